@@ -1,0 +1,303 @@
+// Contour quadrature engine: complex J0 and J1/x, six-vector segment rules,
+// the detoured head contour and the real-axis wrapper. Python-free.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+namespace qn_contour {
+
+using cd = std::complex<double>;
+
+constexpr double QN_PI = 3.141592653589793;
+constexpr int QN_TAIL_KEEP = 41;
+
+// 1/n for n = 1..81, each the correctly rounded double (constant-folded division).
+struct InverseTable {
+    double v[82];
+    constexpr InverseTable() : v{} {
+        v[0] = 0.0;
+        for (int n = 1; n < 82; ++n) v[n] = 1.0 / n;
+    }
+    constexpr double operator[](int n) const { return v[n]; }
+};
+inline constexpr InverseTable QN_INV{};
+
+inline double qn_norm2(double v) { return v * v; }
+inline double qn_norm2(const cd& v) { return v.real() * v.real() + v.imag() * v.imag(); }
+inline double qn_mag(double v) { return std::fabs(v); }
+inline double qn_mag(const cd& v) { return std::max(std::fabs(v.real()), std::fabs(v.imag())); }
+
+// Ascending series; the stopping test watches both series so J1 is as good as J0.
+template <class T>
+inline void qn_bessel_series(const T& z, T& b0, T& b1) {
+    const T w = (z * z) * (-0.25);
+    T t0 = 1.0, s0 = 1.0, t1 = 0.5, s1 = 0.5;
+    double p0 = 1.0, p1 = 0.25;
+    for (int m = 1; m <= 79; ++m) {
+        const double rm = QN_INV[m];
+        t0 = t0 * (w * (rm * rm));
+        t1 = t1 * (w * (QN_INV[m + 1] * rm));
+        s0 += t0;
+        s1 += t1;
+        const double a0 = qn_norm2(t0), a1 = qn_norm2(t1);
+        p0 = std::max(p0, a0);
+        p1 = std::max(p1, a1);
+        if (a0 <= 1e-38 * p0 && a1 <= 1e-38 * p1) break;
+    }
+    b0 = s0;
+    b1 = z * s1;
+}
+
+// Miller's backward recurrence normalised by J0 + 2(J2 + J4 + ...) = 1.
+template <class T>
+inline void qn_bessel_miller(const T& z, double az, T& b0, T& b1) {
+    const int M = 2 * static_cast<int>(std::trunc(16.0 + 0.75 * az));
+    const T inv2z = 2.0 / z;
+    T fp1 = 0.0, fn = 1e-280, s = 0.0, j0v = 0.0, j1v = 0.0;
+    for (int n = M; n >= 1; --n) {
+        if (n % 2 == 0) s += 2.0 * fn;
+        const T fm1 = (static_cast<double>(n) * inv2z) * fn - fp1;
+        fp1 = fn;
+        fn = fm1;
+        if (n == 2) j1v = fm1;
+        if (n == 1) j0v = fm1;
+        if (qn_mag(fn) > 1e250) {
+            fn *= 1e-250;
+            fp1 *= 1e-250;
+            s *= 1e-250;
+            j1v *= 1e-250;
+            j0v *= 1e-250;
+        }
+    }
+    s += j0v;
+    const T inv_s = 1.0 / s;
+    b0 = j0v * inv_s;
+    b1 = j1v * inv_s;
+}
+
+// Hankel's asymptotic P and Q, cut where the terms stop shrinking.
+template <class T>
+inline void qn_bessel_pq(const T& z, double mu, T& P, T& Q) {
+    P = 1.0;
+    Q = 0.0;
+    T c = 1.0;
+    const double m4 = 4.0 * mu * mu;
+    const T iz = 1.0 / z;
+    double prev = std::numeric_limits<double>::infinity();
+    for (int k = 1; k < QN_TAIL_KEEP; ++k) {
+        const double kk = 2.0 * k - 1.0;
+        c = c * ((((m4 - kk * kk) * 0.125) * QN_INV[k]) * iz);
+        const double m = qn_norm2(c);
+        if (!(m < prev)) break;
+        switch (k % 4) {
+            case 1: Q += c; break;
+            case 2: P -= c; break;
+            case 3: Q -= c; break;
+            default: P += c; break;
+        }
+        if (m < 1e-40) break;
+        prev = m;
+    }
+}
+
+template <class T>
+inline void qn_bessel_asymptotic(const T& z, T& b0, T& b1) {
+    T P0, Q0, P1, Q1;
+    qn_bessel_pq(z, 0.0, P0, Q0);
+    qn_bessel_pq(z, 1.0, P1, Q1);
+    using std::cos;
+    using std::sin;
+    using std::sqrt;
+    const T cz = cos(z), sz = sin(z);
+    const T pref = sqrt(1.0 / (QN_PI * z));
+    b0 = pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
+    b1 = pref * ((P1 + Q1) * sz + (Q1 - P1) * cz);
+}
+
+// Regimes by squared modulus; a NaN fails both tests and lands in the expansion.
+template <class T>
+inline void qn_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
+    if (nz < 64.0) {
+        qn_bessel_series(z, b0, b1);
+    } else if (nz < 625.0) {
+        qn_bessel_miller(z, std::sqrt(nz), b0, b1);
+    } else {
+        qn_bessel_asymptotic(z, b0, b1);
+    }
+}
+
+// J0(x) and J1(x)/x; the quotient form stays finite at x = 0.
+inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
+    const double re = x.real(), im = x.imag();
+    const double nx = re * re + im * im;
+    if (nx < 1e-12) {
+        const cd xx = x * x;
+        j0 = 1.0 - 0.25 * xx;
+        j1x = 0.5 - xx / 16.0;
+        return;
+    }
+    if (im == 0.0) {
+        // Real arguments stay in real arithmetic so imaginary parts are exactly zero.
+        const double ax = std::fabs(re);
+        double b0, b1;
+        qn_bessel_j0_j1(ax, nx, b0, b1);
+        j0 = cd(b0, 0.0);
+        j1x = cd(b1 / ax, 0.0);
+        return;
+    }
+    const cd z = re < 0.0 ? -x : x;
+    cd b0, b1;
+    qn_bessel_j0_j1(z, nx, b0, b1);
+    j0 = b0;
+    j1x = b1 / z;
+}
+
+// One application of the Gauss rule on [z0, z1].
+template <int NC, class G>
+inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw,
+                          int ng, cd* out) {
+    const double mid = (z0 + z1) * 0.5;
+    const double half = (z1 - z0) * 0.5;
+    for (int c = 0; c < NC; ++c) out[c] = 0.0;
+    cd fv[NC];
+    for (int i = 0; i < ng; ++i) {
+        g(mid + half * gx[i], fv);
+        const double w = half * gw[i];
+        for (int c = 0; c < NC; ++c) out[c] += w * fv[c];
+    }
+}
+
+// Bisection until the two-panel estimate agrees with the one-panel estimate,
+// tested jointly over the six-vector; NaN components never force subdivision.
+template <int NC, class G>
+inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth,
+                             const double* gx, const double* gw, int ng, const cd* whole,
+                             double ref, cd* out) {
+    cd wh[NC];
+    if (whole == nullptr) {
+        gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
+        whole = wh;
+    }
+    const double mid = (z0 + z1) * 0.5;
+    cd left[NC], right[NC], better[NC];
+    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left);
+    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right);
+    for (int c = 0; c < NC; ++c) better[c] = left[c] + right[c];
+    if (depth <= 0) {
+        for (int c = 0; c < NC; ++c) out[c] = better[c];
+        return;
+    }
+    double err = 0.0, bmax = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        const double d = std::abs(better[c] - whole[c]);
+        const double b = std::abs(better[c]);
+        if (d > err) err = d;
+        if (b > bmax) bmax = b;
+    }
+    const double scale = std::max(bmax, 1e-300);
+    if (err <= rtol * scale) {
+        for (int c = 0; c < NC; ++c) out[c] = better[c];
+        return;
+    }
+    cd la[NC], rb[NC];
+    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
+    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
+    for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
+}
+
+// lam(t) = t + iH sin(pi t / a); returns F(lam(t)) lam'(t).
+template <int NC, class F>
+struct HeadWrap {
+    const F& f;
+    double a;
+    double H;
+    HeadWrap(const F& f_, double a_, double H_) : f(f_), a(a_), H(H_) {}
+    void operator()(double t, cd* out) const {
+        const double arg = (QN_PI * t) / a;
+        const double s = std::sin(arg), c = std::cos(arg);
+        const cd lam(t, H * s);
+        const cd dl(1.0, ((QN_PI / a) * H) * c);
+        f(lam, out);
+        for (int k = 0; k < NC; ++k) out[k] = out[k] * dl;
+    }
+};
+
+template <int NC, class F>
+struct TailWrap {
+    const F& f;
+    explicit TailWrap(const F& f_) : f(f_) {}
+    void operator()(double z, cd* out) const { f(cd(z, 0.0), out); }
+};
+
+// Arch height: H·rho stays within the detour budget so J0(lam·rho) does not
+// grow past exp(detour); capped at 0.35a and floored at 1e-6a.
+inline double head_arch_height(double a, double rho, double detour) {
+    double H = std::min(detour / std::max(rho, 1e-12), 0.35 * a);
+    return std::max(H, 1e-6 * a);
+}
+
+constexpr int QN_HEAD_MAX_EDGES = 28;
+
+// Sorted, distinct panel edges of the head: sevenths of a plus each mark scaled
+// by {1, 0.85, 1.15, 0.6, 1.4} where it falls strictly inside (0, a). Candidates
+// beyond the list's capacity are dropped. Returns the edge count.
+inline int head_edges(double a, const double* marks, int nmarks, double* e) {
+    static constexpr double ws[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
+    e[0] = 0.0;
+    e[1] = a;
+    for (int i = 1; i <= 6; ++i) e[1 + i] = (a * i) / 7.0;
+    int ne = 8;
+    for (int m = 0; m < nmarks; ++m) {
+        for (double w : ws) {
+            const double v = marks[m] * w;
+            if (0.0 < v && v < a && ne < QN_HEAD_MAX_EDGES) e[ne++] = v;
+        }
+    }
+    // Insertion sort: its indices never leave the list, even with NaN entries
+    // (which break the ordering that library sorts rely on).
+    for (int i = 1; i < ne; ++i) {
+        const double v = e[i];
+        int j = i;
+        while (j > 0 && v < e[j - 1]) {
+            e[j] = e[j - 1];
+            --j;
+        }
+        e[j] = v;
+    }
+    int nd = ne > 0 ? 1 : 0;
+    for (int i = 1; i < ne; ++i)
+        if (e[i] != e[nd - 1]) e[nd++] = e[i];
+    return nd;
+}
+
+// Integral of f from 0 to a along the arch, one adaptive rule per panel,
+// each with the full tolerance and depth. A NaN head length gives NaN.
+template <int NC, class F>
+inline void head_contour(const F& f, double a, double rho, const double* marks, int nmarks,
+                         double rtol, int depth, double detour, const double* gx,
+                         const double* gw, int ng, cd* out) {
+    if (std::isnan(a)) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (int c = 0; c < NC; ++c) out[c] = cd(nan, nan);
+        return;
+    }
+    const double H = head_arch_height(a, rho, detour);
+    const HeadWrap<NC, F> g(f, a, H);
+    double e[QN_HEAD_MAX_EDGES];
+    const int ne = head_edges(a, marks, nmarks, e);
+    for (int c = 0; c < NC; ++c) out[c] = 0.0;
+    cd part[NC];
+    for (int i = 0; i + 1 < ne; ++i) {
+        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part);
+        if (i == 0) {
+            for (int c = 0; c < NC; ++c) out[c] = part[c];
+        } else {
+            for (int c = 0; c < NC; ++c) out[c] += part[c];
+        }
+    }
+}
+
+}  // namespace qn_contour
