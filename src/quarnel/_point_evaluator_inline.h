@@ -2,6 +2,7 @@
 // the adaptive assembly of one (rho, z, zp) point. Python-free.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -53,5 +54,119 @@ struct J0Core {
         for (int c = 0; c < 6; ++c) out[c] = out[c] * b0;
     }
 };
+
+enum RayKind { RAY_ONE = 0, RAY_H1 = 1, RAY_H2 = 2 };
+
+constexpr int QN_MAX_RAY_PANELS = 90;
+
+// Kernel along a ray lam0 + t dir, times one Hankel half of J0 (or nothing for
+// rho = 0): H1 decays upwards, H2 downwards, so each ray carries the half that
+// decays along it.
+struct RayIntegrand {
+    const CoreSix& core;
+    cd lam0;
+    cd dir;
+    double rho;
+    int kind;
+
+    void operator()(double t, cd* out) const {
+        const cd lam = lam0 + t * dir;
+        core(lam, out);
+        cd fac = dir;
+        if (kind == RAY_H1) {
+            fac = fac * (0.5 * qn_hankel::cyl_hankel_1(0.0, lam * rho));
+        } else if (kind == RAY_H2) {
+            fac = fac * (0.5 * qn_hankel::cyl_hankel_2(0.0, lam * rho));
+        }
+        for (int c = 0; c < 6; ++c) out[c] = out[c] * fac;
+    }
+};
+
+// Marches panels of doubling length until two consecutive panels add less
+// than rtol of the running sum; false when the panel budget runs out.
+inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, double rtol, int depth,
+                         const double* gx, const double* gw, int ng, cd* acc) {
+    for (int c = 0; c < 6; ++c) acc[c] = 0.0;
+    double t_lo = 0.0;
+    double step = lam0 < 0.25 * scale ? lam0 : 0.25 * scale;
+    int quiet = 0;
+    cd part[6];
+    for (int panel = 0; panel < QN_MAX_RAY_PANELS; ++panel) {
+        const double t_hi = t_lo + step;
+        qn_contour::adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
+                                        part);
+        double ref = 0.0, pmax = 0.0;
+        for (int c = 0; c < 6; ++c) {
+            acc[c] += part[c];
+            const double a = std::abs(acc[c]);
+            const double p = std::abs(part[c]);
+            if (a > ref) ref = a;
+            if (p > pmax) pmax = p;
+        }
+        if (ref == 0.0 || pmax < rtol * ref) {
+            if (++quiet == 2) return true;
+        } else {
+            quiet = 0;
+        }
+        t_lo = t_hi;
+        step = 2.0 * step;
+    }
+    return false;
+}
+
+// Beyond lam = 60/s the height factor is below about exp(-60).
+constexpr double QN_FAR_PAIR_KILL = 60.0;
+
+// The six integrals of one point: head arch over the branch points, real-axis
+// middle, then 45-degree rays. False when a ray exhausts its panel budget.
+inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
+                          double lam_mult, int depth, double detour, const double* gx,
+                          const double* gw, int ng, cd* out) {
+    const double s = z - zp;
+    const double kk = std::max(k_p, std::abs(k_m));
+    double a_head = 1.1 * kk;
+    double lam_top = kk * lam_mult;
+    if (s > 0.0) {
+        const double lam_kill = QN_FAR_PAIR_KILL / s;
+        if (lam_top > lam_kill) {
+            a_head = std::max(2.2 * k_p, std::min(a_head, lam_kill));
+            lam_top = std::max(1.5 * a_head, lam_kill);
+        }
+    }
+
+    CoreSix core;
+    core.z = z;
+    core.zp = zp;
+    core.k_p = cd(k_p, 0.0);
+    core.k_m = k_m;
+    core.kp2 = core.k_p * core.k_p;
+    core.km2 = k_m * k_m;
+    const J0Core f_j0(core, rho);
+
+    cd head[6] = {}, mid[6] = {};
+    const double marks[2] = {k_p, std::fabs(k_m.real())};
+    qn_contour::head_contour<6>(f_j0, a_head, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head);
+
+    const qn_contour::TailWrap<6, J0Core> f_mid(f_j0);
+    qn_contour::adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0,
+                                    mid);
+
+    const double scale = 1.4142135623730951 / (rho + s);
+    const cd ray_dir(0.7071067811865476, 0.7071067811865475);
+    cd tail[6] = {};
+    if (rho == 0.0) {
+        const RayIntegrand g{core, cd(lam_top, 0.0), ray_dir, rho, RAY_ONE};
+        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
+    } else {
+        const RayIntegrand up{core, cd(lam_top, 0.0), ray_dir, rho, RAY_H1};
+        const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(ray_dir), rho, RAY_H2};
+        cd dn_acc[6] = {};
+        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
+        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc)) return false;
+        for (int c = 0; c < 6; ++c) tail[c] += dn_acc[c];
+    }
+    for (int c = 0; c < 6; ++c) out[c] = (head[c] + mid[c]) + tail[c];
+    return true;
+}
 
 }  // namespace qn680
