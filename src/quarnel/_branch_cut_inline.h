@@ -1,6 +1,7 @@
 // Branch choice of the vertical wavenumbers. Python-free.
 #pragma once
 
+#include <cmath>
 #include <complex>
 
 namespace qn_branch {
@@ -9,10 +10,27 @@ using cd = std::complex<double>;
 
 inline const cd QN_BRANCH_J(0.0, 1.0);
 
+// Principal square root. The kernel takes four per evaluation and libm's csqrt
+// spends most of its time in a correctly rounded hypot; inside a range where
+// x*x + y*y can neither overflow nor lose the larger part this is as accurate
+// (an ulp or two) and keeps the signed-zero rules. Everything else goes to libm.
+inline cd principal_sqrt(const cd& v) {
+    const double x = v.real(), y = v.imag();
+    const double m = std::fmax(std::fabs(x), std::fabs(y));
+    if (!(m > 1e-150 && m < 1e150)) return std::sqrt(v);
+    const double r = std::sqrt(x * x + y * y);
+    if (x >= 0.0) {
+        const double t = std::sqrt(0.5 * (r + x));
+        return cd(t, y / (2.0 * t));
+    }
+    const double t = std::sqrt(0.5 * (r - x));
+    return cd(std::fabs(y) / (2.0 * t), std::copysign(t, y));
+}
+
 // A square root of lam^2 - k^2 whose cuts run straight down from k and straight
 // up from -k, so the real axis beyond the branch points stays on the decaying side.
 inline cd gamma_cut(const cd& lam, const cd& k) {
-    return std::sqrt(-QN_BRANCH_J * (lam - k)) * std::sqrt(QN_BRANCH_J * (lam + k));
+    return principal_sqrt(-QN_BRANCH_J * (lam - k)) * principal_sqrt(QN_BRANCH_J * (lam + k));
 }
 
 }  // namespace qn_branch

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#define QN_COUNT_KERNEL_CALLS
 #include "_contour_engine_inline.h"
 #include "_hankel_capsules.h"
 #include "_point_evaluator_inline.h"
@@ -260,6 +261,47 @@ PYBIND11_MODULE(_near_interface_probe, m) {
             return true;
         },
         py::arg("capsule"), "The signature check applied at import, on any capsule.");
+
+    m.def(
+        "six_point_one",
+        [](double k_p, cd k_m, double rho, double z, double zp, double rtol, double lam_mult,
+           int depth, double detour, darr gx, darr gw) {
+            const Rule r = check_rule(gx, gw);
+            cd out[6];
+            qn680::kernel_calls = 0;
+            bool ok;
+            {
+                qn_hankel::QuietSpecialErrors quiet;
+                ok = qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
+                                          r.gx.data(), r.gw.data(), r.ng(), out);
+            }
+            return py::make_tuple(ok, six(out), qn680::kernel_calls);
+        },
+        py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+        py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"), py::arg("gx"),
+        py::arg("gw"), "One point -> (converged, six-vector, kernel evaluations).");
+
+    m.def(
+        "ray_integral",
+        [](double z, double zp, cd k_p, cd k_m, double rho, int kind, cd dir, double lam0,
+           double scale, double rtol, int depth, darr gx, darr gw) {
+            const qn680::CoreSix core = make_core(z, zp, k_p, k_m);
+            const qn680::RayIntegrand g{core, cd(lam0, 0.0), dir, rho, kind};
+            const Rule r = check_rule(gx, gw);
+            cd acc[6];
+            qn680::kernel_calls = 0;
+            bool ok;
+            {
+                qn_hankel::QuietSpecialErrors quiet;
+                ok = qn680::ray_integral(g, lam0, scale, rtol, depth, r.gx.data(), r.gw.data(),
+                                         r.ng(), acc);
+            }
+            return py::make_tuple(ok, six(acc), qn680::kernel_calls);
+        },
+        py::arg("z"), py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+        py::arg("kind"), py::arg("dir"), py::arg("lam0"), py::arg("scale"), py::arg("rtol"),
+        py::arg("depth"), py::arg("gx"), py::arg("gw"),
+        "One ray march -> (converged, six sums, kernel evaluations).");
 
     m.def("max_threads", []() { return omp_get_max_threads(); });
 }

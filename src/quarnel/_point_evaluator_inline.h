@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 
 #include "_branch_cut_inline.h"
 #include "_contour_engine_inline.h"
@@ -13,6 +14,11 @@
 namespace qn680 {
 
 using cd = std::complex<double>;
+
+#ifdef QN_COUNT_KERNEL_CALLS
+// Cost accounting for the test-support module only; the product never counts.
+inline thread_local long kernel_calls = 0;
+#endif
 
 // The six-component kernel of one height pair. z enters only through
 // exp(-g_p z) and zp only through exp(g_m zp), so components 3 and 5 are the
@@ -26,6 +32,9 @@ struct CoreSix {
     cd km2{0.0, 0.0};
 
     void operator()(const cd& lam, cd* out) const {
+#ifdef QN_COUNT_KERNEL_CALLS
+        ++kernel_calls;
+#endif
         const cd g_p = qn_branch::gamma_cut(lam, k_p);
         const cd g_m = qn_branch::gamma_cut(lam, k_m);
         const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
@@ -96,14 +105,18 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
         qn_contour::adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
                                         part);
         double ref = 0.0, pmax = 0.0;
+        bool acc_nan = false;
         for (int c = 0; c < 6; ++c) {
             acc[c] += part[c];
             const double a = std::abs(acc[c]);
             const double p = std::abs(part[c]);
             if (a > ref) ref = a;
             if (p > pmax) pmax = p;
+            acc_nan = acc_nan || std::isnan(a);
         }
-        if (ref == 0.0 || pmax < rtol * ref) {
+        // ref = 0 means quiet only for a truly zero sum: sums that are all NaN
+        // (xsf gives NaN once |lam rho| passes its range) have not gone quiet.
+        if ((ref == 0.0 && !acc_nan) || pmax < rtol * ref) {
             if (++quiet == 2) return true;
         } else {
             quiet = 0;
@@ -122,6 +135,13 @@ constexpr double QN_FAR_PAIR_KILL = 60.0;
 inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                           double lam_mult, int depth, double detour, const double* gx,
                           const double* gw, int ng, cd* out) {
+    if (!(std::isfinite(k_p) && std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) &&
+          std::isfinite(rho))) {
+        // Non-finite media or distance: a NaN row, not a ray march that cannot end.
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (int c = 0; c < 6; ++c) out[c] = cd(nan, nan);
+        return true;
+    }
     const double s = z - zp;
     const double kk = std::max(k_p, std::abs(k_m));
     double a_head = 1.1 * kk;
