@@ -13,7 +13,7 @@ import pytest
 
 from quarnel import _near_interface_accel as accel
 
-from homogeneous import homogeneous_six, normwise_error
+from quarnel.closed_form import homogeneous_six, normwise_error
 
 DATA = pathlib.Path(__file__).parent / "data" / "reference_six.json"
 

@@ -1,4 +1,4 @@
-"""Closed forms for equal media and the norm-wise error measure shared by the tests."""
+"""Closed forms for equal media, and the norm-wise error measure used to judge results."""
 
 import numpy as np
 
