@@ -130,6 +130,23 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
 // Beyond lam = 60/s the height factor is below about exp(-60).
 constexpr double QN_FAR_PAIR_KILL = 60.0;
 
+// Head length and start of the rays. The head passes over both branch points;
+// when the height factor exp(-lam s) is dead (below e^-60) before lam_top, the
+// range is cut there, keeping the head over the upper medium's branch point.
+inline void spectral_extents(double k_p, const cd& k_m, double s, double lam_mult, double& a_head,
+                             double& lam_top) {
+    const double kk = std::max(k_p, std::abs(k_m));
+    a_head = 1.1 * kk;
+    lam_top = kk * lam_mult;
+    if (s > 0.0) {
+        const double lam_kill = QN_FAR_PAIR_KILL / s;
+        if (lam_top > lam_kill) {
+            a_head = std::max(2.2 * k_p, std::min(a_head, lam_kill));
+            lam_top = std::max(1.5 * a_head, lam_kill);
+        }
+    }
+}
+
 // The six integrals of one point: head arch over the branch points, real-axis
 // middle, then 45-degree rays. False when a ray exhausts its panel budget.
 inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
@@ -143,16 +160,8 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
         return true;
     }
     const double s = z - zp;
-    const double kk = std::max(k_p, std::abs(k_m));
-    double a_head = 1.1 * kk;
-    double lam_top = kk * lam_mult;
-    if (s > 0.0) {
-        const double lam_kill = QN_FAR_PAIR_KILL / s;
-        if (lam_top > lam_kill) {
-            a_head = std::max(2.2 * k_p, std::min(a_head, lam_kill));
-            lam_top = std::max(1.5 * a_head, lam_kill);
-        }
-    }
+    double a_head, lam_top;
+    spectral_extents(k_p, k_m, s, lam_mult, a_head, lam_top);
 
     CoreSix core;
     core.z = z;
