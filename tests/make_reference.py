@@ -1,0 +1,429 @@
+#!/usr/bin/env python3
+"""Write tests/data/reference_six.json: high-precision values of the six
+Sommerfeld integrals for a set of two-medium contrasts.
+
+    I_c(rho, z, zp) = int_0^inf K_c(lam) J0(lam rho) dlam
+
+The reference deliberately integrates along a different path from the fast
+code, so that both cannot share a mistake:
+
+* the real lam axis from 0 to L, cut at the real branch points (with a
+  square-root change of variable on the pieces ending there), at Re k_m and at
+  every pi/rho so each piece holds at most half a J0 oscillation;
+* beyond L, J0 = (H1 + H2)/2 with the H1 half on the ray L + t e^{+i theta}
+  and the H2 half on L + t e^{-i theta}, both decaying exponentially (for
+  rho = 0 the kernel alone goes on the upper ray).
+
+Quadrature is adaptive Gauss-Legendre in mpmath.  Every case is computed
+twice, with different L, ray angle and working precision; the stored values
+come from the more precise run and err_est is the largest difference between
+the two runs relative to the largest component of the pair.
+
+Run from the repo root:  python tests/make_reference.py [--validate]
+"""
+import json
+import multiprocessing
+import os
+import sys
+import time
+
+import mpmath as mp
+from mpmath import libmp
+
+J = mp.mpc(0, 1)
+NCOMP = 6
+GL_N = 20
+
+K_P = 1.0
+CONTRASTS = [complex(2.0, 0.0), complex(3.0, -0.5), complex(10.0, -5.0)]
+
+# (rho, z, zp); every value is used as the exact double it denotes
+GEOMETRY = [
+    (0.0, 0.5, -0.25),
+    (0.0, 0.125, 0.0),
+    (0.5, 0.0, 0.0),
+    (3.0, 0.0, 0.0),
+    (0.05, 0.1, -0.05),
+    (0.25, 0.1, -0.05),
+    (0.3, 0.0, -0.1),
+    (1.0, 0.5, -0.25),
+    (2.5, 0.2, 0.0),
+    (5.0, 1.0, -0.5),
+    (20.0, 0.1, -0.05),
+    (20.0, 1.0, -0.5),
+    (50.0, 0.05, -0.025),
+    (50.0, 2.0, -0.5),
+]
+# the lossy lower medium kills the field within a few skin depths
+GEOMETRY_LOSSY = [(r, z, max(zp, -0.2)) for (r, z, zp) in GEOMETRY]
+
+# two independent settings: (dps, ray angle in degrees, L = a*max(k_p,|k_m|) + b)
+PATH_CHECK = dict(dps=40, theta=30.0, la=1.25, lb=0.25)
+PATH_MAIN = dict(dps=50, theta=20.0, la=1.6, lb=1.0)
+
+
+# ---------------------------------------------------------------- Bessel functions and kernel
+
+def _fix(v, P):
+    return int(mp.nint(mp.ldexp(v, P)))
+
+
+def _unfix(a, b, P):
+    return mp.mpc(mp.ldexp(a, -P), mp.ldexp(b, -P))
+
+
+def hankel0(x, kind):
+    """H0^(1) (kind=1) or H0^(2) (kind=2) for Re x > 0.
+
+    The sums run on fixed-point Python integers: mpmath's own bessely is
+    slow here and loses everything to cancellation once Im x is large.
+    """
+    D = mp.mp.dps
+    r = abs(x)
+    sg = 1 if kind == 1 else -1
+    if r >= 1.2 * (D + 5):
+        # Hankel's expansion; its smallest term ~e^{-2|x|} is far below 10^-D
+        digits = D + 10
+        P = int(digits * 3.33) + 16
+        with mp.workdps(digits):
+            c = sg * J / x
+            cr, ci = _fix(c.real, P), _fix(c.imag, P)
+            tr, ti = 1 << P, 0
+            sr, si = tr, 0
+            tol = (1 << P) >> int((D + 4) * 3.33)
+            k = 0
+            while True:
+                k += 1
+                tr, ti = (tr * cr - ti * ci) >> P, (tr * ci + ti * cr) >> P
+                m = -(2 * k - 1) ** 2
+                tr, ti = (tr * m) // (8 * k), (ti * m) // (8 * k)
+                sr += tr
+                si += ti
+                if abs(tr) + abs(ti) < tol:
+                    break
+            res = (mp.sqrt(2 / (mp.pi * x)) * mp.exp(sg * J * (x - mp.pi / 4))
+                   * _unfix(sr, si, P))
+    else:
+        # ascending series: terms reach ~e^|x| while H0 may be ~e^-|Im x|,
+        # so both losses are carried in extra digits
+        digits = D + int((r + abs(x.imag)) / 2.3) + 12
+        P = int(digits * 3.33) + 16
+        with mp.workdps(digits):
+            x = mp.mpc(x)
+            q = -(x * x) / 4
+            qr, qi = _fix(q.real, P), _fix(q.imag, P)
+            one = 1 << P
+            tr, ti = one, 0
+            jr, ji = one, 0
+            yr, yi = 0, 0
+            hk = 0
+            tol = one >> int(digits * 3.33)
+            k = 0
+            while True:
+                k += 1
+                tr, ti = (tr * qr - ti * qi) >> P, (tr * qi + ti * qr) >> P
+                tr, ti = tr // (k * k), ti // (k * k)
+                hk += one // k
+                jr += tr
+                ji += ti
+                yr -= (hk * tr) >> P
+                yi -= (hk * ti) >> P
+                if abs(tr) + abs(ti) < tol and k > 2:
+                    break
+            j0 = _unfix(jr, ji, P)
+            y0 = (2 / mp.pi) * ((mp.log(x / 2) + mp.euler) * j0 + _unfix(yr, yi, P))
+            res = j0 + sg * J * y0
+    return +res
+
+
+def gamma(lam, k):
+    return mp.sqrt(-J * (lam - k)) * mp.sqrt(J * (lam + k))
+
+
+def kernel(lam, kp, km, z, zp):
+    gp = gamma(lam, kp)
+    gm = gamma(lam, km)
+    e = 2 * mp.exp(gm * zp - gp * z) * lam
+    sm = gp + gm
+    u = e / sm
+    v = e / (kp * kp * gm + km * km * gp)
+    # g_p - g_m written without the cancellation it suffers at large lam
+    w = (km * km - kp * kp) / sm * v
+    return (u, v, w, -gp * w, -(gp * gm) * v, gm * w)
+
+
+# ---------------------------------------------------------------- quadrature
+
+_NODES = {}
+
+
+def gl_nodes(n):
+    key = (n, mp.mp.dps)
+    if key not in _NODES:
+        out = []
+        with mp.workdps(mp.mp.dps + 15):
+            for i in range(1, n + 1):
+                x = mp.cos(mp.pi * (i - mp.mpf(0.25)) / (n + mp.mpf(0.5)))
+                for _ in range(100):
+                    p0, p1 = mp.mpf(1), x
+                    for j in range(2, n + 1):
+                        p0, p1 = p1, ((2 * j - 1) * x * p1 - (j - 1) * p0) / j
+                    dp = n * (x * p1 - p0) / (x * x - 1)
+                    dx = p1 / dp
+                    x -= dx
+                    if abs(dx) < mp.mpf(10) ** (-(mp.mp.dps + 5)):
+                        break
+                p0, p1 = mp.mpf(1), x
+                for j in range(2, n + 1):
+                    p0, p1 = p1, ((2 * j - 1) * x * p1 - (j - 1) * p0) / j
+                dp = n * (x * p1 - p0) / (x * x - 1)
+                out.append((x, 2 / ((1 - x * x) * dp * dp)))
+        _NODES[key] = [(+x, +w) for x, w in out]
+    return _NODES[key]
+
+
+class Quad:
+    """Adaptive Gauss-Legendre for a vector integrand: a piece is accepted when
+    one rule over it and the rules over its halves agree to eps times the
+    piece's L1 norm, so the total error stays below eps * (L1 of the whole)."""
+
+    def __init__(self, eps):
+        self.eps = eps
+        self.nodes = gl_nodes(GL_N)
+        self.evals = 0
+        self.maxdepth_hit = 0
+
+    def rule(self, F, a, b):
+        mid = (a + b) / 2
+        half = (b - a) / 2
+        acc = [mp.mpc(0)] * NCOMP
+        l1 = [mp.mpf(0)] * NCOMP
+        for x, w in self.nodes:
+            f = F(mid + half * x)
+            for c in range(NCOMP):
+                acc[c] += w * f[c]
+                l1[c] += w * (abs(f[c].real) + abs(f[c].imag))
+        self.evals += len(self.nodes)
+        return [half * s for s in acc], max(half * s for s in l1)
+
+    def adapt(self, F, a, b, whole=None, depth=0):
+        if whole is None:
+            whole = self.rule(F, a, b)
+        m = (a + b) / 2
+        ql, ll = self.rule(F, a, m)
+        qr, lr = self.rule(F, m, b)
+        q = [ql[c] + qr[c] for c in range(NCOMP)]
+        l1 = ll + lr
+        diff = max(abs(q[c] - whole[0][c]) for c in range(NCOMP))
+        if diff <= self.eps * l1:
+            return q, l1
+        if depth >= 40:
+            self.maxdepth_hit += 1
+            return q, l1
+        q1, l1a = self.adapt(F, a, m, (ql, ll), depth + 1)
+        q2, l1b = self.adapt(F, m, b, (qr, lr), depth + 1)
+        return [q1[c] + q2[c] for c in range(NCOMP)], l1a + l1b
+
+
+# ---------------------------------------------------------------- the integrals
+
+def six_integrals(kp, km, rho, z, zp, dps, theta, la, lb):
+    """The six integrals at working precision dps; inputs are Python numbers,
+    taken as the exact doubles they are.  Returns (values, info)."""
+    mp.mp.dps = dps
+    kp = mp.mpmathify(kp)   # real in the table; complex only for the lossy self-check
+    km = mp.mpc(km)
+    rho, z, zp = mp.mpf(rho), mp.mpf(z), mp.mpf(zp)
+    s = z - zp
+    eps = mp.mpf(10) ** (-(dps - 6))
+    Q = Quad(eps)
+    total = [mp.mpc(0)] * NCOMP
+
+    def add(piece):
+        for c in range(NCOMP):
+            total[c] += piece[c]
+
+    L = la * max(abs(kp), abs(km)) + lb
+    L = mp.mpf(L)
+
+    # -- real axis [0, L]
+    brk = {mp.mpf(0): False, L: False}
+    for k in (kp, km):
+        kr = mp.re(k)
+        if 0 < kr < L:
+            brk[kr] = brk.get(kr, False) or mp.im(k) == 0
+    pts = sorted(brk)
+    hmax = mp.mpf(2) if rho == 0 else min(mp.mpf(2), mp.pi / rho)
+
+    def real_integrand(lam, dlam):
+        kv = kernel(lam, kp, km, z, zp)
+        b = mp.besselj(0, lam * rho) * dlam if rho != 0 else dlam
+        return [kc * b for kc in kv]
+
+    for a, b in zip(pts[:-1], pts[1:]):
+        n = max(1, int(mp.ceil((b - a) / hmax)))
+        if n == 1 and brk[a] and brk[b]:
+            n = 2
+        edges = [a + (b - a) * i / n for i in range(n)] + [b]
+        for i in range(n):
+            p, r = edges[i], edges[i + 1]
+            if i == 0 and brk[a]:
+                # lam = p + (r-p) u^2 turns the sqrt branch point into a smooth one
+                F = (lambda p, r: lambda u: real_integrand(p + (r - p) * u * u,
+                                                           2 * (r - p) * u))(p, r)
+            elif i == n - 1 and brk[b]:
+                F = (lambda p, r: lambda u: real_integrand(r - (r - p) * (1 - u) ** 2,
+                                                           2 * (r - p) * (1 - u)))(p, r)
+            else:
+                F = (lambda p, r: lambda u: real_integrand(p + (r - p) * u, r - p))(p, r)
+            add(Q.adapt(F, mp.mpf(0), mp.mpf(1))[0])
+
+    # -- rays from L
+    th = mp.radians(theta)
+    alpha = s * mp.cos(th) + rho * mp.sin(th)
+    omega = abs(rho * mp.cos(th) - s * mp.sin(th))
+    h = 3 / alpha
+    if omega > 0:
+        h = min(h, 2 * mp.pi / omega)
+    if rho == 0:
+        rays = [(mp.expj(th), None)]
+    else:
+        rays = [(mp.expj(th), 1), (mp.expj(-th), 2)]
+    nint = 0
+    for dirn, kind in rays:
+        def F(t, dirn=dirn, kind=kind):
+            lam = L + t * dirn
+            kv = kernel(lam, kp, km, z, zp)
+            b = dirn if kind is None else hankel0(lam * rho, kind) * dirn / 2
+            return [kc * b for kc in kv]
+
+        t0 = mp.mpf(0)
+        l1_tot = mp.mpf(0)
+        prev = mp.inf
+        while True:
+            piece, l1 = Q.adapt(F, t0, t0 + h)
+            add(piece)
+            l1_tot += l1
+            t0 += h
+            nint += 1
+            # past the maximum of the envelope and negligible: the rest is smaller still
+            if l1 < eps * mp.mpf(1e-3) * l1_tot and l1 < prev:
+                break
+            prev = l1
+            if nint > 20000:
+                raise RuntimeError("ray tail did not decay")
+    info = dict(evals=Q.evals, maxdepth=Q.maxdepth_hit, L=float(L), tmax=float(t0))
+    return total, info
+
+
+def homogeneous_closed_form(k, rho, z, zp):
+    k = mp.mpmathify(k)
+    rho, s = mp.mpf(rho), mp.mpf(z) - mp.mpf(zp)
+    R = mp.sqrt(rho * rho + s * s)
+    ex = mp.exp(-J * k * R)
+    f1 = ex * (-J * k / R - 1 / R ** 2)                       # d/dR [e^{-ikR}/R]
+    f2 = ex * (-k * k / R + 2 * J * k / R ** 2 + 2 / R ** 3)  # d2/dR2
+    d2 = f2 * s * s / R ** 2 + f1 * (1 / R - s * s / R ** 3)  # d2/ds2 through R(s)
+    i0 = ex / R
+    return [i0, i0 / k ** 2, 0, 0, -d2 / k ** 2, 0]
+
+
+# ---------------------------------------------------------------- driver
+
+def _to_double(x):
+    return libmp.to_float(mp.mpf(x)._mpf_, rnd=libmp.round_nearest)
+
+
+def _task(args):
+    idx, which, kp, km, geo, path = args
+    t = time.time()
+    vals, info = six_integrals(kp, km, *geo, **path)
+    info["seconds"] = time.time() - t
+    return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
+
+
+def _cost(kp, km, geo):
+    rho, z, zp = geo
+    return abs(km) * (1 + rho) + 10 / (z - zp + 0.5 * rho)
+
+
+def validate():
+    """Homogeneous pairs against the closed forms."""
+    pairs = [(0.0, 0.5, -0.25), (0.5, 0.0, 0.0), (3.0, 0.0, 0.0), (0.05, 0.1, -0.05),
+             (1.0, 0.5, -0.25), (20.0, 0.1, -0.05), (50.0, 0.05, -0.025)]
+    worst = 0.0
+    # the lossy wavenumbers exercise the branch choice off the real axis
+    for k in (K_P, complex(3.0, -0.5), complex(10.0, -5.0)):
+        for path in (PATH_CHECK, PATH_MAIN):
+            for geo in pairs:
+                if k != K_P and geo[0] > 5:
+                    continue
+                t = time.time()
+                vals, info = six_integrals(k, complex(k), *geo, **path)
+                ref = homogeneous_closed_form(k, *geo)
+                scale = max(abs(v) for v in ref)
+                err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / scale
+                worst = max(worst, float(err))
+                print("homogeneous k=%s dps=%d geo=%s rel.err=%s  (%.1fs, %d evals)"
+                      % (k, path["dps"], geo, mp.nstr(err, 3), time.time() - t,
+                         info["evals"]))
+    print("worst homogeneous error: %.3g" % worst)
+    return worst
+
+
+def main():
+    if "--validate" in sys.argv:
+        validate()
+        return
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = os.path.join(root, "tests", "data", "reference_six.json")
+    cases = []
+    for km in CONTRASTS:
+        geos = GEOMETRY_LOSSY if km.imag < -1 else GEOMETRY
+        for geo in geos:
+            cases.append((K_P, km, geo))
+    tasks = []
+    for i, (kp, km, geo) in enumerate(cases):
+        tasks.append((i, "main", kp, km, geo, PATH_MAIN))
+        tasks.append((i, "check", kp, km, geo, PATH_CHECK))
+    tasks.sort(key=lambda a: -_cost(a[2], a[3], a[4]))
+
+    t0 = time.time()
+    results = {}
+    nproc = int(os.environ.get("REF_PROCS", "2"))
+    with multiprocessing.Pool(nproc) as pool:
+        for idx, which, vals, info in pool.imap_unordered(_task, tasks):
+            results[(idx, which)] = (vals, info)
+            print("case %2d %-5s %6.1fs %7d evals%s" % (
+                idx, which, info["seconds"], info["evals"],
+                "  MAXDEPTH %d" % info["maxdepth"] if info["maxdepth"] else ""), flush=True)
+
+    mp.mp.dps = PATH_MAIN["dps"]
+    table = []
+    worst = 0.0
+    for i, (kp, km, geo) in enumerate(cases):
+        a = [mp.mpmathify(v) for v in results[(i, "main")][0]]
+        b = [mp.mpmathify(v) for v in results[(i, "check")][0]]
+        scale = max(abs(v) for v in a)
+        err = float(max(abs(a[c] - b[c]) for c in range(NCOMP)) / scale)
+        worst = max(worst, err)
+        rho, z, zp = geo
+        table.append({
+            "k_p": kp, "k_m": [km.real, km.imag],
+            "rho": rho, "z": z, "zp": zp,
+            "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
+            "err_est": float("%.3g" % err),
+        })
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    # one case per line keeps diffs of a regenerated table readable
+    with open(out, "w") as fh:
+        fh.write('{"generator": "tests/make_reference.py", "dps": %d, "cases": [\n'
+                 % PATH_MAIN["dps"])
+        fh.write(",\n".join(json.dumps(c) for c in table))
+        fh.write("\n]}\n")
+    print("%d cases, worst err_est %.3g, %.0fs -> %s"
+          % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
+
+
+if __name__ == "__main__":
+    main()
