@@ -9,12 +9,19 @@
 #include <new>
 #include <stdexcept>
 
+#include <omp.h>
+
+#include <limits>
+#include <vector>
+
+#include "_column_evaluator_inline.h"
 #include "_hankel_capsules.h"
 #include "_point_evaluator_inline.h"
 
 namespace py = pybind11;
 using cd = std::complex<double>;
 using darr = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using carr_out = py::array_t<cd>;
 
 namespace {
@@ -28,6 +35,14 @@ const char* const SIX_BATCH_DOC =
     "six_point over parallel (rho, z, zp) arrays -> (n, 6) complex. k_p/k_m arrive derived "
     "(k_medium keeps the branch choice); the U1 memo layer in Python hands this UNIQUE "
     "triples only.";
+
+const char* const SIX_COLUMNS_DOC =
+    "six_columns over CONCATENATED columns -> (n, 6) complex. Column c owns members "
+    "offsets[c]..offsets[c+1], all at rho[c]; the answer keeps the members' order. Parallel over "
+    "columns, and over the MEMBERS of any column too big to be a unit, so a whole fill's "
+    "grouping belongs in ONE call. `n_threads` <= 0 takes OpenMP's own count and is never "
+    "raised above it. No rtol: the fixed rule's resolution is `p` and its extents the e^{-60} "
+    "dead range.";
 
 // What a worker reports besides the evaluator's own false result. Nothing in
 // the numerical code throws or allocates, but an exception must never cross the
@@ -95,13 +110,125 @@ carr_out near_interface_six_batch(double k_p, cd k_m, darr rho, darr z, darr zp,
     return vals;
 }
 
+// The column batch's shared inputs, read-only for every thread.
+struct ColumnJob {
+    double k_p;
+    cd kpc, km;
+    double lam_mult, detour;
+    int p, ng;
+    const double* gxp;
+    const double* gwp;
+    py::detail::unchecked_reference<double, 1> rb, zb, pb;
+    py::detail::unchecked_reference<std::int64_t, 1> ob;
+    mutable py::detail::unchecked_mutable_reference<cd, 2> vb;  // rows are disjoint per thread
+
+    bool computable(std::int64_t c) const {
+        return qn899::column_is_computable(rb(c), k_p, km, lam_mult, detour);
+    }
+    // Rule and factors of column c; returns the node count.
+    std::size_t prepare(std::int64_t c, qn899::Scratch& s) const {
+        const double s_min = qn899::s_min_of(zb, pb, ob(c), ob(c + 1));
+        qn899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
+        qn899::column_factors(kpc, km, s);
+        return s.lam.size();
+    }
+    void member(const qn899::Scratch& s, std::size_t K, std::int64_t i) const {
+        cd out[6] = {};
+        qn899::column_member(s, K, zb(i), pb(i), out);
+        for (int c = 0; c < 6; ++c) vb(i, c) = out[c];
+    }
+    void nan_rows(std::int64_t c) const {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::int64_t i = ob(c); i < ob(c + 1); ++i)
+            for (int q = 0; q < 6; ++q) vb(i, q) = cd(nan, nan);
+    }
+};
+
+carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp,
+                                    double lam_mult, int p, double detour, int n_threads, darr gx,
+                                    darr gw) {
+    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
+        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
+    const auto rb = rho.unchecked<1>();
+    const auto ob = offsets.unchecked<1>();
+    const auto zb = z.unchecked<1>();
+    const auto pb = zp.unchecked<1>();
+    const std::int64_t nc = rb.shape(0), n = zb.shape(0);
+    if (ob.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
+    if (pb.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
+    if (ob(0) != 0 || ob(nc) != n) throw std::invalid_argument("offsets must span 0 .. len(z)");
+    for (std::int64_t c = 0; c < nc; ++c)
+        if (ob(c + 1) < ob(c)) throw std::invalid_argument("offsets must be non-decreasing");
+    check_gauss_rule(gx, gw);
+    if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
+    for (std::int64_t c = 0; c < nc; ++c)
+        for (std::int64_t i = ob(c); i < ob(c + 1); ++i) check_point(rb(c), zb(i), pb(i));
+
+    carr_out vals({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(6)});
+    const int max_threads = omp_get_max_threads();
+    int nt = n_threads > 0 ? std::min(n_threads, max_threads) : max_threads;
+    nt = std::max(nt, 1);
+    const std::int64_t share = (n + nt - 1) / nt;
+    std::vector<std::int64_t> by_column, by_member;
+    for (std::int64_t c = 0; c < nc; ++c) {
+        const std::int64_t m = ob(c + 1) - ob(c);
+        if (m == 0) continue;
+        (m > share ? by_member : by_column).push_back(c);
+    }
+    const ColumnJob job{k_p, cd(k_p, 0.0), k_m, lam_mult, detour, p,
+                        static_cast<int>(gx.shape(0)), gx.data(), gw.data(), rb, zb, pb, ob,
+                        vals.mutable_unchecked<2>()};
+    const std::int64_t n_col = static_cast<std::int64_t>(by_column.size());
+    std::atomic<int> fault{FAULT_NONE};
+    {
+        qn_hankel::QuietSpecialErrors quiet;
+        py::gil_scoped_release release;
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+        for (std::int64_t j = 0; j < n_col; ++j) {
+            const std::int64_t c = by_column[j];
+            try {
+                if (!job.computable(c)) {
+                    job.nan_rows(c);
+                    continue;
+                }
+                qn899::Scratch s;
+                const std::size_t K = job.prepare(c, s);
+                for (std::int64_t i = ob(c); i < ob(c + 1); ++i) job.member(s, K, i);
+            } catch (const std::bad_alloc&) {
+                fault.store(FAULT_MEMORY, std::memory_order_relaxed);
+            } catch (...) {
+                fault.store(FAULT_OTHER, std::memory_order_relaxed);
+            }
+        }
+        raise_worker_fault(fault.load());
+
+        for (const std::int64_t c : by_member) {
+            if (!job.computable(c)) {
+                job.nan_rows(c);
+                continue;
+            }
+            qn899::Scratch s;
+            const std::size_t K = job.prepare(c, s);  // a bad_alloc here is the caller's MemoryError
+            const std::int64_t lo = ob(c), hi = ob(c + 1);
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
+            for (std::int64_t i = lo; i < hi; ++i) job.member(s, K, i);
+        }
+    }
+    return vals;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_near_interface_accel, m) {
     qn_hankel::install_scipy_hankel();
     m.doc() = MODULE_DOC;
     m.attr("near_interface_680") = py::bool_(true);
+    m.attr("near_interface_columns_899") = py::bool_(true);
     m.def("near_interface_six_batch", &near_interface_six_batch, py::arg("k_p"), py::arg("k_m"),
           py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("rtol"), py::arg("lam_mult"),
           py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"), SIX_BATCH_DOC);
+    m.def("near_interface_six_columns", &near_interface_six_columns, py::arg("k_p"),
+          py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"), py::arg("zp"),
+          py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("n_threads"),
+          py::arg("gx"), py::arg("gw"), SIX_COLUMNS_DOC);
 }

@@ -1,0 +1,286 @@
+// Column evaluator: one fixed rule per column of members sharing rho, the
+// per-node kernel factors, and blocked four-wide member sums. Python-free.
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "_branch_cut_inline.h"
+#include "_contour_engine_inline.h"
+#include "_hankel_inline.h"
+#include "_point_evaluator_inline.h"
+
+// libmvec's AVX2 variants; glibc's headers only map exp/sin/cos to them under
+// fast-math, which stays off.
+extern "C" {
+__m256d _ZGVdN4v_exp(__m256d);
+__m256d _ZGVdN4v_sin(__m256d);
+__m256d _ZGVdN4v_cos(__m256d);
+}
+
+namespace qn899 {
+
+using qn_contour::cd;
+using qn_contour::QN_PI;
+using qn_branch::gamma_cut;
+
+constexpr int QN_BLOCK = 64;
+constexpr double QN_EXP_ZERO = -746.0;
+
+// A column's rule and factors. The first four arrays are working space of the
+// rule builder; lam and w are the rule; the rest are the per-node factors.
+struct Scratch {
+    std::vector<double> edges;
+    std::vector<double> seeded;
+    std::vector<double> t;
+    std::vector<double> wt;
+    std::vector<cd> lam;
+    std::vector<cd> w;
+    std::vector<double> gpr, gpi;
+    std::vector<double> gmr, gmi;
+    std::vector<double> fr, fi;
+};
+
+// Smallest z - zp of the column: its closest member decays slowest, so it
+// bounds the path for all of them.
+template <class ZView, class PView>
+inline double s_min_of(const ZView& zb, const PView& pb, std::int64_t lo, std::int64_t hi) {
+    double s_min = zb(lo) - pb(lo);
+    for (std::int64_t i = lo + 1; i < hi; ++i) {
+        const double d = zb(i) - pb(i);
+        if (d < s_min) s_min = d;
+    }
+    return s_min;
+}
+
+// Cuts each edge interval into pieces no longer than one period of J0(lam rho)
+// and, away from 0, no longer than their start (geometric growth). A piece that
+// would make no progress (an edge list far beyond what doubles resolve) ends the
+// interval, so the loop always terminates.
+inline void sub_seed(const std::vector<double>& edges, double rho, std::vector<double>& out) {
+    const double lat = rho > 0.0 ? 6.283185307179586 / rho
+                                 : std::numeric_limits<double>::infinity();
+    out.clear();
+    out.push_back(edges[0]);
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+        const double e = edges[i];
+        for (;;) {
+            const double lo = out.back();
+            double step = std::min(e - lo, lat);
+            if (lo > 0.0) step = std::min(step, lo);
+            if (lo + step >= e || !(lo + step > lo)) break;
+            out.push_back(lo + step);
+        }
+        out.push_back(e);
+    }
+}
+
+// Composite Gauss rule: 2^p panels per edge interval.
+inline void fixed_gauss(const std::vector<double>& edges, int p, const double* gx,
+                        const double* gw, int ng, std::vector<double>& t,
+                        std::vector<double>& wt) {
+    t.clear();
+    wt.clear();
+    const int npan = 1 << p;
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+        const double e0 = edges[i - 1], e1 = edges[i];
+        const double d = (e1 - e0) / npan;
+        for (int j = 0; j < npan; ++j) {
+            const double a = e0 + j * d;
+            const double b = (j + 1 == npan) ? e1 : e0 + (j + 1) * d;
+            const double mid = 0.5 * (a + b), half = 0.5 * (b - a);
+            for (int q = 0; q < ng; ++q) {
+                t.push_back(mid + half * gx[q]);
+                wt.push_back(half * gw[q]);
+            }
+        }
+    }
+}
+
+// Whether a column's path can be laid out: finite scalars and a positive ray
+// start. Otherwise the edge loops would not end, or NaN nodes would vanish in
+// the block skip and leave a finite, wrong sum; such columns get NaN rows.
+inline bool column_is_computable(double rho, double k_p, const cd& k_m, double lam_mult,
+                                 double detour) {
+    return std::isfinite(rho) && std::isfinite(k_p) && std::isfinite(k_m.real()) &&
+           std::isfinite(k_m.imag()) && std::isfinite(lam_mult) && std::isfinite(detour) &&
+           lam_mult > 0.0 && std::max(k_p, std::abs(k_m)) > 0.0;
+}
+
+// The column's nodes and weights: the head arch, the real-axis middle and the
+// 45-degree rays, with J0 or a Hankel half folded into each weight.
+inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult,
+                        int p, double detour, const double* gx, const double* gw, int ng,
+                        Scratch& s) {
+    double a_head, lam_top;
+    qn680::spectral_extents(k_p, k_m, s_min, lam_mult, a_head, lam_top);
+    s.lam.clear();
+    s.w.clear();
+
+    const double H = qn_contour::head_arch_height(a_head, rho, detour);
+    double head[qn_contour::QN_HEAD_MAX_EDGES];
+    const double marks[2] = {k_p, std::fabs(k_m.real())};
+    const int ne = qn_contour::head_edges(a_head, marks, 2, head);
+    s.edges.assign(head, head + ne);
+    sub_seed(s.edges, rho, s.seeded);
+    fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
+    for (std::size_t i = 0; i < s.t.size(); ++i) {
+        const double t = s.t[i];
+        const double arg = (QN_PI * t) / a_head;
+        const double sn = std::sin(arg), cs = std::cos(arg);
+        const cd l(t, H * sn);
+        const cd dl(1.0, ((QN_PI / a_head) * H) * cs);
+        cd b0, b1x;
+        qn_contour::bessel_j0_j1x(l * rho, b0, b1x);
+        s.lam.push_back(l);
+        s.w.push_back((s.wt[i] * dl) * b0);
+    }
+
+    s.edges.assign({a_head, lam_top});
+    sub_seed(s.edges, rho, s.seeded);
+    fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
+    for (std::size_t i = 0; i < s.t.size(); ++i) {
+        const double t = s.t[i];
+        cd b0, b1x;
+        qn_contour::bessel_j0_j1x(cd(t * rho, 0.0), b0, b1x);
+        s.lam.push_back(cd(t, 0.0));
+        s.w.push_back(s.wt[i] * b0);
+    }
+
+    const double scale = 1.4142135623730951 / (s_min + rho);
+    double step = std::min(lam_top, 0.25 * scale);
+    s.edges.assign({0.0});
+    while (s.edges.back() < 60.0 * scale && step > 0.0) {
+        s.edges.push_back(s.edges.back() + step);
+        step *= 2.0;
+    }
+    fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
+
+    const cd ray(0.7071067811865476, 0.7071067811865475);
+    const cd start(lam_top, 0.0);
+    if (rho == 0.0) {
+        for (std::size_t i = 0; i < s.t.size(); ++i) {
+            s.lam.push_back(start + s.t[i] * ray);
+            s.w.push_back(s.wt[i] * ray);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < s.t.size(); ++i) {
+        const cd up = start + s.t[i] * ray;
+        s.lam.push_back(up);
+        s.w.push_back(((s.wt[i] * ray) * 0.5) * qn_hankel::cyl_hankel_1(0.0, up * rho));
+    }
+    const cd down = std::conj(ray);
+    for (std::size_t i = 0; i < s.t.size(); ++i) {
+        const cd dn = start + s.t[i] * down;
+        s.lam.push_back(dn);
+        s.w.push_back(((s.wt[i] * down) * 0.5) * qn_hankel::cyl_hankel_2(0.0, dn * rho));
+    }
+}
+
+// Everything of the kernel that does not depend on the member's heights,
+// times the node weight; real and imaginary parts apart for the vector loops.
+inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
+    const std::size_t K = s.lam.size();
+    const cd kp2 = k_p * k_p, km2 = k_m * k_m;
+    s.gpr.resize(K);
+    s.gpi.resize(K);
+    s.gmr.resize(K);
+    s.gmi.resize(K);
+    s.fr.resize(6 * K);
+    s.fi.resize(6 * K);
+    for (std::size_t k = 0; k < K; ++k) {
+        const cd l = s.lam[k], wk = s.w[k];
+        const cd g_p = gamma_cut(l, k_p), g_m = gamma_cut(l, k_m);
+        const cd u = (2.0 * l) / (g_p + g_m);
+        const cd v = (2.0 * l) / (kp2 * g_m + km2 * g_p);
+        const cd wv = (g_p - g_m) * v;
+        const cd f[6] = {u * wk,
+                         v * wk,
+                         wv * wk,
+                         ((-g_p) * wv) * wk,
+                         ((-(g_p * g_m)) * v) * wk,
+                         (g_m * wv) * wk};
+        for (int c = 0; c < 6; ++c) {
+            s.fr[c * K + k] = f[c].real();
+            s.fi[c * K + k] = f[c].imag();
+        }
+        s.gpr[k] = g_p.real();
+        s.gpi[k] = g_p.imag();
+        s.gmr[k] = g_m.real();
+        s.gmi[k] = g_m.imag();
+    }
+}
+
+inline double horizontal_sum(__m256d v) {
+    const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+    const __m128d s = _mm_add_pd(lo, hi);
+    return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+// One member's six sums over the column's rule. Blocks whose exponentials all
+// underflow are skipped without evaluating any of them.
+inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out) {
+    double accr[6] = {}, acci[6] = {};
+    alignas(32) double ar[QN_BLOCK], ai[QN_BLOCK], er[QN_BLOCK], ei[QN_BLOCK];
+    const double* gpr = s.gpr.data();
+    const double* gpi = s.gpi.data();
+    const double* gmr = s.gmr.data();
+    const double* gmi = s.gmi.data();
+    const __m256d vz = _mm256_set1_pd(z), vzp = _mm256_set1_pd(zp);
+    for (std::size_t k0 = 0; k0 < K; k0 += QN_BLOCK) {
+        const int nb = static_cast<int>(std::min<std::size_t>(K - k0, QN_BLOCK));
+        double amax = -std::numeric_limits<double>::infinity();
+        for (int j = 0; j < nb; ++j) {
+            ar[j] = zp * gmr[k0 + j] - z * gpr[k0 + j];
+            if (ar[j] > amax) amax = ar[j];
+        }
+        if (amax < QN_EXP_ZERO) continue;
+        int j = 0;
+        for (; j + 4 <= nb; j += 4) {
+            const __m256d vi = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmi + k0 + j)),
+                                             _mm256_mul_pd(vz, _mm256_loadu_pd(gpi + k0 + j)));
+            _mm256_store_pd(ai + j, vi);
+            const __m256d ex = _ZGVdN4v_exp(_mm256_load_pd(ar + j));
+            _mm256_store_pd(er + j, _mm256_mul_pd(ex, _ZGVdN4v_cos(vi)));
+            _mm256_store_pd(ei + j, _mm256_mul_pd(ex, _ZGVdN4v_sin(vi)));
+        }
+        for (; j < nb; ++j) {
+            ai[j] = zp * gmi[k0 + j] - z * gpi[k0 + j];
+            const double ex = std::exp(ar[j]);
+            double sn, cs;
+            ::sincos(ai[j], &sn, &cs);
+            er[j] = ex * cs;
+            ei[j] = ex * sn;
+        }
+        for (int c = 0; c < 6; ++c) {
+            const double* fr = s.fr.data() + c * K + k0;
+            const double* fi = s.fi.data() + c * K + k0;
+            __m256d vsr = _mm256_setzero_pd(), vsi = _mm256_setzero_pd();
+            int q = 0;
+            for (; q + 4 <= nb; q += 4) {
+                const __m256d a = _mm256_load_pd(er + q), b = _mm256_load_pd(ei + q);
+                const __m256d x = _mm256_loadu_pd(fr + q), y = _mm256_loadu_pd(fi + q);
+                vsr = _mm256_add_pd(vsr, _mm256_fmsub_pd(a, x, _mm256_mul_pd(b, y)));
+                vsi = _mm256_add_pd(vsi, _mm256_fmadd_pd(a, y, _mm256_mul_pd(b, x)));
+            }
+            double sr = horizontal_sum(vsr), si = horizontal_sum(vsi);
+            for (; q < nb; ++q) {
+                sr += er[q] * fr[q] - ei[q] * fi[q];
+                si += er[q] * fi[q] + ei[q] * fr[q];
+            }
+            accr[c] += sr;
+            acci[c] += si;
+        }
+    }
+    for (int c = 0; c < 6; ++c) out[c] = cd(accr[c], acci[c]);
+}
+
+}  // namespace qn899
