@@ -6,12 +6,15 @@
 
 #include <omp.h>
 
+#include <chrono>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #define QN_COUNT_KERNEL_CALLS
+#include "_column_evaluator_inline.h"
 #include "_contour_engine_inline.h"
 #include "_hankel_capsules.h"
 #include "_point_evaluator_inline.h"
@@ -121,6 +124,50 @@ py::array_t<cd> hankel_over(const carr& z, Fn fn) {
 #pragma omp parallel for schedule(dynamic, 1)
     for (py::ssize_t i = 0; i < n; ++i) rp[i] = fn(zp[i]);
     return r;
+}
+
+struct ColumnArgs {
+    double rho, k_p;
+    cd k_m;
+    double s_min, lam_mult;
+    int p;
+    double detour;
+};
+
+qn899::Scratch build_column(const ColumnArgs& a, const Rule& r) {
+    qn899::Scratch s;
+    qn_hankel::QuietSpecialErrors quiet;
+    qn899::column_rule(a.rho, a.k_p, a.k_m, a.s_min, a.lam_mult, a.p, a.detour, r.gx.data(),
+                       r.gw.data(), r.ng(), s);
+    qn899::column_factors(cd(a.k_p, 0.0), a.k_m, s);
+    return s;
+}
+
+// The throughput floor of the member sums: only the four-wide exp, sin and cos
+// and six complex multiply-adds per node, over exponents and factors already in
+// place; no exponent forming, no block skip test.
+double limit_loop(std::size_t K, int members, double* sink) {
+    K -= K % qn899::QN_BLOCK;
+    std::mt19937_64 gen(1);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> ar(K), ai(K), fr(6 * K), fi(6 * K);
+    for (auto& v : ar) v = u(gen) - 1.0;
+    for (auto& v : ai) v = 3.0 * u(gen);
+    for (auto& v : fr) v = u(gen);
+    for (auto& v : fi) v = u(gen);
+    alignas(32) double er[qn899::QN_BLOCK], ei[qn899::QN_BLOCK];
+    double accr[6] = {}, acci[6] = {};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int m = 0; m < members; ++m) {
+        for (std::size_t k0 = 0; k0 < K; k0 += qn899::QN_BLOCK) {
+            qn899::block_exponentials(ar.data() + k0, ai.data() + k0, qn899::QN_BLOCK, er, ei);
+            qn899::block_products(er, ei, qn899::QN_BLOCK, fr.data() + k0, fi.data() + k0, K,
+                                  accr, acci);
+        }
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    *sink = accr[0] + acci[5];
+    return std::chrono::duration<double>(t1 - t0).count();
 }
 
 }  // namespace
@@ -302,6 +349,109 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         py::arg("kind"), py::arg("dir"), py::arg("lam0"), py::arg("scale"), py::arg("rtol"),
         py::arg("depth"), py::arg("gx"), py::arg("gw"),
         "One ray march -> (converged, six sums, kernel evaluations).");
+
+    m.def(
+        "spectral_extents",
+        [](double k_p, cd k_m, double s, double lam_mult) {
+            double a_head, lam_top;
+            qn680::spectral_extents(k_p, k_m, s, lam_mult, a_head, lam_top);
+            return py::make_tuple(a_head, lam_top);
+        },
+        py::arg("k_p"), py::arg("k_m"), py::arg("s"), py::arg("lam_mult"),
+        "(a_head, lam_top) after the dead-range cut.");
+
+    m.def(
+        "sub_seed",
+        [](const std::vector<double>& edges, double rho) {
+            std::vector<double> out;
+            qn899::sub_seed(edges, rho, out);
+            return out;
+        },
+        py::arg("edges"), py::arg("rho"));
+
+    m.def(
+        "fixed_gauss",
+        [](const std::vector<double>& edges, int p, darr gx, darr gw) {
+            const Rule r = check_rule(gx, gw);
+            std::vector<double> t, wt;
+            qn899::fixed_gauss(edges, p, r.gx.data(), r.gw.data(), r.ng(), t, wt);
+            return py::make_tuple(t, wt);
+        },
+        py::arg("edges"), py::arg("p"), py::arg("gx"), py::arg("gw"));
+
+    m.def(
+        "column_rule",
+        [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p, double detour,
+           darr gx, darr gw) {
+            const Rule r = check_rule(gx, gw);
+            const qn899::Scratch s = build_column({rho, k_p, k_m, s_min, lam_mult, p, detour}, r);
+            py::dict d;
+            d["lam"] = py::array_t<cd>(s.lam.size(), s.lam.data());
+            d["w"] = py::array_t<cd>(s.w.size(), s.w.data());
+            d["ray_edges"] = s.edges;
+            d["middle_edges"] = s.seeded;
+            return d;
+        },
+        py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("s_min"), py::arg("lam_mult"),
+        py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+        "A column's rule: nodes, weights and the edge lists left in its scratch.");
+
+    m.def(
+        "column_members",
+        [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p, double detour,
+           darr gx, darr gw, const darr& z, const darr& zp) {
+            const Rule r = check_rule(gx, gw);
+            const qn899::Scratch s = build_column({rho, k_p, k_m, s_min, lam_mult, p, detour}, r);
+            py::array_t<cd> res({z.size(), static_cast<py::ssize_t>(6)});
+            for (py::ssize_t i = 0; i < z.size(); ++i)
+                qn899::column_member(s, s.lam.size(), z.data()[i], zp.data()[i],
+                                     res.mutable_data() + 6 * i);
+            return res;
+        },
+        py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("s_min"), py::arg("lam_mult"),
+        py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("z"),
+        py::arg("zp"), "Member sums over one column's rule, shape (n, 6).");
+
+    m.def(
+        "time_member_sums",
+        [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p, double detour,
+           darr gx, darr gw, const darr& z, const darr& zp) {
+            const Rule r = check_rule(gx, gw);
+            const qn899::Scratch s = build_column({rho, k_p, k_m, s_min, lam_mult, p, detour}, r);
+            const std::size_t K = s.lam.size();
+            cd out[6], sink = 0.0;
+            const double* zv = z.data();
+            const double* pv = zp.data();
+            const py::ssize_t n = z.size();
+            double seconds;
+            {
+                py::gil_scoped_release release;
+                const auto t0 = std::chrono::steady_clock::now();
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    qn899::column_member(s, K, zv[i], pv[i], out);
+                    sink += out[0];
+                }
+                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+            return py::make_tuple(K, seconds, sink);
+        },
+        py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("s_min"), py::arg("lam_mult"),
+        py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("z"),
+        py::arg("zp"), "(K, seconds) for the member sums alone, on the calling thread.");
+
+    m.def(
+        "time_limit_loop",
+        [](std::size_t K, int members) {
+            double sink = 0.0;
+            double seconds;
+            {
+                py::gil_scoped_release release;
+                seconds = limit_loop(K, members, &sink);
+            }
+            return py::make_tuple(seconds, sink);
+        },
+        py::arg("K"), py::arg("members"),
+        "Seconds for the bare exp/sin/cos and six multiply-adds over K nodes and members.");
 
     m.def("max_threads", []() { return omp_get_max_threads(); });
 }
