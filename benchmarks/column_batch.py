@@ -1,0 +1,154 @@
+"""Column batch throughput, against its vector-math floor and the point batch.
+Prints, never asserts.
+
+    python benchmarks/column_batch.py
+
+1. Member sums on one thread, members close to the interface (no block skipped),
+   in ns per node and member, next to the floor measured in the same run: a bare
+   loop of libmvec exp, sin, cos and six complex multiply-adds per node.
+2. Members per second and speed per member against the point batch at matched
+   accuracy, for columns of 1, 8, 64 and 1024 members.
+3. Speed-up from 1 to 2 threads on a fill-like layout.
+4. Peak resident size of a fill of 10^6 members in 10^4 columns (child process).
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+K_P, K_M = 1.0, 3 - 0.5j
+LAM_MULT, DETOUR = 1.5, 2.0
+P, ORDER = 2, 16
+POINT_RTOL, POINT_ORDER, POINT_DEPTH = 1e-10, 10, 12
+GX, GW = np.polynomial.legendre.leggauss(ORDER)
+
+
+def columns(n_columns, members, seed):
+    """A layout of n_columns columns of `members` members, rho in (0, 50]."""
+    rng = np.random.default_rng(seed)
+    rho = rng.uniform(0.05, 50.0, n_columns)
+    n = n_columns * members
+    offsets = np.arange(n_columns + 1, dtype=np.int64) * members
+    s = rng.uniform(0.0, 2.0, n)
+    share = rng.uniform(0.0, 1.0, n)
+    return rho, offsets, s * share, -s * (1.0 - share)
+
+
+def six_columns(rho, offsets, z, zp, n_threads=0):
+    from quarnel import _near_interface_accel as accel
+
+    return accel.near_interface_six_columns(K_P, K_M, rho, offsets, z, zp, LAM_MULT, P, DETOUR,
+                                            n_threads, GX, GW)
+
+
+def six_points(rho, z, zp, rtol=POINT_RTOL):
+    from quarnel import _near_interface_accel as accel
+
+    gx, gw = np.polynomial.legendre.leggauss(POINT_ORDER)
+    return accel.near_interface_six_batch(K_P, K_M, rho, z, zp, rtol, LAM_MULT, POINT_DEPTH,
+                                          DETOUR, gx, gw)
+
+
+def timed(fn, *args, **kw):
+    t0 = time.perf_counter()
+    out = fn(*args, **kw)
+    return out, time.perf_counter() - t0
+
+
+def member_sums_against_floor():
+    from quarnel import _near_interface_probe as probe
+
+    members = 3000
+    z = np.linspace(0.0, 0.02, members)
+    zp = -z[::-1]
+    print("1. member sums, one thread, members within 0.04 of the interface (no block skipped)")
+    print(f"{'rho':>6} {'K':>6} {'ns/node/member':>15} {'floor':>7} {'ratio':>6}")
+    for rho in (0.5, 5.0, 40.0):
+        K, seconds, _ = probe.time_member_sums(rho, K_P, K_M, 0.0, LAM_MULT, P, DETOUR, GX, GW, z,
+                                                zp)
+        floor, _ = probe.time_limit_loop(K, members)
+        ns = seconds / (members * K) * 1e9
+        ns_floor = floor / (members * (K - K % 64)) * 1e9
+        print(f"{rho:6.1f} {K:6d} {ns:15.2f} {ns_floor:7.2f} {ns / ns_floor:5.2f}x")
+
+
+def against_point_batch():
+    print(f"\n2. column batch (p={P}, Gauss {ORDER}) against the point batch (rtol={POINT_RTOL}, "
+          f"Gauss {POINT_ORDER}), one call each, all threads")
+    rho, offsets, z, zp = columns(40, 8, seed=1)
+    rr = np.repeat(rho, np.diff(offsets))
+    reference = six_points(rr, z, zp, rtol=1e-13)
+    err_col = np.max(np.abs(six_columns(rho, offsets, z, zp) - reference)) / np.abs(reference).max()
+    err_pt = np.max(np.abs(six_points(rr, z, zp) - reference)) / np.abs(reference).max()
+    print(f"   accuracy against a tight point-batch reference (rtol 1e-13): column {err_col:.1e}, "
+          f"point {err_pt:.1e}")
+    rho, offsets, z, zp = columns(64, 4, seed=2)
+    rr = np.repeat(rho, np.diff(offsets))
+    _, t_point = timed(six_points, rr, z, zp)
+    point_per_pair = t_point / len(z)
+    print(f"   point batch: {1 / point_per_pair:10.0f} pairs/s")
+    print(f"{'members/column':>15} {'columns':>8} {'members/s':>12} {'x point batch':>14}")
+    for members in (1, 8, 64, 1024):
+        n_columns = max(4, 4096 // members)
+        rho, offsets, z, zp = columns(n_columns, members, seed=3)
+        _, seconds = timed(six_columns, rho, offsets, z, zp)
+        per_member = seconds / len(z)
+        print(f"{members:15d} {n_columns:8d} {1 / per_member:12.0f} "
+              f"{point_per_pair / per_member:13.1f}x")
+
+
+def thread_speedup():
+    print("\n3. fill-like layout: 2000 columns of 1 to 8 members plus 4 columns of 2000")
+    rng = np.random.default_rng(4)
+    sizes = np.concatenate([rng.integers(1, 9, 2000), np.full(4, 2000)])
+    rng.shuffle(sizes)
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    n = int(offsets[-1])
+    rho = rng.uniform(0.05, 50.0, len(sizes))
+    s = rng.uniform(0.0, 2.0, n)
+    share = rng.uniform(0.0, 1.0, n)
+    z, zp = s * share, -s * (1.0 - share)
+    out1, t1 = timed(six_columns, rho, offsets, z, zp, n_threads=1)
+    out2, t2 = timed(six_columns, rho, offsets, z, zp, n_threads=2)
+    print(f"   {n} members: 1 thread {t1:.2f} s, 2 threads {t2:.2f} s, speed-up {t1 / t2:.2f}x, "
+          f"identical results: {np.array_equal(out1, out2)}")
+
+
+def child_fill():
+    import resource
+
+    rho, offsets, z, zp = columns(10_000, 100, seed=5)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    out, seconds = timed(six_columns, rho, offsets, z, zp)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps(dict(before=before, after=after, result=out.nbytes, seconds=seconds,
+                          members=len(z))))
+
+
+def peak_memory():
+    run = subprocess.run([sys.executable, __file__, "--child-fill"], check=True,
+                         capture_output=True, text=True, env=dict(os.environ))
+    r = json.loads(run.stdout)
+    mib = 2.0**20
+    print(f"\n4. fill of {r['members']} members in 10^4 columns: {r['seconds']:.1f} s, peak RSS "
+          f"{r['after'] / mib:.0f} MiB (before the call {r['before'] / mib:.0f} MiB, inputs "
+          f"included), growth {(r['after'] - r['before']) / mib:.0f} MiB for a result of "
+          f"{r['result'] / mib:.0f} MiB")
+
+
+def main():
+    if "--child-fill" in sys.argv:
+        child_fill()
+        return
+    member_sums_against_floor()
+    against_point_batch()
+    thread_speedup()
+    peak_memory()
+
+
+if __name__ == "__main__":
+    main()
