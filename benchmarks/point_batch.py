@@ -3,8 +3,8 @@
     python benchmarks/point_batch.py [--pairs N]
 
 Mix: rho uniform in [0, 50], z - zp uniform in [0, 2] split across the interface,
-k_p = 1 over a lossy lower medium k_m = 3 - 0.5j, Gauss order 10, lam_mult 1.5,
-depth 12, detour 2. Each figure comes from a child process pinned to a thread count
+k_p = 1 over a lossy lower medium k_m = 3 - 0.5j, Gauss order 16, lam_mult 1.5,
+depth 12, detour 1. Each figure comes from a child process pinned to a thread count
 with OMP_NUM_THREADS, so the 1- and 2-thread rates are measured side by side.
 """
 
@@ -18,8 +18,8 @@ import time
 import numpy as np
 
 K_P, K_M = 1.0, 3 - 0.5j
-SETTINGS = dict(lam_mult=1.5, depth=12, detour=2.0)
-ORDER = 10
+SETTINGS = dict(lam_mult=1.5, depth=12, detour=1.0)
+ORDER = 16
 
 
 def mix(n, seed=11):
