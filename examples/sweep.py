@@ -10,8 +10,8 @@ import numpy as np
 from quarnel import _near_interface_accel as accel
 from quarnel.closed_form import homogeneous_six, normwise_error
 
-RTOL, LAM_MULT, DEPTH, DETOUR = 1e-10, 1.5, 12, 2.0
-GX, GW = np.polynomial.legendre.leggauss(10)
+RTOL, LAM_MULT, DEPTH, DETOUR = 1e-10, 1.5, 12, 1.0
+GX, GW = np.polynomial.legendre.leggauss(16)
 
 
 def sweep(k_p, k_m, rho, z, zp):
