@@ -61,9 +61,9 @@ inline double s_min_of(const ZView& zb, const PView& pb, std::int64_t lo, std::i
 }
 
 // Cuts each edge interval into pieces no longer than one period of J0(lam rho)
-// and, away from 0, no longer than their start (geometric growth). A piece that
-// would make no progress (an edge list far beyond what doubles resolve) ends the
-// interval, so the loop always terminates.
+// and, away from 0, no longer than their start (geometric growth). The piece
+// count grows like lam_top·rho/2π, so very distant columns make large rules; a
+// piece that would make no progress in double precision ends the interval.
 inline void sub_seed(const std::vector<double>& edges, double rho, std::vector<double>& out) {
     const double lat = rho > 0.0 ? 6.283185307179586 / rho
                                  : std::numeric_limits<double>::infinity();
