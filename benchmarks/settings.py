@@ -21,13 +21,14 @@ from quarnel import _near_interface_accel as accel  # noqa: E402
 from quarnel import _near_interface_probe as probe  # noqa: E402
 from quarnel.closed_form import homogeneous_six, normwise_error  # noqa: E402
 
+from point_batch import K_M, K_P, mix  # noqa: E402  (the throughput benchmark's mix)
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EQUAL_MEDIA_PAIRS = [
     (0.0, 0.5, -0.25), (0.0, 0.0, -1e-3), (0.7, 0.0, 0.0), (5.0, 0.0, 0.0),
     (0.05, 0.1, -0.05), (1.0, 0.2, -0.3), (3.0, 1.0, -0.5), (12.0, 0.3, -0.2),
     (25.0, 2.0, -1.5), (50.0, 0.1, -0.1),
 ]
-K_P, K_M = 1.0, 3 - 0.5j
 
 
 def reference_set():
@@ -45,14 +46,6 @@ def reference_set():
         groups.append((k_p, k_m, np.array([c["rho"] for c in cs]), np.array([c["z"] for c in cs]),
                        np.array([c["zp"] for c in cs]), values))
     return groups
-
-
-def mix(n, seed=11):
-    rng = np.random.default_rng(seed)
-    rho = rng.uniform(0.0, 50.0, n)
-    s = rng.uniform(0.0, 2.0, n)
-    share = rng.uniform(0.0, 1.0, n)
-    return rho, s * share, -s * (1.0 - share)
 
 
 def measure(groups, rtol, lam_mult, depth, detour, order, n_mix=600, n_count=120):
