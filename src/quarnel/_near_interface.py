@@ -1,0 +1,367 @@
+"""The six spectral integrals for pairs across a planar interface, from NumPy.
+
+A pair is a horizontal distance ``rho >= 0``, an observation height ``z >= 0`` in the
+upper medium (real wavenumber ``k_p``) and a source height ``zp <= 0`` in the lower
+medium (complex wavenumber ``k_m``). Every function returns a complex128 array of
+shape (n, 6), one row per pair in input order, column c holding integral c.
+
+The work is done by the compiled module ``quarnel._near_interface_accel`` when it
+imports, and otherwise by the NumPy walks (``quarnel._numpy_walks``), the same
+algorithms as array code. ``QUARNEL_PURE_NUMPY=1`` in the environment before import
+forces the walks; ``quarnel.accelerated`` tells which path is active.
+"""
+
+from __future__ import annotations
+
+import cmath
+import functools
+import math
+import os
+import sys
+from typing import NamedTuple
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+if os.environ.get("QUARNEL_PURE_NUMPY", "") == "1":
+    _accel = None
+else:
+    try:
+        from quarnel import _near_interface_accel as _accel
+    except ImportError:
+        _accel = None
+
+accelerated: bool = _accel is not None
+if _accel is not None:
+    _six_batch = _accel.near_interface_six_batch
+    _six_columns = _accel.near_interface_six_columns
+else:
+    from quarnel import _numpy_walks
+
+    _six_batch = _numpy_walks.six_batch
+    _six_columns = _numpy_walks.six_columns
+
+# Defaults measured by benchmarks/settings.py: worst norm-wise relative error 6.7e-14
+# over the reference set at about 600 us per pair on one core (point batch), and
+# about 2e-15 for the column batch at p = 2 with the same 16-point rule.
+RTOL = 1e-10
+LAM_MULT = 1.5
+DEPTH = 12
+DETOUR = 1.0
+ORDER = 16
+P = 2
+
+
+@functools.lru_cache(maxsize=16)
+def gauss_rule(order: int) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Gauss-Legendre nodes and weights on [-1, 1] (read-only, cached)."""
+    gx, gw = np.polynomial.legendre.leggauss(order)
+    gx.flags.writeable = False
+    gw.flags.writeable = False
+    return gx, gw
+
+
+# ---------------------------------------------------------------- checks
+
+
+def _real_scalar(name: str, value, *, positive: bool = False) -> float:
+    try:
+        x = complex(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number, got {value!r}") from None
+    if x.imag != 0.0:
+        raise ValueError(f"{name} must be real, got {value!r}")
+    x = x.real
+    if not math.isfinite(x) or (positive and not x > 0.0):
+        need = "finite and positive" if positive else "finite"
+        raise ValueError(f"{name} must be {need}, got {value!r}")
+    return x
+
+
+def _complex_scalar(name: str, value) -> complex:
+    try:
+        x = complex(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number, got {value!r}") from None
+    if not cmath.isfinite(x):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return x
+
+
+def _int_scalar(name: str, value, lowest: int) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, got {value!r}")
+    if value < lowest:
+        raise ValueError(f"{name} must be >= {lowest}, got {value!r}")
+    return int(value)
+
+
+def _rtol(value) -> float:
+    x = _real_scalar("rtol", value)
+    if x < 0.0:
+        raise ValueError(f"rtol must be >= 0, got {value!r}")
+    return x
+
+
+def _vector(value: ArrayLike, dtype=np.float64) -> NDArray:
+    a = np.ascontiguousarray(np.asarray(value, dtype=dtype))
+    if a.ndim != 1:
+        raise ValueError(f"array has incorrect number of dimensions: {a.ndim}; expected 1")
+    return a
+
+
+def _check_pairs(rho: NDArray, z: NDArray, zp: NDArray) -> None:
+    """First failing pair, first failing test, as the compiled module orders them."""
+    bad_heights = ~((z >= 0.0) & (zp <= 0.0))
+    bad_distance = (rho < 0.0) | ((z - zp) + rho <= 0.0)
+    bad = bad_heights | bad_distance
+    if bad.any():
+        first = int(np.argmax(bad))
+        raise ValueError("need z >= 0 >= zp" if bad_heights[first] else "need R > 0")
+
+
+def _point_inputs(rho, z, zp) -> tuple[NDArray, NDArray, NDArray]:
+    rho, z, zp = _vector(rho), _vector(z), _vector(zp)
+    if len(z) != len(rho) or len(zp) != len(rho):
+        raise ValueError("rho, z and zp must have the same length")
+    _check_pairs(rho, z, zp)
+    return rho, z, zp
+
+
+def _media(k_p, k_m) -> tuple[float, complex]:
+    return _real_scalar("k_p", k_p, positive=True), _complex_scalar("k_m", k_m)
+
+
+def _path(lam_mult, detour) -> tuple[float, float]:
+    return _real_scalar("lam_mult", lam_mult, positive=True), _real_scalar("detour", detour)
+
+
+# ---------------------------------------------------------------- point batch
+
+
+def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike, *,
+              rtol: float = RTOL, lam_mult: float = LAM_MULT, depth: int = DEPTH,
+              detour: float = DETOUR, order: int = ORDER) -> NDArray[np.complex128]:
+    """The six integrals of every (rho, z, zp) pair by adaptive integration.
+
+    Each unique pair is integrated once, to the joint relative tolerance ``rtol`` over
+    its six components (the largest component error against ``rtol`` times the largest
+    component), along an arch over the branch points, the real axis and 45-degree rays.
+    Repeated pairs are evaluated once and copied. The defaults (rtol 1e-10, lam_mult 1.5,
+    depth 12, detour 1.0, a 16-point Gauss rule) reached a worst norm-wise relative error
+    of 6.7e-14 on the package's reference set, at about 0.6 ms per pair on one core;
+    rtol 1e-8 gives 3e-12 at 0.58 ms, rtol 1e-6 gives 6e-9 at 0.44 ms.
+
+    Raises ValueError for pairs outside z >= 0 >= zp or with R = 0, for arrays that are
+    not 1-D or differ in length, and for bad scalars; RuntimeError when a ray tail does
+    not converge (e.g. rtol = 0).
+    """
+    k_p, k_m = _media(k_p, k_m)
+    rtol = _rtol(rtol)
+    lam_mult, detour = _path(lam_mult, detour)
+    depth = _int_scalar("depth", depth, 0)
+    order = _int_scalar("order", order, 1)
+    rho, z, zp = _point_inputs(rho, z, zp)
+    gx, gw = gauss_rule(order)
+    if len(rho) == 0:
+        return np.empty((0, 6), dtype=np.complex128)
+    triples, inverse = np.unique(np.stack([rho, z, zp], axis=1), axis=0, return_inverse=True)
+    unique = _six_batch(k_p, k_m, np.ascontiguousarray(triples[:, 0]),
+                        np.ascontiguousarray(triples[:, 1]), np.ascontiguousarray(triples[:, 2]),
+                        rtol, lam_mult, depth, detour, gx, gw)
+    return unique[inverse.reshape(-1)]
+
+
+# ---------------------------------------------------------------- column batch
+
+
+def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z: ArrayLike,
+                zp: ArrayLike, *, p: int = P, lam_mult: float = LAM_MULT,
+                detour: float = DETOUR, order: int = ORDER,
+                n_threads: int = 0) -> NDArray[np.complex128]:
+    """The six integrals of pairs grouped in columns that share ``rho``.
+
+    Column c owns members ``offsets[c]`` to ``offsets[c+1] - 1`` of ``z`` and ``zp``,
+    all at distance ``rho[c]`` (a CSR layout, see :func:`group_columns`). One fixed rule
+    of resolution ``p`` (2^p Gauss panels per interval) is built per column, so a member
+    costs one complex exponential per node. The defaults (p = 2, a 16-point rule,
+    lam_mult 1.5, detour 1.0) agree with the closed form and a 50-digit reference to
+    about 1e-13 norm-wise; p = 1 gives about 1e-10, p = 3 about 1e-14. ``n_threads`` <= 0
+    uses OpenMP's count. Results do not depend on the grouping or the thread count.
+    """
+    settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads)
+    rho, offsets, z, zp = _column_inputs(rho, offsets, z, zp)
+    if not 0 <= settings.p <= 20:
+        raise ValueError("column p out of range")
+    _check_pairs(np.repeat(rho, np.diff(offsets)), z, zp)
+    return _run_columns(settings, rho, offsets, z, zp)
+
+
+class _ColumnSettings(NamedTuple):
+    k_p: float
+    k_m: complex
+    p: int
+    lam_mult: float
+    detour: float
+    order: int
+    n_threads: int
+
+
+def _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads) -> _ColumnSettings:
+    k_p, k_m = _media(k_p, k_m)
+    lam_mult, detour = _path(lam_mult, detour)
+    return _ColumnSettings(k_p, k_m, _int_scalar("p", p, -(2**31)), lam_mult, detour,
+                           _int_scalar("order", order, 1),
+                           _int_scalar("n_threads", n_threads, -(2**31)))
+
+
+def _run_columns(s: _ColumnSettings, rho, offsets, z, zp) -> NDArray[np.complex128]:
+    gx, gw = gauss_rule(s.order)
+    return _six_columns(s.k_p, s.k_m, rho, offsets, z, zp, s.lam_mult, s.p, s.detour,
+                        s.n_threads, gx, gw)
+
+
+def _column_inputs(rho, offsets, z, zp):
+    arrays = [np.asarray(rho, dtype=np.float64), np.asarray(offsets, dtype=np.int64),
+              np.asarray(z, dtype=np.float64), np.asarray(zp, dtype=np.float64)]
+    if any(a.ndim != 1 for a in arrays):
+        raise ValueError("rho, offsets, z and zp must be 1-D")
+    rho, offsets, z, zp = (np.ascontiguousarray(a) for a in arrays)
+    if len(offsets) != len(rho) + 1:
+        raise ValueError("offsets must have len(rho) + 1 entries")
+    if len(zp) != len(z):
+        raise ValueError("z and zp must have the same length")
+    if offsets[0] != 0 or offsets[-1] != len(z):
+        raise ValueError("offsets must span 0 .. len(z)")
+    if np.any(np.diff(offsets) < 0):
+        raise ValueError("offsets must be non-decreasing")
+    return rho, offsets, z, zp
+
+
+class ColumnLayout(NamedTuple):
+    """Pairs grouped by distance: column c holds the pairs ``order[offsets[c]:offsets[c+1]]``.
+
+    ``rho`` is the distance of each column, ``order`` lists the pair indices column after
+    column, and ``back`` is its inverse: ``x[order][back]`` is ``x`` again.
+    """
+
+    rho: NDArray[np.float64]
+    offsets: NDArray[np.int64]
+    order: NDArray[np.int64]
+    back: NDArray[np.int64]
+
+
+def group_columns(rho: ArrayLike) -> ColumnLayout:
+    """Groups pairs with equal ``rho`` into columns (ascending rho, input order kept within)."""
+    rho = _vector(rho)
+    col_rho, column_of = np.unique(rho, return_inverse=True)
+    column_of = column_of.reshape(-1)
+    order = np.argsort(column_of, kind="stable").astype(np.int64)
+    counts = np.bincount(column_of, minlength=len(col_rho))
+    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    back = np.empty_like(order)
+    back[order] = np.arange(len(order), dtype=np.int64)
+    return ColumnLayout(col_rho, offsets, order, back)
+
+
+def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike, *,
+              p: int = P, lam_mult: float = LAM_MULT, detour: float = DETOUR,
+              order: int = ORDER, n_threads: int = 0,
+              progress: bool = False) -> NDArray[np.complex128]:
+    """The six integrals of arbitrary pairs through the column batch.
+
+    Pairs are grouped by equal ``rho`` (:func:`group_columns`) and the whole fill goes to
+    :func:`six_columns` in one call, so that its threads see every column; results come
+    back in input order. Accuracy as for :func:`six_columns`. With ``progress=True`` the
+    columns go in chunks and a progress bar is shown on stderr (tqdm when installed).
+    """
+    settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads)
+    if not 0 <= settings.p <= 20:
+        raise ValueError("column p out of range")
+    rho, z, zp = _point_inputs(rho, z, zp)
+    layout = group_columns(rho)
+    zc, zpc = z[layout.order], zp[layout.order]
+    if not progress or len(layout.rho) == 0:
+        return _run_columns(settings, layout.rho, layout.offsets, zc, zpc)[layout.back]
+    out = np.empty((len(z), 6), dtype=np.complex128)
+    with _Progress(len(z)) as bar:
+        for c0, c1 in _column_chunks(layout.offsets, pieces=100):
+            lo, hi = layout.offsets[c0], layout.offsets[c1]
+            out[lo:hi] = _run_columns(settings, layout.rho[c0:c1],
+                                      layout.offsets[c0:c1 + 1] - lo, zc[lo:hi], zpc[lo:hi])
+            bar.update(int(hi - lo))
+    return out[layout.back]
+
+
+def _column_chunks(offsets: NDArray[np.int64], pieces: int):
+    """Consecutive column ranges of roughly equal member counts."""
+    n, nc = int(offsets[-1]), len(offsets) - 1
+    target = max(1, -(-n // pieces))
+    c0 = 0
+    while c0 < nc:
+        c1 = int(np.searchsorted(offsets, offsets[c0] + target, side="left"))
+        c1 = min(max(c1, c0 + 1), nc)
+        yield c0, c1
+        c0 = c1
+
+
+class _Progress:
+    """tqdm when installed, else one self-rewriting line on stderr."""
+
+    def __init__(self, total: int):
+        self.total, self.done = total, 0
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            self.bar = None
+        else:
+            self.bar = tqdm(total=total, unit="pair", file=sys.stderr)
+
+    def __enter__(self):
+        return self
+
+    def update(self, count: int) -> None:
+        self.done += count
+        if self.bar is not None:
+            self.bar.update(count)
+        else:
+            sys.stderr.write(f"\rsix_pairs: {self.done}/{self.total} pairs "
+                             f"({100 * self.done // max(self.total, 1)}%)")
+            sys.stderr.flush()
+
+    def __exit__(self, *exc):
+        if self.bar is not None:
+            self.bar.close()
+        else:
+            sys.stderr.write("\n")
+        return False
+
+
+# ---------------------------------------------------------------- media
+
+
+def k_medium(k0: float, eps_r: complex, mu_r: complex = 1.0) -> complex:
+    """Wavenumber ``k0 * sqrt(eps_r * mu_r)`` of a medium, on the branch the kernel expects.
+
+    Time convention exp(+i omega t): the homogeneous result is exp(-i k R)/R, so a lossy
+    medium has a negative imaginary part in ``eps_r`` (eps' - i eps'') and gets
+    Im k <= 0, Re k >= 0. A positive imaginary part (the exp(-i omega t) convention, or
+    a gaining medium) is rejected.
+
+    Example: a 1 GHz source over wet ground (eps_r = 20 - 2j) under air::
+
+        >>> import math
+        >>> k0 = 2 * math.pi * 1e9 / 299_792_458.0     # rad/m in vacuum
+        >>> k_p = k_medium(k0, 1.0).real              # air above
+        >>> k_m = k_medium(k0, 20 - 2j)               # ground below
+        >>> round(k_p, 4), round(k_m.real, 3), round(k_m.imag, 3)
+        (20.9585, 93.846, -4.681)
+    """
+    k0 = _real_scalar("k0", k0, positive=True)
+    product = _complex_scalar("eps_r", eps_r) * _complex_scalar("mu_r", mu_r)
+    if product.imag > 0.0:
+        raise ValueError("eps_r * mu_r must have a non-positive imaginary part: with the "
+                         "exp(+i omega t) convention lossy media are eps' - i eps''")
+    if product == 0:
+        raise ValueError("eps_r * mu_r must not be zero")
+    return k0 * cmath.sqrt(product)
