@@ -1,11 +1,13 @@
-"""Accuracy and cost of the point batch over its settings. Prints, never asserts.
+"""Accuracy and cost of the point and column batches over their settings.
+Prints, never asserts.
 
     python benchmarks/settings.py
 
 Accuracy: the worst norm-wise relative error over the reference set (equal media
 against the closed form, contrasting media against tests/data/reference_six.json).
-Cost: kernel evaluations per pair and microseconds per pair on one thread, on the
-realistic mix of benchmarks/point_batch.py.
+Cost, on one thread, on the realistic mix of benchmarks/point_batch.py: kernel
+evaluations and microseconds per pair for the point batch; nodes per column and
+microseconds per member (columns of 64 members) for the column batch.
 """
 
 import json
@@ -64,6 +66,25 @@ def measure(groups, rtol, lam_mult, depth, detour, order, n_mix=600, n_count=120
     return worst, calls / n_count, us
 
 
+def measure_columns(groups, p, detour, order, members=64, n_columns=40):
+    gx, gw = np.polynomial.legendre.leggauss(order)
+    worst = 0.0
+    for k_p, k_m, rho, z, zp, want in groups:
+        # one column per pair: the rule then depends on that pair alone
+        got = accel.near_interface_six_columns(k_p, k_m, rho, np.arange(len(rho) + 1), z, zp,
+                                               1.5, p, detour, 0, gx, gw)
+        worst = max(worst, normwise_error(got, want).max())
+    rho, z, zp = mix(n_columns * members)
+    offsets = np.arange(n_columns + 1) * members
+    col_rho = rho[:n_columns]
+    t0 = time.perf_counter()
+    accel.near_interface_six_columns(K_P, K_M, col_rho, offsets, z, zp, 1.5, p, detour, 0, gx, gw)
+    us = (time.perf_counter() - t0) / len(z) * 1e6
+    nodes = np.mean([len(probe.column_rule(r, K_P, K_M, 0.5, 1.5, p, detour, gx, gw)["lam"])
+                     for r in col_rho[:10]])
+    return worst, nodes, us
+
+
 def main():
     groups = reference_set()
     base = dict(rtol=1e-10, lam_mult=1.5, depth=12, detour=2.0, order=10)
@@ -82,6 +103,14 @@ def main():
         err, evals, us = measure(groups, **r)
         print(f"{r['rtol']:7.0e} {r['lam_mult']:8.1f} {r['depth']:5d} {r['detour']:6.1f} "
               f"{r['order']:5d} {err:10.1e} {evals:10.0f} {us:8.0f}")
+
+    print("\ncolumn batch, lam_mult 1.5; cost for columns of 64 members")
+    print(f"{'p':>3} {'detour':>6} {'order':>5} {'worst err':>10} {'nodes':>7} {'us/member':>10}")
+    for p in (1, 2, 3):
+        for detour in (1.0, 2.0, 3.0):
+            for order in (10, 16):
+                err, nodes, us = measure_columns(groups, p, detour, order)
+                print(f"{p:3d} {detour:6.1f} {order:5d} {err:10.1e} {nodes:7.0f} {us:10.1f}")
 
 
 if __name__ == "__main__":

@@ -41,13 +41,15 @@ else:
     _six_batch = _numpy_walks.six_batch
     _six_columns = _numpy_walks.six_columns
 
-# Defaults measured by benchmarks/settings.py: worst norm-wise relative error 6.7e-14
-# over the reference set at about 600 us per pair on one core (point batch), and
-# about 2e-15 for the column batch at p = 2 with the same 16-point rule.
+# Defaults measured by benchmarks/settings.py over the
+# reference set: the point batch reaches a worst norm-wise relative error of 6.7e-14 at
+# about 600 us per pair on one core; the column batch 1.1e-13 at p = 2. The fixed column
+# rule wants a higher arch than the adaptive one (detour 1 costs it digits at large rho).
 RTOL = 1e-10
 LAM_MULT = 1.5
 DEPTH = 12
 DETOUR = 1.0
+COLUMN_DETOUR = 2.0
 ORDER = 16
 P = 2
 
@@ -177,7 +179,7 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
 
 def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z: ArrayLike,
                 zp: ArrayLike, *, p: int = P, lam_mult: float = LAM_MULT,
-                detour: float = DETOUR, order: int = ORDER,
+                detour: float = COLUMN_DETOUR, order: int = ORDER,
                 n_threads: int = 0) -> NDArray[np.complex128]:
     """The six integrals of pairs grouped in columns that share ``rho``.
 
@@ -185,9 +187,10 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     all at distance ``rho[c]`` (a CSR layout, see :func:`group_columns`). One fixed rule
     of resolution ``p`` (2^p Gauss panels per interval) is built per column, so a member
     costs one complex exponential per node. The defaults (p = 2, a 16-point rule,
-    lam_mult 1.5, detour 1.0) agree with the closed form and a 50-digit reference to
-    about 1e-13 norm-wise; p = 1 gives about 1e-10, p = 3 about 1e-14. ``n_threads`` <= 0
-    uses OpenMP's count. Results do not depend on the grouping or the thread count.
+    lam_mult 1.5, detour 2.0) agree with the closed form and a 50-digit reference to
+    1.1e-13 norm-wise (worst case); p = 1 gives about 2e-10, p = 3 about 6e-14.
+    ``n_threads`` <= 0 uses OpenMP's count. Results do not depend on the grouping or the
+    thread count.
     """
     settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads)
     rho, offsets, z, zp = _column_inputs(rho, offsets, z, zp)
@@ -265,7 +268,7 @@ def group_columns(rho: ArrayLike) -> ColumnLayout:
 
 
 def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike, *,
-              p: int = P, lam_mult: float = LAM_MULT, detour: float = DETOUR,
+              p: int = P, lam_mult: float = LAM_MULT, detour: float = COLUMN_DETOUR,
               order: int = ORDER, n_threads: int = 0,
               progress: bool = False) -> NDArray[np.complex128]:
     """The six integrals of arbitrary pairs through the column batch.

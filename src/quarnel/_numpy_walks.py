@@ -1,0 +1,427 @@
+"""The NumPy walks: the same algorithms as quarnel._near_interface_accel, written as array code.
+
+Used when the compiled module is absent or QUARNEL_PURE_NUMPY=1. ``six_batch`` is the
+adaptive point walk and ``six_columns`` the fixed column rule; both take the compiled
+functions' arguments, already checked by the caller, and return an (n, 6) complex128 array.
+"""
+
+import math
+from functools import partial
+
+import numpy as np
+from numpy.typing import ArrayLike
+from scipy import special
+
+RAY_UP = complex(0.7071067811865476, 0.7071067811865475)  # exp(i pi/4)
+RAY_DOWN = RAY_UP.conjugate()
+SQRT2 = 1.4142135623730951
+# Beyond lam = 60/s the height factor exp(-lam s) is below about e^-60.
+FAR_PAIR_KILL = 60.0
+MAX_RAY_PANELS = 90
+HEAD_MARK_SCALES = (1.0, 0.85, 1.15, 0.6, 1.4)
+# Member sums: exponentials below this underflow, and a block of this many nodes whose
+# exponents all do contributes nothing (its factors are never touched).
+EXP_ZERO = -746.0
+BLOCK = 64
+# Node x member elements per chunk of the member sums, to bound their memory.
+MEMBER_CHUNK = 2_000_000
+
+
+# ---------------------------------------------------------------- shared pieces
+
+def gamma_cut(lam: np.ndarray, k: complex) -> np.ndarray:
+    """sqrt(lam^2 - k^2) with cuts straight down from k and straight up from -k,
+    so the real axis beyond the branch points stays on the decaying side."""
+    return np.sqrt(-1j * (lam - k)) * np.sqrt(1j * (lam + k))
+
+
+def kernel_six(e, g_p, g_m, kp2, km2):
+    """The six kernel components along the last axis, e being 2 lam times the height factor.
+
+    Components 3 and 5 are the z and zp derivatives of component 2, 4 the mixed one of 1.
+    """
+    u = e / (g_p + g_m)
+    v = e / (kp2 * g_m + km2 * g_p)
+    w = (g_p - g_m) * v
+    return np.stack([u, v, w, (-g_p) * w, -(g_p * g_m) * v, g_m * w], axis=-1)
+
+
+def spectral_extents(k_p: float, k_m: complex, s: float, lam_mult: float):
+    """Head length and start of the rays.
+
+    The head passes over both branch points; when exp(-lam s) is dead before lam_top the
+    range is cut there, keeping the head over the upper medium's branch point.
+    """
+    kk = max(k_p, abs(k_m))
+    a_head = 1.1 * kk
+    lam_top = kk * lam_mult
+    if s > 0.0:
+        lam_kill = FAR_PAIR_KILL / s
+        if lam_top > lam_kill:
+            a_head = max(2.2 * k_p, min(a_head, lam_kill))
+            lam_top = max(1.5 * a_head, lam_kill)
+    return a_head, lam_top
+
+
+def head_arch_height(a: float, rho: float, detour: float) -> float:
+    """H rho stays within the detour so J0(lam rho) grows by at most exp(detour)."""
+    height = min(detour / max(rho, 1e-12), 0.35 * a)
+    return max(height, 1e-6 * a)
+
+
+def head_edges(a: float, marks) -> np.ndarray:
+    """Sorted distinct panel edges of the head: sevenths of a, plus each mark scaled by
+    HEAD_MARK_SCALES where it falls strictly inside (0, a)."""
+    edges = [0.0, a] + [(a * i) / 7.0 for i in range(1, 7)]
+    edges += [v for m in marks for v in (m * w for w in HEAD_MARK_SCALES) if 0.0 < v < a]
+    return np.unique(edges)
+
+
+def head_marks(k_p: float, k_m: complex):
+    return (k_p, abs(k_m.real))
+
+
+def arch_path(t, a, height, rho):
+    """The head arch lam(t) = t + iH sin(pi t / a) and its factor lam'(t) J0(lam rho)."""
+    arg = (np.pi * t) / a
+    lam = t + 1j * (height * np.sin(arg))
+    dlam = 1.0 + 1j * (((np.pi / a) * height) * np.cos(arg))
+    return lam, dlam * special.jv(0, lam * rho)
+
+
+def middle_path(t, rho):
+    """The real axis with its factor J0(lam rho), real so its imaginary part is exactly 0."""
+    return t.astype(complex), special.jv(0, t * rho)
+
+
+def ray_path(t, lam0, direction, rho):
+    """The ray lam0 + t direction and its factor: the Hankel half of J0 that decays along
+    it (H0^(1) upwards, H0^(2) downwards), or none for rho = 0."""
+    lam = lam0 + t * direction
+    if rho == 0.0:
+        return lam, np.full(np.shape(t), direction)
+    hankel = special.hankel1 if direction.imag > 0.0 else special.hankel2
+    return lam, direction * (0.5 * hankel(0, lam * rho))
+
+
+def quiet_special_functions():
+    return special.errstate(all="ignore")
+
+
+# ---------------------------------------------------------------- point walk
+
+def point_kernel(lam, k_p, k_m, z, zp):
+    g_p = gamma_cut(lam, k_p)
+    g_m = gamma_cut(lam, k_m)
+    e = 2.0 * np.exp(g_m * zp - g_p * z) * lam
+    return kernel_six(e, g_p, g_m, k_p * k_p, k_m * k_m)
+
+
+def path_integrand(path, k_p, k_m, z, zp):
+    """t -> kernel(lam(t)) times the path's factor, six components on the last axis."""
+    def integrand(t):
+        lam, factor = path(t)
+        return point_kernel(lam, k_p, k_m, z, zp) * factor[..., None]
+    return integrand
+
+
+def gauss_panels(integrand, lo, hi, gx, gw):
+    """One application of the Gauss rule on each panel [lo, hi] -> (panels, 6)."""
+    mid = (lo + hi) * 0.5
+    half = (hi - lo) * 0.5
+    t = mid[:, None] + half[:, None] * gx
+    w = half[:, None] * gw
+    return (w[..., None] * integrand(t)).sum(axis=1)
+
+
+def bisection_converged(better, whole, rtol):
+    """The joint six-vector test; NaN components never force a subdivision."""
+    err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
+    size = np.fmax.reduce(np.abs(better), axis=-1, initial=0.0)
+    return err <= rtol * np.maximum(size, 1e-300)
+
+
+def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw):
+    """Bisection of each panel until its two-half estimate agrees with the whole -> (panels, 6).
+
+    Breadth first: every open panel's halves are one array call per level. A panel's fate
+    depends on itself only, so the accepted panels are those of a depth-first recursion,
+    and the halves are added back up the same tree.
+    """
+    if lo.size == 0:
+        return np.zeros((0, 6), dtype=complex)
+    whole = gauss_panels(integrand, lo, hi, gx, gw)
+    levels = []
+    while lo.size:
+        mid = (lo + hi) * 0.5
+        halves = gauss_panels(integrand, np.concatenate([lo, mid]), np.concatenate([mid, hi]),
+                              gx, gw)
+        left, right = halves[:lo.size], halves[lo.size:]
+        better = left + right
+        if depth <= 0:
+            split = np.zeros(lo.size, dtype=bool)
+        else:
+            split = ~bisection_converged(better, whole, rtol)
+        levels.append((better, split))
+        lo, hi = np.concatenate([lo[split], mid[split]]), np.concatenate([mid[split], hi[split]])
+        whole = np.concatenate([left[split], right[split]])
+        depth -= 1
+    below = None
+    for better, split in reversed(levels):
+        value = better.copy()
+        n_split = np.count_nonzero(split)
+        if n_split:
+            value[split] = below[:n_split] + below[n_split:]
+        below = value
+    return below
+
+
+def head_integral(integrand, a, marks, rtol, depth, gx, gw):
+    """From 0 to a along the arch, one adaptive rule per head panel, added in order."""
+    edges = head_edges(a, marks)
+    parts = adaptive_panels(integrand, edges[:-1], edges[1:], rtol, depth, gx, gw)
+    total = np.zeros(6, dtype=complex)
+    for i, part in enumerate(parts):
+        total = part if i == 0 else total + part
+    return total
+
+
+def ray_panel_edges(lam0, scale):
+    """Panels of doubling length from t = 0, the first min(lam0, scale/4) long."""
+    step = lam0 if lam0 < 0.25 * scale else 0.25 * scale
+    t = [0.0]
+    for _ in range(MAX_RAY_PANELS):
+        t.append(t[-1] + step)
+        step = 2.0 * step
+    return np.array(t)
+
+
+def ray_integral(integrand, lam0, scale, rtol, depth, gx, gw):
+    """Marches the ray's panels until two in a row add less than rtol of the running sum;
+    None when the panel budget runs out."""
+    edges = ray_panel_edges(lam0, scale)
+    acc = np.zeros(6, dtype=complex)
+    quiet = 0
+    for lo, hi in zip(edges[:-1], edges[1:]):
+        part = adaptive_panels(integrand, np.array([lo]), np.array([hi]), rtol, depth, gx, gw)[0]
+        acc = acc + part
+        size = np.abs(acc)
+        ref = np.fmax.reduce(size, initial=0.0)
+        pmax = np.fmax.reduce(np.abs(part), initial=0.0)
+        # A zero sum is quiet, a sum that is all NaN (Hankel values past their range) is not.
+        if (ref == 0.0 and not np.isnan(size).any()) or pmax < rtol * ref:
+            quiet += 1
+            if quiet == 2:
+                return acc
+        else:
+            quiet = 0
+    return None
+
+
+def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
+    """The six integrals of one point: head arch, real-axis middle, 45-degree rays.
+    None when a ray exhausts its panel budget."""
+    if not (math.isfinite(k_p) and math.isfinite(k_m.real) and math.isfinite(k_m.imag)
+            and math.isfinite(rho)):
+        # Non-finite media or distance: a NaN row, not a ray march that cannot end.
+        return np.full(6, complex(math.nan, math.nan))
+    s = z - zp
+    a_head, lam_top = spectral_extents(k_p, k_m, s, lam_mult)
+    integrand = partial(path_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
+
+    height = head_arch_height(a_head, rho, detour)
+    head = head_integral(integrand(partial(arch_path, a=a_head, height=height, rho=rho)),
+                         a_head, head_marks(k_p, k_m), rtol, depth, gx, gw)
+    mid = adaptive_panels(integrand(partial(middle_path, rho=rho)), np.array([a_head]),
+                          np.array([lam_top]), rtol, depth, gx, gw)[0]
+
+    scale = SQRT2 / (rho + s)
+    tail = np.zeros(6, dtype=complex)
+    for direction in ((RAY_UP,) if rho == 0.0 else (RAY_UP, RAY_DOWN)):
+        path = partial(ray_path, lam0=lam_top, direction=direction, rho=rho)
+        part = ray_integral(integrand(path), lam_top, scale, rtol, depth, gx, gw)
+        if part is None:
+            return None
+        tail = tail + part
+    return (head + mid) + tail
+
+
+def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike,
+              rtol: float, lam_mult: float, depth: int, detour: float, gx: ArrayLike,
+              gw: ArrayLike) -> np.ndarray:
+    """The adaptive point walk over parallel (rho, z, zp) arrays -> (n, 6) complex128.
+
+    RuntimeError, after all points, when a rotated tail did not go quiet.
+    """
+    # NumPy scalars throughout, so a division by zero or an overflow gives inf or NaN as
+    # in the compiled walk instead of raising.
+    k_p, k_m, depth = np.float64(k_p), np.complex128(k_m), int(depth)
+    rtol, lam_mult, detour = np.float64(rtol), np.float64(lam_mult), np.float64(detour)
+    rho, z, zp = (np.asarray(a, dtype=float) for a in (rho, z, zp))
+    gx, gw = np.asarray(gx, dtype=float), np.asarray(gw, dtype=float)
+    out = np.empty((rho.size, 6), dtype=complex)
+    failed = False
+    with np.errstate(all="ignore"), quiet_special_functions():
+        for i in range(rho.size):
+            row = six_point(k_p, k_m, rho[i], z[i], zp[i], rtol, lam_mult, depth, detour, gx, gw)
+            if row is None:
+                failed = True
+            else:
+                out[i] = row
+    if failed:
+        raise RuntimeError("rotated tail did not go quiet inside the panel budget")
+    return out
+
+
+# ---------------------------------------------------------------- column walk
+
+def column_is_computable(rho, k_p, k_m, lam_mult, detour):
+    """Finite scalars and a positive ray start; otherwise the edge loops would not end,
+    or NaN nodes would vanish in the block skip and leave a finite, wrong sum."""
+    finite = all(math.isfinite(v) for v in (rho, k_p, k_m.real, k_m.imag, lam_mult, detour))
+    return finite and lam_mult > 0.0 and max(k_p, abs(k_m)) > 0.0
+
+
+def sub_seed(edges, rho):
+    """Cuts each edge interval into pieces no longer than one period of J0(lam rho) and,
+    away from 0, no longer than their start; a piece that would not move the start in
+    double precision ends the interval."""
+    lat = 6.283185307179586 / rho if rho > 0.0 else math.inf
+    out = [float(edges[0])]
+    for e in edges[1:]:
+        e = float(e)
+        while True:
+            lo = out[-1]
+            step = min(e - lo, lat)
+            if lo > 0.0:
+                step = min(step, lo)
+            if lo + step >= e or not lo + step > lo:
+                break
+            out.append(lo + step)
+        out.append(e)
+    return np.array(out)
+
+
+def fixed_gauss(edges, p, gx, gw):
+    """Composite Gauss rule with 2^p equal panels per edge interval -> nodes, weights."""
+    e0, e1 = edges[:-1, None], edges[1:, None]
+    n_pan = 1 << p
+    d = (e1 - e0) / n_pan
+    j = np.arange(n_pan)
+    a = e0 + j * d
+    b = e0 + (j + 1) * d
+    b[:, -1:] = e1
+    mid, half = 0.5 * (a + b), 0.5 * (b - a)
+    return (mid[..., None] + half[..., None] * gx).ravel(), (half[..., None] * gw).ravel()
+
+
+def ray_edges(lam_top, scale):
+    """Doubling panels from 0 until the first edge at or beyond 60 scale."""
+    step = min(lam_top, 0.25 * scale)
+    edges = [0.0]
+    while edges[-1] < 60.0 * scale and step > 0.0:
+        edges.append(edges[-1] + step)
+        step *= 2.0
+    return np.array(edges)
+
+
+def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
+    """The column's nodes and weights: head arch, real-axis middle and 45-degree rays, with
+    J0 or a Hankel half folded into each weight."""
+    a_head, lam_top = spectral_extents(k_p, k_m, s_min, lam_mult)
+    height = head_arch_height(a_head, rho, detour)
+    pieces = []
+
+    t, wt = fixed_gauss(sub_seed(head_edges(a_head, head_marks(k_p, k_m)), rho), p, gx, gw)
+    lam, factor = arch_path(t, a_head, height, rho)
+    pieces.append((lam, wt * factor))
+
+    t, wt = fixed_gauss(sub_seed([a_head, lam_top], rho), p, gx, gw)
+    lam, factor = middle_path(t, rho)
+    pieces.append((lam, wt * factor))
+
+    t, wt = fixed_gauss(ray_edges(lam_top, SQRT2 / (s_min + rho)), p, gx, gw)
+    for direction in ((RAY_UP,) if rho == 0.0 else (RAY_UP, RAY_DOWN)):
+        lam, factor = ray_path(t, lam_top, direction, rho)
+        pieces.append((lam, wt * factor))
+
+    return (np.concatenate([lam for lam, _ in pieces]),
+            np.concatenate([w for _, w in pieces]).astype(complex))
+
+
+def column_factors(lam, w, k_p, k_m):
+    """The height-free part of the kernel times the node weight -> g_p, g_m, (K, 6)."""
+    g_p = gamma_cut(lam, k_p)
+    g_m = gamma_cut(lam, k_m)
+    return g_p, g_m, kernel_six(2.0 * lam, g_p, g_m, k_p * k_p, k_m * k_m) * w[:, None]
+
+
+def live_nodes(ar):
+    """Per member and node: whether the node's block of BLOCK has an exponent above
+    EXP_ZERO. NaN exponents never keep a block alive."""
+    starts = np.arange(0, ar.shape[1], BLOCK)
+    peak = np.fmax.reduceat(ar, starts, axis=1)
+    return np.repeat(peak >= EXP_ZERO, BLOCK, axis=1)[:, :ar.shape[1]]
+
+
+def member_sums(g_p, g_m, factors, z, zp):
+    """Each member's sums of exp(zp g_m - z g_p) times the factors over the rule's nodes,
+    dead blocks left out."""
+    n_nodes = g_p.size
+    out = np.empty((z.size, 6), dtype=complex)
+    if n_nodes == 0:
+        out[:] = 0.0
+        return out
+    # Dead blocks must drop non-finite factors too, which a matrix product would not do:
+    # those nodes are summed apart.
+    finite = np.isfinite(factors).all(axis=1)
+    clean = np.where(finite[:, None], factors, 0.0)
+    odd = np.flatnonzero(~finite)
+    chunk = max(1, MEMBER_CHUNK // n_nodes)
+    for lo in range(0, z.size, chunk):
+        zc, zpc = z[lo:lo + chunk, None], zp[lo:lo + chunk, None]
+        ar = zpc * g_m.real - zc * g_p.real
+        ai = zpc * g_m.imag - zc * g_p.imag
+        live = live_nodes(ar)
+        magnitude = np.exp(ar)
+        e = np.empty(ar.shape, dtype=complex)
+        e.real = magnitude * np.cos(ai)
+        e.imag = magnitude * np.sin(ai)
+        e[~live] = 0.0
+        sums = e @ clean
+        if odd.size:
+            terms = e[:, odd, None] * factors[odd]
+            sums += np.where(live[:, odd, None], terms, 0.0).sum(axis=1)
+        out[lo:lo + chunk] = sums
+    return out
+
+
+def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z: ArrayLike,
+                zp: ArrayLike, lam_mult: float, p: int, detour: float, n_threads: int,
+                gx: ArrayLike, gw: ArrayLike) -> np.ndarray:
+    """The fixed-rule column walk -> (n, 6) complex128 in member order.
+
+    Column c owns members offsets[c]..offsets[c+1], all at rho[c]; one rule per column,
+    laid out for its closest member. n_threads is accepted for the compiled twin's sake.
+    """
+    k_p, k_m, p = np.float64(k_p), np.complex128(k_m), int(p)
+    lam_mult, detour = np.float64(lam_mult), np.float64(detour)
+    rho, z, zp = (np.asarray(a, dtype=float) for a in (rho, z, zp))
+    offsets = np.asarray(offsets, dtype=np.int64)
+    gx, gw = np.asarray(gx, dtype=float), np.asarray(gw, dtype=float)
+    out = np.empty((z.size, 6), dtype=complex)
+    with np.errstate(all="ignore"), quiet_special_functions():
+        for c in range(rho.size):
+            lo, hi = int(offsets[c]), int(offsets[c + 1])
+            if hi == lo:
+                continue
+            r = rho[c]
+            if not column_is_computable(r, k_p, k_m, lam_mult, detour):
+                out[lo:hi] = complex(math.nan, math.nan)
+                continue
+            # The closest member decays slowest, so it bounds the path for all of them.
+            s_min = np.min(z[lo:hi] - zp[lo:hi])
+            lam, w = column_rule(r, k_p, k_m, s_min, lam_mult, p, detour, gx, gw)
+            g_p, g_m, factors = column_factors(lam, w, k_p, k_m)
+            out[lo:hi] = member_sums(g_p, g_m, factors, z[lo:hi], zp[lo:hi])
+    return out

@@ -1,0 +1,181 @@
+"""The functions users call: defaults, de-duplication, grouping, checks, media."""
+
+import cmath
+import doctest
+import json
+import math
+import pathlib
+
+import numpy as np
+import pytest
+
+import quarnel
+from quarnel import _near_interface as api
+from quarnel.closed_form import homogeneous_six, normwise_error
+
+DATA = pathlib.Path(__file__).parent / "data" / "reference_six.json"
+
+
+def reference_cases(k_m):
+    cases = json.loads(DATA.read_text())["cases"]
+    return [c for c in cases if complex(*c["k_m"]) == k_m]
+
+
+def test_defaults_reach_the_reference_table():
+    worst = 0.0
+    for k_m in (2, 3 - 0.5j, 10 - 5j):
+        cases = reference_cases(k_m)
+        rho, z, zp = (np.array([c[key] for c in cases]) for key in ("rho", "z", "zp"))
+        want = np.array([[complex(*v) for v in c["values"]] for c in cases])
+        for six in (quarnel.six_point(1.0, k_m, rho, z, zp), quarnel.six_pairs(1.0, k_m, rho, z, zp)):
+            worst = max(worst, normwise_error(six, want).max())
+    assert worst <= 1e-12
+
+
+def test_six_point_evaluates_each_unique_triple_once(monkeypatch):
+    seen = []
+    real = api._six_batch
+
+    def spy(k_p, k_m, rho, z, zp, *rest):
+        seen.append(len(rho))
+        return real(k_p, k_m, rho, z, zp, *rest)
+
+    monkeypatch.setattr(api, "_six_batch", spy)
+    rho = [2.0, 1.0, 2.0, 1.0, 3.0, 2.0]
+    z = [0.1, 0.2, 0.1, 0.2, 0.1, 0.3]
+    zp = [-0.1] * 6
+    out = quarnel.six_point(1.0, 2 - 1j, rho, z, zp)
+    assert seen == [4]
+    for i in range(6):  # rows in input order, each equal to its pair alone
+        alone = real(1.0, 2 - 1j, np.array([rho[i]]), np.array([z[i]]), np.array([zp[i]]),
+                     api.RTOL, api.LAM_MULT, api.DEPTH, api.DETOUR, *api.gauss_rule(api.ORDER))
+        assert np.array_equal(out[i], alone[0])
+
+
+def test_group_columns_round_trip():
+    rho = np.array([3.0, 1.0, 3.0, 2.0, 1.0, 3.0])
+    layout = quarnel.group_columns(rho)
+    assert layout.rho.tolist() == [1.0, 2.0, 3.0]
+    assert layout.offsets.tolist() == [0, 2, 3, 6]
+    assert layout.order.tolist() == [1, 4, 3, 0, 2, 5]  # input order kept within a column
+    assert np.array_equal(rho[layout.order][layout.back], rho)
+    assert np.array_equal(np.repeat(layout.rho, np.diff(layout.offsets)), rho[layout.order])
+    empty = quarnel.group_columns([])
+    assert empty.offsets.tolist() == [0] and len(empty.order) == 0
+
+
+def test_six_pairs_keeps_input_order_and_matches_the_point_batch():
+    rng = np.random.default_rng(2)
+    rho = rng.choice([0.0, 0.4, 2.5, 17.0], 30)
+    z = rng.uniform(0.0, 1.0, 30)
+    zp = -rng.uniform(0.01, 1.0, 30)
+    by_point = quarnel.six_point(1.0, 3 - 0.5j, rho, z, zp)
+    by_pairs = quarnel.six_pairs(1.0, 3 - 0.5j, rho, z, zp)
+    assert normwise_error(by_pairs, by_point).max() <= 1e-12
+    assert np.array_equal(quarnel.six_pairs(1.0, 3 - 0.5j, rho, z, zp, progress=True), by_pairs)
+
+
+def test_progress_goes_to_stderr(capsys):
+    quarnel.six_pairs(1.0, 2.0, [1.0, 2.0], [0.1, 0.1], [-0.1, -0.1], progress=True)
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert "2/2" in captured.err
+
+
+def test_six_columns_matches_the_closed_form():
+    rho = np.array([0.0, 0.7, 12.0])
+    offsets = np.array([0, 2, 4, 6])
+    z = np.array([0.5, 0.1, 0.0, 0.3, 0.2, 1.0])
+    zp = np.array([-0.25, -0.1, 0.0, -0.3, -0.2, -1.0])
+    out = quarnel.six_columns(1.0, 1.0, rho, offsets, z, zp)
+    want = homogeneous_six(1.0, np.repeat(rho, np.diff(offsets)), z - zp)
+    assert normwise_error(out, want).max() <= 1e-12
+
+
+GOOD = dict(k_p=1.0, k_m=2 - 1j, rho=[1.0], z=[0.1], zp=[-0.1])
+
+
+@pytest.mark.parametrize("fn", ["six_point", "six_pairs"])
+@pytest.mark.parametrize("change, error, words", [
+    (dict(k_p=0.0), ValueError, "k_p"),
+    (dict(k_p=-1.0), ValueError, "k_p"),
+    (dict(k_p=math.inf), ValueError, "k_p"),
+    (dict(k_p=math.nan), ValueError, "k_p"),
+    (dict(k_p=1 + 1j), ValueError, "k_p"),
+    (dict(k_m=complex(math.nan, 0)), ValueError, "k_m"),
+    (dict(k_m=complex(1, math.inf)), ValueError, "k_m"),
+    (dict(k_m="soil"), TypeError, "k_m"),
+    (dict(order=0), ValueError, "order"),
+    (dict(order=2.0), TypeError, "order"),
+    (dict(lam_mult=0.0), ValueError, "lam_mult"),
+    (dict(detour=math.nan), ValueError, "detour"),
+    (dict(z=[-0.1]), ValueError, "need z >= 0 >= zp"),
+    (dict(rho=[0.0], z=[0.0], zp=[0.0]), ValueError, "need R > 0"),
+    (dict(z=[0.1, 0.2]), ValueError, "rho, z and zp must have the same length"),
+    (dict(rho=[[1.0]]), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+])
+def test_bad_input_is_named(fn, change, error, words):
+    with pytest.raises(error, match=words.replace("(", r"\(")):
+        getattr(quarnel, fn)(**dict(GOOD, **change))
+
+
+@pytest.mark.parametrize("change, error, words", [
+    (dict(rtol=-1e-9), ValueError, "rtol"),
+    (dict(rtol=math.nan), ValueError, "rtol"),
+    (dict(depth=-1), ValueError, "depth"),
+])
+def test_point_only_settings_are_checked(change, error, words):
+    with pytest.raises(error, match=words):
+        quarnel.six_point(**dict(GOOD, **change))
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(p=21), "column p out of range"),
+    (dict(p=-1), "column p out of range"),
+    (dict(offsets=[0, 2]), "offsets must span 0 .. len(z)"),
+    (dict(offsets=[[0, 1]]), "rho, offsets, z and zp must be 1-D"),
+    (dict(offsets=[0]), "offsets must have len(rho) + 1 entries"),
+    (dict(rho=[1.0, 1.0], offsets=[0, 1, 0]), "offsets must span 0 .. len(z)"),
+    (dict(rho=[1.0, 1.0, 1.0], offsets=[0, 1, 0, 1]), "offsets must be non-decreasing"),
+    (dict(zp=[-0.1, -0.1]), "z and zp must have the same length"),
+    (dict(rho=[0.0], z=[0.0], zp=[0.0]), "need R > 0"),
+])
+def test_six_columns_messages_match_the_compiled_module(change, message):
+    args = dict(k_p=1.0, k_m=2.0, rho=[1.0], offsets=[0, 1], z=[0.1], zp=[-0.1])
+    args.update(change)
+    with pytest.raises(ValueError) as err:
+        quarnel.six_columns(**args)
+    assert str(err.value) == message
+
+
+def test_empty_input_gives_an_empty_result():
+    for out in (quarnel.six_point(1.0, 2.0, [], [], []), quarnel.six_pairs(1.0, 2.0, [], [], []),
+                quarnel.six_columns(1.0, 2.0, [], [0], [], [])):
+        assert out.shape == (0, 6) and out.dtype == np.complex128
+
+
+@pytest.mark.parametrize("eps_r, mu_r", [(4.0, 1.0), (20 - 2j, 1.0), (9 - 3j, 2 - 0.5j),
+                                         (-5 - 0.1j, 1.0)])
+def test_k_medium_takes_the_decaying_branch(eps_r, mu_r):
+    k = quarnel.k_medium(2.0, eps_r, mu_r)
+    assert k.imag <= 0.0 and k.real >= 0.0
+    assert cmath.isclose(k * k, 4.0 * eps_r * mu_r, rel_tol=1e-14)
+
+
+@pytest.mark.parametrize("args", [(0.0, 4.0), (1.0, 4 + 1e-3j), (1.0, 0.0), (math.nan, 1.0)])
+def test_k_medium_rejects_bad_media(args):
+    with pytest.raises(ValueError):
+        quarnel.k_medium(*args)
+
+
+def test_docstring_examples_run():
+    for module in (quarnel, api):
+        result = doctest.testmod(module)
+        assert result.failed == 0 and result.attempted > 0
+
+
+def test_gauss_rule_is_cached_and_read_only():
+    gx, gw = api.gauss_rule(16)
+    assert api.gauss_rule(16)[0] is gx
+    with pytest.raises(ValueError):
+        gx[0] = 0.0
