@@ -124,7 +124,9 @@ def _csv(rho, z, zp, six) -> bytes:
     return ("\n".join(lines) + "\n").encode()
 
 
-def _plot(path, rho, six, title) -> None:
+def _png(rho, six, title) -> bytes:
+    import io
+
     import matplotlib
 
     matplotlib.use("Agg")
@@ -139,13 +141,25 @@ def _plot(path, rho, six, title) -> None:
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(ncols=3)
     fig.tight_layout()
-    _write_atomically(path, lambda f: fig.savefig(f, format="png"))
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png")
     plt.close(fig)
+    return buffer.getvalue()
+
+
+def _check_output(parser, flag: str, path: str) -> None:
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        parser.error(f"argument {flag}: {path!r} is a directory")
+    if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
+        parser.error(f"argument {flag}: cannot write into {folder!r}")
 
 
 def run_sweep(parser, args) -> int:
     rho, z, zp = _pairs(parser, args)
+    _check_output(parser, "--out", args.out)
     if args.plot is not None:
+        _check_output(parser, "--plot", args.plot)
         try:
             import matplotlib  # noqa: F401
         except ImportError:
@@ -158,12 +172,20 @@ def run_sweep(parser, args) -> int:
             six = api.six_pairs(args.k_p, args.k_m, rho, z, zp, p=args.p)
     except (ValueError, TypeError) as err:
         parser.error(str(err))
-    _write_atomically(args.out, lambda f: f.write(_csv(rho, z, zp, six)))
-    written = [args.out]
+    # Everything is rendered before the first file is written.
+    outputs = [(args.out, _csv(rho, z, zp, six))]
     if args.plot is not None:
         title = f"k_p = {args.k_p:g}, k_m = {args.k_m:g}, {args.method} method"
-        _plot(args.plot, rho, six, title)
-        written.append(args.plot)
+        outputs.append((args.plot, _png(rho, six, title)))
+    written = []
+    try:
+        for path, data in outputs:
+            _write_atomically(path, lambda f, data=data: f.write(data))
+            written.append(path)
+    except OSError as err:
+        for path in written:
+            os.unlink(path)
+        parser.error(f"cannot write {err.filename or path!r}: {err.strerror or err}")
     print(f"{len(rho)} pairs ({args.method} method, "
           f"{'compiled' if api.accelerated else 'NumPy'} path) -> {', '.join(written)}")
     return 0
