@@ -20,6 +20,12 @@ def run(args, cwd, **env):
                           text=True, env=dict(os.environ, **env), timeout=300)
 
 
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def read_csv(path):
     with open(path, newline="") as f:
         rows = list(csv.reader(f))
@@ -43,6 +49,7 @@ def test_sweep_writes_csv_and_png(tmp_path, method, extra):
         assert np.array_equal(six, want)  # repr round-trips every double
     else:
         assert np.abs(six - want).max() <= 1e-12 * np.abs(want).max()
+    assert os.stat(tmp_path / "sweep.csv").st_mode & 0o777 == 0o666 & ~current_umask()
     png = (tmp_path / "sweep.png").read_bytes()
     assert png.startswith(PNG_MAGIC) and len(png) > 5000
     assert sorted(p.name for p in tmp_path.iterdir()) == ["sweep.csv", "sweep.png"]

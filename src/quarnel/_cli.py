@@ -103,9 +103,12 @@ def _write_atomically(path: str, write) -> None:
     """Writes through a temporary file beside `path`, renamed into place on success."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".quarnel-", suffix=os.path.splitext(path)[1], dir=folder)
+    umask = os.umask(0)
+    os.umask(umask)
     try:
         with os.fdopen(fd, "wb") as f:
             write(f)
+        os.chmod(tmp, 0o666 & ~umask)  # mkstemp's 0600 is not what a plain open() gives
         os.replace(tmp, path)
     except BaseException:
         if os.path.exists(tmp):
