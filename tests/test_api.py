@@ -179,3 +179,30 @@ def test_gauss_rule_is_cached_and_read_only():
     assert api.gauss_rule(16)[0] is gx
     with pytest.raises(ValueError):
         gx[0] = 0.0
+
+
+FALLBACK_SCRIPT = """
+import json, sys, numpy as np, quarnel
+rho, z, zp = (np.array(v) for v in json.loads(sys.argv[1]))
+out = {"accelerated": quarnel.accelerated,
+       "point": quarnel.six_point(1.0, 3 - 0.5j, rho, z, zp).tolist(),
+       "pairs": quarnel.six_pairs(1.0, 3 - 0.5j, rho, z, zp).tolist()}
+print(json.dumps(out, default=lambda c: [c.real, c.imag]))
+"""
+
+
+def test_pure_numpy_switch_selects_the_walks_and_they_agree():
+    import os
+    import subprocess
+    import sys
+
+    pairs = [[0.0, 0.3, 2.0, 2.0, 40.0], [0.5, 0.0, 0.1, 0.1, 1.0], [-0.25, -0.1, -0.3, -0.3, -1.0]]
+    env = dict(os.environ, QUARNEL_PURE_NUMPY="1")
+    run = subprocess.run([sys.executable, "-c", FALLBACK_SCRIPT, json.dumps(pairs)], env=env,
+                         capture_output=True, text=True, check=True)
+    walked = json.loads(run.stdout)
+    assert walked["accelerated"] is False and quarnel.accelerated is True
+    rho, z, zp = (np.array(v) for v in pairs)
+    for key, fn in (("point", quarnel.six_point), ("pairs", quarnel.six_pairs)):
+        got = np.array([[complex(*c) for c in row] for row in walked[key]])
+        assert normwise_error(got, fn(1.0, 3 - 0.5j, rho, z, zp)).max() <= 1e-12

@@ -5,6 +5,7 @@ adaptive point walk and ``six_columns`` the fixed column rule; both take the com
 functions' arguments, already checked by the caller, and return an (n, 6) complex128 array.
 """
 
+import contextlib
 import math
 from functools import partial
 
@@ -23,8 +24,9 @@ HEAD_MARK_SCALES = (1.0, 0.85, 1.15, 0.6, 1.4)
 # exponents all do contributes nothing (its factors are never touched).
 EXP_ZERO = -746.0
 BLOCK = 64
-# Node x member elements per chunk of the member sums, to bound their memory.
-MEMBER_CHUNK = 2_000_000
+# Node x member elements per chunk of the member sums: bounds their memory, and chunks
+# that stay in cache are faster than larger ones.
+MEMBER_CHUNK = 1 << 16
 
 
 # ---------------------------------------------------------------- shared pieces
@@ -64,7 +66,8 @@ def spectral_extents(k_p: float, k_m: complex, s: float, lam_mult: float):
 
 
 def head_arch_height(a: float, rho: float, detour: float) -> float:
-    """H rho stays within the detour so J0(lam rho) grows by at most exp(detour)."""
+    """Arch height: H rho stays within the detour so J0(lam rho) grows by at most
+    exp(detour); capped at 0.35 a and floored at 1e-6 a."""
     height = min(detour / max(rho, 1e-12), 0.35 * a)
     return max(height, 1e-6 * a)
 
@@ -78,6 +81,7 @@ def head_edges(a: float, marks) -> np.ndarray:
 
 
 def head_marks(k_p: float, k_m: complex):
+    """Where the head's integrand turns sharply: the branch points' real positions."""
     return (k_p, abs(k_m.real))
 
 
@@ -90,7 +94,8 @@ def arch_path(t, a, height, rho):
 
 
 def middle_path(t, rho):
-    """The real axis with its factor J0(lam rho), real so its imaginary part is exactly 0."""
+    """The real axis and its factor J0(lam rho), taken at real arguments so that the
+    factor's imaginary part is exactly 0."""
     return t.astype(complex), special.jv(0, t * rho)
 
 
@@ -104,13 +109,18 @@ def ray_path(t, lam0, direction, rho):
     return lam, direction * (0.5 * hankel(0, lam * rho))
 
 
-def quiet_special_functions():
-    return special.errstate(all="ignore")
+@contextlib.contextmanager
+def ieee_quiet():
+    """Overflow and invalid operations give inf and NaN silently, in NumPy and in the
+    special functions alike, as they do in the compiled walks."""
+    with np.errstate(all="ignore"), special.errstate(all="ignore"):
+        yield
 
 
 # ---------------------------------------------------------------- point walk
 
 def point_kernel(lam, k_p, k_m, z, zp):
+    """The six-component kernel of one height pair at the nodes lam -> (..., 6)."""
     g_p = gamma_cut(lam, k_p)
     g_m = gamma_cut(lam, k_m)
     e = 2.0 * np.exp(g_m * zp - g_p * z) * lam
@@ -181,8 +191,8 @@ def head_integral(integrand, a, marks, rtol, depth, gx, gw):
     edges = head_edges(a, marks)
     parts = adaptive_panels(integrand, edges[:-1], edges[1:], rtol, depth, gx, gw)
     total = np.zeros(6, dtype=complex)
-    for i, part in enumerate(parts):
-        total = part if i == 0 else total + part
+    for part in parts:
+        total = total + part
     return total
 
 
@@ -261,7 +271,7 @@ def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     gx, gw = np.asarray(gx, dtype=float), np.asarray(gw, dtype=float)
     out = np.empty((rho.size, 6), dtype=complex)
     failed = False
-    with np.errstate(all="ignore"), quiet_special_functions():
+    with ieee_quiet():
         for i in range(rho.size):
             row = six_point(k_p, k_m, rho[i], z[i], zp[i], rtol, lam_mult, depth, detour, gx, gw)
             if row is None:
@@ -345,8 +355,7 @@ def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
         lam, factor = ray_path(t, lam_top, direction, rho)
         pieces.append((lam, wt * factor))
 
-    return (np.concatenate([lam for lam, _ in pieces]),
-            np.concatenate([w for _, w in pieces]).astype(complex))
+    return np.concatenate([lam for lam, _ in pieces]), np.concatenate([w for _, w in pieces])
 
 
 def column_factors(lam, w, k_p, k_m):
@@ -367,26 +376,26 @@ def live_nodes(ar):
 def member_sums(g_p, g_m, factors, z, zp):
     """Each member's sums of exp(zp g_m - z g_p) times the factors over the rule's nodes,
     dead blocks left out."""
-    n_nodes = g_p.size
     out = np.empty((z.size, 6), dtype=complex)
-    if n_nodes == 0:
-        out[:] = 0.0
-        return out
     # Dead blocks must drop non-finite factors too, which a matrix product would not do:
     # those nodes are summed apart.
     finite = np.isfinite(factors).all(axis=1)
     clean = np.where(finite[:, None], factors, 0.0)
     odd = np.flatnonzero(~finite)
-    chunk = max(1, MEMBER_CHUNK // n_nodes)
+    gpr, gpi, gmr, gmi = (np.ascontiguousarray(v) for v in (g_p.real, g_p.imag, g_m.real,
+                                                             g_m.imag))
+    chunk = max(1, MEMBER_CHUNK // g_p.size)
     for lo in range(0, z.size, chunk):
         zc, zpc = z[lo:lo + chunk, None], zp[lo:lo + chunk, None]
-        ar = zpc * g_m.real - zc * g_p.real
-        ai = zpc * g_m.imag - zc * g_p.imag
+        ar = zpc * gmr
+        ar -= zc * gpr
+        ai = zpc * gmi
+        ai -= zc * gpi
         live = live_nodes(ar)
-        magnitude = np.exp(ar)
+        magnitude = np.exp(ar, out=ar)
         e = np.empty(ar.shape, dtype=complex)
-        e.real = magnitude * np.cos(ai)
-        e.imag = magnitude * np.sin(ai)
+        np.multiply(magnitude, np.cos(ai), out=e.real)
+        np.multiply(magnitude, np.sin(ai, out=ai), out=e.imag)
         e[~live] = 0.0
         sums = e @ clean
         if odd.size:
@@ -410,7 +419,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     offsets = np.asarray(offsets, dtype=np.int64)
     gx, gw = np.asarray(gx, dtype=float), np.asarray(gw, dtype=float)
     out = np.empty((z.size, 6), dtype=complex)
-    with np.errstate(all="ignore"), quiet_special_functions():
+    with ieee_quiet():
         for c in range(rho.size):
             lo, hi = int(offsets[c]), int(offsets[c + 1])
             if hi == lo:
