@@ -4,7 +4,6 @@ import cmath
 import doctest
 import json
 import math
-import pathlib
 
 import numpy as np
 import pytest
@@ -12,13 +11,8 @@ import pytest
 import quarnel
 from quarnel import _near_interface as api
 from quarnel.closed_form import homogeneous_six, normwise_error
+from reference import case_values, reference_cases
 
-DATA = pathlib.Path(__file__).parent / "data" / "reference_six.json"
-
-
-def reference_cases(k_m):
-    cases = json.loads(DATA.read_text())["cases"]
-    return [c for c in cases if complex(*c["k_m"]) == k_m]
 
 
 def test_defaults_reach_the_reference_table():
@@ -26,7 +20,7 @@ def test_defaults_reach_the_reference_table():
     for k_m in (2, 3 - 0.5j, 10 - 5j):
         cases = reference_cases(k_m)
         rho, z, zp = (np.array([c[key] for c in cases]) for key in ("rho", "z", "zp"))
-        want = np.array([[complex(*v) for v in c["values"]] for c in cases])
+        want = case_values(cases)
         for six in (quarnel.six_point(1.0, k_m, rho, z, zp), quarnel.six_pairs(1.0, k_m, rho, z, zp)):
             worst = max(worst, normwise_error(six, want).max())
     assert worst <= 1e-12

@@ -16,8 +16,8 @@ from quarnel import _near_interface_accel as accel
 from quarnel import _near_interface_probe as probe
 
 from quarnel.closed_form import homogeneous_six, normwise_error
+from reference import reference_cases
 
-DATA = pathlib.Path(__file__).parent / "data" / "reference_six.json"
 
 GX, GW = np.polynomial.legendre.leggauss(16)
 # Settings at which a column's fixed rule must reach 1e-12 norm-wise.
@@ -481,7 +481,7 @@ def homogeneous_errors(k, p):
 
 def reference_errors(p):
     """Norm-wise errors over the table, one call per medium, one column per rho."""
-    cases = json.loads(DATA.read_text())["cases"]
+    cases = reference_cases()
     media = {}
     for case in cases:
         medium = media.setdefault((case["k_p"], complex(*case["k_m"])), {})
@@ -505,7 +505,7 @@ def errors_by_p():
 
 
 def test_reference_table_has_the_contrasts():
-    cases = json.loads(DATA.read_text())["cases"]
+    cases = reference_cases()
     assert {complex(*c["k_m"]) for c in cases} >= {2, 3 - 0.5j, 10 - 5j}
     assert any(c["z"] == c["zp"] == 0 for c in cases)
 

@@ -1,14 +1,13 @@
 """The NumPy walks: agreement with the compiled walks and with independent truth."""
 
-import json
 import math
-import pathlib
 
 import numpy as np
 import pytest
 
 from quarnel import _numpy_walks as walks
 from quarnel.closed_form import homogeneous_six, normwise_error
+from reference import HOMOGENEOUS_PAIRS, case_values, reference_cases
 
 try:
     from quarnel import _near_interface_accel as accel
@@ -22,7 +21,6 @@ except ImportError:
 needs_accel = pytest.mark.skipif(accel is None, reason="compiled module not built")
 needs_probe = pytest.mark.skipif(probe is None, reason="probe module not built")
 
-DATA = pathlib.Path(__file__).parent / "data" / "reference_six.json"
 GX, GW = np.polynomial.legendre.leggauss(16)
 POINT = dict(rtol=1e-10, lam_mult=1.5, depth=12, detour=1.0)
 COLUMN = dict(lam_mult=1.5, p=2, detour=1.0)
@@ -53,7 +51,7 @@ def layout(groups):
 def media():
     """The table's cases by lower medium: k_m -> [case, ...]."""
     by_medium = {}
-    for case in json.loads(DATA.read_text())["cases"]:
+    for case in reference_cases():
         by_medium.setdefault(complex(*case["k_m"]), []).append(case)
     return by_medium
 
@@ -61,10 +59,6 @@ def media():
 MEDIA = media()
 K_M = sorted(MEDIA, key=abs)
 K_P = 1.0  # the table's upper medium throughout
-
-
-def table_values(cases):
-    return np.array([[complex(*v) for v in c["values"]] for c in cases])
 
 
 def table_columns(cases):
@@ -94,19 +88,13 @@ def test_point_walk_matches_the_table(k_m):
     rho, z, zp = ([c[key] for c in cases] for key in ("rho", "z", "zp"))
     args = point_args(K_P, k_m, rho, z, zp, **POINT)
     got = walks.six_batch(*args)
-    err = normwise_error(got, table_values(cases))
+    err = normwise_error(got, case_values(cases))
     assert err.max() <= TOL, err
     if accel is not None:
         err = normwise_error(got, accel.near_interface_six_batch(*args))
         assert err.max() <= TOL, err
 
 
-HOMOGENEOUS_PAIRS = [
-    (0.0, 0.5, -0.25), (0.0, 0.0, -1e-3), (0.0, 2.0, 0.0),
-    (0.7, 0.0, 0.0), (5.0, 0.0, 0.0), (0.05, 0.1, -0.05), (1e-3, 1e-3, -1e-3),
-    (1.0, 0.2, -0.3), (3.0, 1.0, -0.5), (12.0, 0.3, -0.2), (25.0, 2.0, -1.5),
-    (50.0, 0.1, -0.1), (49.0, 0.0, -2.0),
-]
 
 
 @pytest.mark.parametrize("k", [1.0, 2.5])
@@ -240,7 +228,7 @@ def test_column_walk_matches_the_table(k_m):
     (rho, offsets, z, zp), ordered = table_columns(MEDIA[k_m])
     assert np.diff(offsets).max() > 1 and (np.diff(offsets) == 0).sum() >= 2
     got = walks.six_columns(*column_args(K_P, k_m, rho, offsets, z, zp, **COLUMN_TRUTH))
-    err = normwise_error(got, table_values(ordered))
+    err = normwise_error(got, case_values(ordered))
     assert err.max() <= TOL, err
 
 

@@ -1,8 +1,6 @@
 """The compiled point batch: its Python surface, its checks and its numbers."""
 
-import json
 import os
-import pathlib
 import subprocess
 import sys
 import threading
@@ -14,8 +12,8 @@ import pytest
 from quarnel import _near_interface_accel as accel
 
 from quarnel.closed_form import homogeneous_six, normwise_error
+from reference import HOMOGENEOUS_PAIRS, reference_cases
 
-DATA = pathlib.Path(__file__).parent / "data" / "reference_six.json"
 
 GX, GW = np.polynomial.legendre.leggauss(10)
 # Settings at which the package promises 1e-12 norm-wise (README table).
@@ -171,12 +169,6 @@ def test_result_layout():
 
 # ---------------------------------------------------------------- truth
 
-HOMOGENEOUS_PAIRS = [
-    (0.0, 0.5, -0.25), (0.0, 0.0, -1e-3), (0.0, 2.0, 0.0),
-    (0.7, 0.0, 0.0), (5.0, 0.0, 0.0), (0.05, 0.1, -0.05), (1e-3, 1e-3, -1e-3),
-    (1.0, 0.2, -0.3), (3.0, 1.0, -0.5), (12.0, 0.3, -0.2), (25.0, 2.0, -1.5),
-    (50.0, 0.1, -0.1), (49.0, 0.0, -2.0),
-]
 
 
 @pytest.mark.parametrize("k", [1.0, 2.5])
@@ -186,11 +178,6 @@ def test_homogeneous_media_match_the_closed_form(k):
     want = homogeneous_six(k, rho, z - zp)
     err = normwise_error(got, want)
     assert err.max() <= 1e-12, err
-
-
-def reference_cases():
-    table = json.loads(DATA.read_text())
-    return table["cases"]
 
 
 def test_contrasts_match_the_high_precision_table():

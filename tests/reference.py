@@ -1,0 +1,32 @@
+"""Shared truth for the tests: pairs judged by the closed form, and the mpmath table."""
+
+import functools
+import json
+import pathlib
+
+import numpy as np
+
+TABLE = pathlib.Path(__file__).parent / "data" / "reference_six.json"
+
+# (rho, z, zp) for equal media: on the axis, on the interface, near, far.
+HOMOGENEOUS_PAIRS = [
+    (0.0, 0.5, -0.25), (0.0, 0.0, -1e-3), (0.0, 2.0, 0.0),
+    (0.7, 0.0, 0.0), (5.0, 0.0, 0.0), (0.05, 0.1, -0.05), (1e-3, 1e-3, -1e-3),
+    (1.0, 0.2, -0.3), (3.0, 1.0, -0.5), (12.0, 0.3, -0.2), (25.0, 2.0, -1.5),
+    (50.0, 0.1, -0.1), (49.0, 0.0, -2.0),
+]
+
+
+@functools.lru_cache(maxsize=1)
+def _table():
+    return json.loads(TABLE.read_text())["cases"]
+
+
+def reference_cases(k_m=None):
+    """The table's cases (dicts with k_p, k_m, rho, z, zp, values), or those of one k_m."""
+    return [c for c in _table() if k_m is None or complex(*c["k_m"]) == k_m]
+
+
+def case_values(cases):
+    """The reference six-vectors of `cases`, shape (n, 6)."""
+    return np.array([[complex(*v) for v in c["values"]] for c in cases])
