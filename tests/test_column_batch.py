@@ -4,7 +4,7 @@ import itertools
 import json
 import math
 import os
-import pathlib
+
 import subprocess
 import sys
 
@@ -523,3 +523,37 @@ def test_error_falls_with_p(errors_by_p, which):
     print(f"{which}: worst error for p = 0..3: " + ", ".join(f"{e:.1e}" for e in worst))
     for p in range(3):
         assert worst[p + 1] < worst[p] or worst[p] < 1e-13, worst
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+from quarnel import _near_interface_accel as accel
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+gx, gw = np.polynomial.legendre.leggauss(16)
+# A column at rho = 1e8 needs a rule of ~10^9 nodes: it cannot be built in 2 GiB.
+if sys.argv[1] == "unit":
+    rho, offsets, n_threads = [1e8], [0, 1], 1
+else:  # the distant column is split, so the calling thread builds its rule
+    rho, offsets, n_threads = [1.0, 1e8], [0, 1, 4], 2
+n = offsets[-1]
+try:
+    accel.near_interface_six_columns(1.0, 2.0, rho, offsets, [0.1] * n, [-0.1] * n, 1.5, 0, 2.0,
+                                     n_threads, gx, gw)
+except MemoryError:
+    print("MemoryError")
+out = accel.near_interface_six_columns(1.0, 2.0, [1.0], [0, 1], [0.1], [-0.1], 1.5, 0, 2.0,
+                                       n_threads, gx, gw)
+print(out.shape)
+"""
+
+
+@pytest.mark.parametrize("where", ["unit", "split"])
+def test_exhausted_memory_is_a_memory_error_not_a_crash(where):
+    # A worker's bad_alloc must not escape its parallel region, and the calling
+    # thread's must come back through the lock; the module stays usable after.
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, where], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["MemoryError", "(1,", "6)"]
