@@ -4,7 +4,7 @@ import itertools
 import json
 import math
 import os
-
+import pathlib
 import subprocess
 import sys
 
