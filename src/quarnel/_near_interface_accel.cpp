@@ -4,14 +4,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <atomic>
-#include <cstdint>
-#include <new>
-#include <stdexcept>
-
 #include <omp.h>
 
+#include <atomic>
+#include <cstdint>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "_column_evaluator_inline.h"
@@ -44,9 +43,9 @@ const char* const SIX_COLUMNS_DOC =
     "raised above it. No rtol: the fixed rule's resolution is `p` and its extents the e^{-60} "
     "dead range.";
 
-// What a worker reports besides the evaluator's own false result. Nothing in
-// the numerical code throws or allocates, but an exception must never cross the
-// parallel region, so any that did is caught and reported after the loop.
+// What a worker reports besides the point evaluator's false result. A column
+// rule grows vectors and can run out of memory; no exception may cross a
+// parallel region, so workers catch and flag it and the caller raises after.
 enum WorkerFault : int { FAULT_NONE = 0, FAULT_MEMORY = 1, FAULT_OTHER = 2 };
 
 void raise_worker_fault(int fault) {
