@@ -188,7 +188,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     of resolution ``p`` (2^p Gauss panels per interval) is built per column, so a member
     costs one complex exponential per node. The defaults (p = 2, a 16-point rule,
     lam_mult 1.5, detour 2.0) agree with the closed form and a 50-digit reference to
-    1.1e-13 norm-wise (worst case); p = 1 gives about 2e-10, p = 3 about 6e-14.
+    1.1e-13 norm-wise (worst case); p = 1 gives about 6e-10, p = 3 about 6e-14.
     ``n_threads`` <= 0 uses OpenMP's count. Results do not depend on the grouping or the
     thread count.
     """
