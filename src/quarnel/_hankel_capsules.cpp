@@ -52,15 +52,28 @@ void install_scipy_hankel() {
 }
 
 QuietSpecialErrors::QuietSpecialErrors() {
-    saved_ = py::module_::import("scipy.special").attr("seterr")(py::arg("all") = "ignore");
+    // A signal that is already pending ends the call before anything changes.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    seterr_ = py::module_::import("scipy.special").attr("seterr");
+    saved_ = seterr_(py::arg("all") = "ignore");
 }
 
 QuietSpecialErrors::~QuietSpecialErrors() {
-    try {
-        py::module_::import("scipy.special").attr("seterr")(**saved_);
-    } catch (...) {
+    // Runs on every exit path. An exception set on the way out is put aside so
+    // that the restore runs undisturbed, and put back afterwards; a restore cut
+    // short by a fresh signal is tried again rather than leaving "ignore".
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    const py::tuple no_args;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        PyObject* previous = PyObject_Call(seterr_.ptr(), no_args.ptr(), saved_.ptr());
+        if (previous != nullptr) {
+            Py_DECREF(previous);
+            break;
+        }
         PyErr_Clear();
     }
+    PyErr_Restore(type, value, trace);
 }
 
 }  // namespace qn_hankel

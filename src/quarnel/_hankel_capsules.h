@@ -19,6 +19,8 @@ void* checked_hankel_pointer(pybind11::handle capsule, const char* name);
 // "ignore": the parallel regions call xsf with the interpreter lock released, and
 // a "raise" or "warn" action would make xsf take the lock and leave a Python error
 // behind. Worker threads start with SciPy's defaults, which ignore these errors.
+// Construct and destroy with the lock held; the actions as they were come back
+// however the scope ends (return, exception, KeyboardInterrupt).
 class QuietSpecialErrors {
 public:
     QuietSpecialErrors();
@@ -27,6 +29,7 @@ public:
     QuietSpecialErrors& operator=(const QuietSpecialErrors&) = delete;
 
 private:
+    pybind11::object seterr_;
     pybind11::object saved_;
 };
 

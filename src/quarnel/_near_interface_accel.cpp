@@ -15,6 +15,7 @@
 
 #include "_column_evaluator_inline.h"
 #include "_hankel_capsules.h"
+#include "_parallel_slices_inline.h"
 #include "_point_evaluator_inline.h"
 
 namespace py = pybind11;
@@ -53,6 +54,28 @@ void raise_worker_fault(int fault) {
     if (fault == FAULT_OTHER) throw std::runtime_error("a worker thread failed unexpectedly");
 }
 
+// Work runs in slices of about this length with the interpreter lock released;
+// between slices the calling thread polls for signals, so Ctrl-C lands within
+// about one slice (plus the longest single item).
+constexpr double SLICE_SECONDS = 0.1;
+
+// body(i) for i in 0..n-1, `grain` indices at a time, on n_threads threads (one
+// in a forked child). A pending signal raises its exception (KeyboardInterrupt)
+// between slices, and a worker fault ends the loop at the next slice.
+template <class Body>
+void run_interruptibly(std::int64_t n, std::int64_t grain, int n_threads,
+                       const std::atomic<int>& fault, const Body& body) {
+    qn_parallel::Cursor cursor(n, grain);
+    while (!cursor.done()) {
+        {
+            py::gil_scoped_release release;
+            qn_parallel::run_slice(cursor, n_threads, SLICE_SECONDS, body);
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        raise_worker_fault(fault.load());
+    }
+}
+
 void check_gauss_rule(const darr& gx, const darr& gw) {
     if (gx.ndim() != 1 || gw.ndim() != 1 || gw.shape(0) != gx.shape(0) || gx.shape(0) == 0)
         throw std::invalid_argument("bad Gauss rule");
@@ -85,15 +108,13 @@ carr_out near_interface_six_batch(double k_p, cd k_m, darr rho, darr z, darr zp,
     std::atomic<int> fault{FAULT_NONE};
     {
         qn_hankel::QuietSpecialErrors quiet;
-        py::gil_scoped_release release;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (std::int64_t i = 0; i < n; ++i) {
+        run_interruptibly(n, 1, omp_get_max_threads(), fault, [&](std::int64_t i) {
             try {
                 cd out[6];
                 if (!qn680::six_point_one(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth,
                                           detour, gxp, gwp, ng, out)) {
                     ray_failed.store(true, std::memory_order_relaxed);
-                    continue;
+                    return;
                 }
                 for (int c = 0; c < 6; ++c) vb(i, c) = out[c];
             } catch (const std::bad_alloc&) {
@@ -101,9 +122,8 @@ carr_out near_interface_six_batch(double k_p, cd k_m, darr rho, darr z, darr zp,
             } catch (...) {
                 fault.store(FAULT_OTHER, std::memory_order_relaxed);
             }
-        }
+        });
     }
-    raise_worker_fault(fault.load());
     if (ray_failed.load())
         throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
     return vals;
@@ -179,39 +199,38 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
                         vals.mutable_unchecked<2>()};
     const std::int64_t n_col = static_cast<std::int64_t>(by_column.size());
     std::atomic<int> fault{FAULT_NONE};
-    {
-        qn_hankel::QuietSpecialErrors quiet;
-        py::gil_scoped_release release;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-        for (std::int64_t j = 0; j < n_col; ++j) {
-            const std::int64_t c = by_column[j];
-            try {
-                if (!job.computable(c)) {
-                    job.nan_rows(c);
-                    continue;
-                }
-                qn899::Scratch s;
-                const std::size_t K = job.prepare(c, s);
-                for (std::int64_t i = ob(c); i < ob(c + 1); ++i) job.member(s, K, i);
-            } catch (const std::bad_alloc&) {
-                fault.store(FAULT_MEMORY, std::memory_order_relaxed);
-            } catch (...) {
-                fault.store(FAULT_OTHER, std::memory_order_relaxed);
-            }
-        }
-        raise_worker_fault(fault.load());
-
-        for (const std::int64_t c : by_member) {
+    qn_hankel::QuietSpecialErrors quiet;
+    run_interruptibly(n_col, 1, nt, fault, [&](std::int64_t j) {
+        const std::int64_t c = by_column[j];
+        try {
             if (!job.computable(c)) {
                 job.nan_rows(c);
-                continue;
+                return;
             }
             qn899::Scratch s;
-            const std::size_t K = job.prepare(c, s);  // a bad_alloc here is the caller's MemoryError
-            const std::int64_t lo = ob(c), hi = ob(c + 1);
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 32)
-            for (std::int64_t i = lo; i < hi; ++i) job.member(s, K, i);
+            const std::size_t K = job.prepare(c, s);
+            for (std::int64_t i = ob(c); i < ob(c + 1); ++i) job.member(s, K, i);
+        } catch (const std::bad_alloc&) {
+            fault.store(FAULT_MEMORY, std::memory_order_relaxed);
+        } catch (...) {
+            fault.store(FAULT_OTHER, std::memory_order_relaxed);
         }
+    });
+
+    for (const std::int64_t c : by_member) {
+        if (!job.computable(c)) {
+            job.nan_rows(c);
+            continue;
+        }
+        qn899::Scratch s;
+        std::size_t K;
+        {
+            py::gil_scoped_release release;
+            K = job.prepare(c, s);  // a bad_alloc here is the caller's MemoryError
+        }
+        const std::int64_t lo = ob(c);
+        run_interruptibly(ob(c + 1) - lo, 32, nt, fault,
+                          [&](std::int64_t i) { job.member(s, K, lo + i); });
     }
     return vals;
 }
@@ -220,6 +239,7 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
 
 PYBIND11_MODULE(_near_interface_accel, m) {
     qn_hankel::install_scipy_hankel();
+    qn_parallel::install_fork_guard();
     m.doc() = MODULE_DOC;
     m.attr("near_interface_680") = py::bool_(true);
     m.attr("near_interface_columns_899") = py::bool_(true);
