@@ -1,11 +1,15 @@
 """Column batch throughput, against its vector-math floor and the point batch.
 Prints, never asserts.
 
-    python benchmarks/column_batch.py
+    python benchmarks/column_batch.py [--member-sums]
+
+With --member-sums only part 1 runs. Parts 2 to 4 run at the level chosen at import
+(QUARNEL_CPU pins one).
 
 1. Member sums on one thread, members close to the interface (no block skipped),
-   in ns per node and member, next to the floor measured in the same run: a bare
-   loop of libmvec exp, sin, cos and six complex multiply-adds per node.
+   in ns per node and member, for every CPU level this machine runs, each next to
+   its floor measured in the same run: a bare loop of that level's libmvec exp,
+   sin, cos and six complex multiply-adds per node.
 2. Members per second and speed per member against the point batch at matched
    accuracy, for columns of 1, 8, 64 and 1024 members.
 3. Speed-up from 1 to 2 threads on a fill-like layout.
@@ -59,21 +63,35 @@ def timed(fn, *args, **kw):
     return out, time.perf_counter() - t0
 
 
-def member_sums_against_floor():
+def member_sums_against_floor(repeats=5):
     from quarnel import _near_interface_probe as probe
 
-    members = 3000
+    levels = probe.choose_cpu_level("", **probe.detect_cpu())[1]
+    members = 2000
     z = np.linspace(0.0, 0.02, members)
     zp = -z[::-1]
-    print("1. member sums, one thread, members within 0.04 of the interface (no block skipped)")
-    print(f"{'rho':>6} {'K':>6} {'ns/node/member':>15} {'floor':>7} {'ratio':>6}")
+    print("1. member sums, one thread, members within 0.04 of the interface (no block skipped),")
+    print(f"   at each level this CPU runs ({', '.join(levels)}; in use: {probe.cpu_level}), "
+          f"against a floor of that level's exp, sin, cos")
+    print(f"   and six complex multiply-adds; best of {repeats} rounds, levels interleaved")
+    print(f"{'rho':>6} {'K':>6} {'level':>9} {'ns/node/member':>15} {'floor':>7} {'ratio':>6} "
+          f"{'x ' + levels[-1]:>11}")
     for rho in (0.5, 5.0, 40.0):
-        K, seconds, _ = probe.time_member_sums(rho, K_P, K_M, 0.0, LAM_MULT, P, DETOUR, GX, GW, z,
-                                                zp)
-        floor, _ = probe.time_limit_loop(K, members)
-        ns = seconds / (members * K) * 1e9
-        ns_floor = floor / (members * (K - K % 64)) * 1e9
-        print(f"{rho:6.1f} {K:6d} {ns:15.2f} {ns_floor:7.2f} {ns / ns_floor:5.2f}x")
+        best = {level: [np.inf, np.inf] for level in levels}
+        for _ in range(repeats):
+            for level in levels:
+                K, seconds, _ = probe.time_member_sums(rho, K_P, K_M, 0.0, LAM_MULT, P, DETOUR,
+                                                        GX, GW, z, zp, level=level)
+                floor, _ = probe.time_limit_loop(K, members, level=level)
+                ns = seconds / (members * K) * 1e9
+                ns_floor = floor / (members * (K - K % 64)) * 1e9
+                best[level] = [min(best[level][0], ns), min(best[level][1], ns_floor)]
+        for level in levels:
+            ns, ns_floor = best[level]
+            print(f"{rho:6.1f} {K:6d} {level:>9} {ns:15.2f} {ns_floor:7.2f} {ns / ns_floor:5.2f}x "
+                  f"{best[levels[-1]][0] / ns:10.2f}x")
+        if "avx512" in best and "avx2" in best:
+            print(f"{'':>13} avx512 over avx2: {best['avx2'][0] / best['avx512'][0]:.2f}x")
 
 
 def against_point_batch():
@@ -145,6 +163,8 @@ def main():
         child_fill()
         return
     member_sums_against_floor()
+    if "--member-sums" in sys.argv:
+        return
     against_point_batch()
     thread_speedup()
     peak_memory()

@@ -10,6 +10,7 @@
 from quarnel._near_interface import (
     ColumnLayout,
     accelerated,
+    cpu_level,
     group_columns,
     k_medium,
     six_columns,
@@ -19,5 +20,5 @@ from quarnel._near_interface import (
 
 __version__ = "0.1.0"
 
-__all__ = ["ColumnLayout", "accelerated", "group_columns", "k_medium", "six_columns",
+__all__ = ["ColumnLayout", "accelerated", "cpu_level", "group_columns", "k_medium", "six_columns",
            "six_pairs", "six_point"]

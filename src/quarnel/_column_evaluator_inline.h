@@ -1,8 +1,7 @@
 // Column evaluator: one fixed rule per column of members sharing rho, the
-// per-node kernel factors, and blocked four-wide member sums. Python-free.
+// per-node kernel factors, and the member sums at the CPU's level
+// (_member_sums_inline.h, chosen in _cpu_levels.cpp). Python-free.
 #pragma once
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,16 +13,9 @@
 
 #include "_branch_cut_inline.h"
 #include "_contour_engine_inline.h"
+#include "_cpu_levels.h"
 #include "_hankel_inline.h"
 #include "_point_evaluator_inline.h"
-
-// libmvec's AVX2 variants; glibc's headers only map exp/sin/cos to them under
-// fast-math, which stays off.
-extern "C" {
-__m256d _ZGVdN4v_exp(__m256d);
-__m256d _ZGVdN4v_sin(__m256d);
-__m256d _ZGVdN4v_cos(__m256d);
-}
 
 namespace qn899 {
 
@@ -31,8 +23,8 @@ using qn_contour::cd;
 using qn_contour::QN_PI;
 using qn_branch::gamma_cut;
 
-constexpr int QN_BLOCK = 64;
-constexpr double QN_EXP_ZERO = -746.0;
+using qn_member_sums::QN_BLOCK;
+using qn_member_sums::QN_EXP_ZERO;
 
 // A column's rule and factors. The first four arrays are working space of the
 // rule builder; lam and w are the rule; the rest are the per-node factors.
@@ -219,100 +211,15 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     }
 }
 
-inline double horizontal_sum(__m256d v) {
-    const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
-    const __m128d s = _mm_add_pd(lo, hi);
-    return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
-}
-
-// er + i ei = exp(ar + i ai) for nb nodes: four-wide libmvec calls, then scalar
-// exp and one sine/cosine call for the rest.
-inline void block_exponentials(const double* ar, const double* ai, int nb, double* er,
-                               double* ei) {
-    int j = 0;
-    for (; j + 4 <= nb; j += 4) {
-        const __m256d vi = _mm256_loadu_pd(ai + j);
-        const __m256d ex = _ZGVdN4v_exp(_mm256_loadu_pd(ar + j));
-        _mm256_store_pd(er + j, _mm256_mul_pd(ex, _ZGVdN4v_cos(vi)));
-        _mm256_store_pd(ei + j, _mm256_mul_pd(ex, _ZGVdN4v_sin(vi)));
-    }
-    for (; j < nb; ++j) {
-        const double ex = std::exp(ar[j]);
-        double sn, cs;
-        ::sincos(ai[j], &sn, &cs);
-        er[j] = ex * cs;
-        ei[j] = ex * sn;
-    }
-}
-
-// accr/acci[c] += sum over the block of (er + i ei)(fr + i fi) for the six
-// components, whose factors lie K apart. Twelve independent four-wide
-// accumulators keep the multiply-adds throughput-bound rather than waiting on
-// one dependency chain.
-inline void block_products(const double* er, const double* ei, int nb, const double* fr,
-                           const double* fi, std::size_t K, double* accr, double* acci) {
-    __m256d sr[6], si[6];
-    for (int c = 0; c < 6; ++c) sr[c] = si[c] = _mm256_setzero_pd();
-    int j = 0;
-    for (; j + 4 <= nb; j += 4) {
-        const __m256d a = _mm256_load_pd(er + j), b = _mm256_load_pd(ei + j);
-        for (int c = 0; c < 6; ++c) {
-            const __m256d x = _mm256_loadu_pd(fr + c * K + j);
-            const __m256d y = _mm256_loadu_pd(fi + c * K + j);
-            sr[c] = _mm256_fnmadd_pd(b, y, _mm256_fmadd_pd(a, x, sr[c]));
-            si[c] = _mm256_fmadd_pd(b, x, _mm256_fmadd_pd(a, y, si[c]));
-        }
-    }
-    for (int c = 0; c < 6; ++c) {
-        double r = horizontal_sum(sr[c]), i = horizontal_sum(si[c]);
-        for (int q = j; q < nb; ++q) {
-            r += er[q] * fr[c * K + q] - ei[q] * fi[c * K + q];
-            i += er[q] * fi[c * K + q] + ei[q] * fr[c * K + q];
-        }
-        accr[c] += r;
-        acci[c] += i;
-    }
-}
-
-// One member's six sums over the column's rule. Blocks whose exponentials all
-// underflow are skipped without evaluating any of them.
-inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out) {
-    double accr[6] = {}, acci[6] = {};
-    alignas(32) double ar[QN_BLOCK], ai[QN_BLOCK], er[QN_BLOCK], ei[QN_BLOCK];
-    const double* gpr = s.gpr.data();
-    const double* gpi = s.gpi.data();
-    const double* gmr = s.gmr.data();
-    const double* gmi = s.gmi.data();
-    const __m256d vz = _mm256_set1_pd(z), vzp = _mm256_set1_pd(zp);
-    for (std::size_t k0 = 0; k0 < K; k0 += QN_BLOCK) {
-        const int nb = static_cast<int>(std::min<std::size_t>(K - k0, QN_BLOCK));
-        // max_pd returns its second operand when the first is NaN: NaN never enters amax.
-        __m256d vmax = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
-        int j = 0;
-        for (; j + 4 <= nb; j += 4) {
-            const __m256d r = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmr + k0 + j)),
-                                            _mm256_mul_pd(vz, _mm256_loadu_pd(gpr + k0 + j)));
-            const __m256d i = _mm256_sub_pd(_mm256_mul_pd(vzp, _mm256_loadu_pd(gmi + k0 + j)),
-                                            _mm256_mul_pd(vz, _mm256_loadu_pd(gpi + k0 + j)));
-            _mm256_store_pd(ar + j, r);
-            _mm256_store_pd(ai + j, i);
-            vmax = _mm256_max_pd(r, vmax);
-        }
-        alignas(32) double lanes[4];
-        _mm256_store_pd(lanes, vmax);
-        double amax = lanes[0];
-        for (int q = 1; q < 4; ++q)
-            if (lanes[q] > amax) amax = lanes[q];
-        for (; j < nb; ++j) {
-            ar[j] = zp * gmr[k0 + j] - z * gpr[k0 + j];
-            ai[j] = zp * gmi[k0 + j] - z * gpi[k0 + j];
-            if (ar[j] > amax) amax = ar[j];
-        }
-        if (amax < QN_EXP_ZERO) continue;
-        block_exponentials(ar, ai, nb, er, ei);
-        block_products(er, ei, nb, s.fr.data() + k0, s.fi.data() + k0, K, accr, acci);
-    }
-    for (int c = 0; c < 6; ++c) out[c] = cd(accr[c], acci[c]);
+// One member's six sums over the column's rule, by the level installed at
+// import unless another (already checked against the CPU) is named.
+inline void column_member(const Scratch& s, std::size_t K, double z, double zp, cd* out,
+                          const qn_member_sums::MemberSumKernels& level =
+                              *qn_cpu::active_member_sums) {
+    const qn_member_sums::MemberFactors f{s.gpr.data(), s.gpi.data(), s.gmr.data(),
+                                          s.gmi.data(), s.fr.data(),  s.fi.data()};
+    // std::complex<double> is laid out as double[2].
+    level.column_member(f, K, z, zp, reinterpret_cast<double*>(out));
 }
 
 }  // namespace qn899

@@ -9,6 +9,11 @@ The work is done by the compiled module ``quarnel._near_interface_accel`` when i
 imports, and otherwise by the NumPy walks (``quarnel._numpy_walks``), the same
 algorithms as array code. ``QUARNEL_PURE_NUMPY=1`` in the environment before import
 forces the walks; ``quarnel.accelerated`` tells which path is active.
+
+The compiled module runs on any x86-64 CPU; its member sums come in three builds
+(``avx512``, ``avx2``, ``baseline``) and the widest the CPU runs is taken at import,
+or the one named by ``QUARNEL_CPU``; ``quarnel.cpu_level`` tells which ("numpy" for
+the walks). A ``QUARNEL_CPU`` the CPU cannot run, or no level at all, fails the import.
 """
 
 from __future__ import annotations
@@ -29,9 +34,13 @@ else:
     try:
         from quarnel import _near_interface_accel as _accel
     except ImportError:
+        # A pinned level that cannot run is an error, never a silent switch to the walks.
+        if os.environ.get("QUARNEL_CPU", ""):
+            raise
         _accel = None
 
 accelerated: bool = _accel is not None
+cpu_level: str = _accel.cpu_level if _accel is not None else "numpy"
 if _accel is not None:
     _six_batch = _accel.near_interface_six_batch
     _six_columns = _accel.near_interface_six_columns

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "_column_evaluator_inline.h"
+#include "_cpu_levels.h"
 #include "_hankel_capsules.h"
 #include "_parallel_slices_inline.h"
 #include "_point_evaluator_inline.h"
@@ -235,6 +236,15 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
     return vals;
 }
 
+// The member sums' level is fixed here, once; a refused QUARNEL_CPU fails the import.
+void add_cpu_level(py::module_& m) {
+    qn_cpu::install_member_sums();
+    m.attr("cpu_level") = qn_cpu::active_member_sums->level;
+    py::list levels;
+    for (const auto& level : qn_cpu::supported_levels(qn_cpu::detect_cpu())) levels.append(level);
+    m.attr("cpu_levels") = py::tuple(levels);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_near_interface_accel, m) {
@@ -250,4 +260,5 @@ PYBIND11_MODULE(_near_interface_accel, m) {
           py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"), py::arg("zp"),
           py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("n_threads"),
           py::arg("gx"), py::arg("gw"), SIX_COLUMNS_DOC);
+    add_cpu_level(m);
 }

@@ -16,6 +16,7 @@
 #define QN_COUNT_KERNEL_CALLS
 #include "_column_evaluator_inline.h"
 #include "_contour_engine_inline.h"
+#include "_cpu_levels.h"
 #include "_hankel_capsules.h"
 #include "_point_evaluator_inline.h"
 
@@ -143,10 +144,17 @@ qn899::Scratch build_column(const ColumnArgs& a, const Rule& r) {
     return s;
 }
 
-// The throughput floor of the member sums: only the four-wide exp, sin and cos
-// and six complex multiply-adds per node, over exponents and factors already in
-// place; no exponent forming, no block skip test.
-double limit_loop(std::size_t K, int members, double* sink) {
+// A named level, refused unless this CPU runs it; the installed one when empty.
+const qn_member_sums::MemberSumKernels& level_named(const std::string& level) {
+    if (level.empty()) return *qn_cpu::active_member_sums;
+    return qn_cpu::choose_member_sums(qn_cpu::detect_cpu(), level);
+}
+
+// The throughput floor of the member sums at one level: only the vector exp,
+// sin and cos and six complex multiply-adds per node, over exponents and
+// factors already in place; no exponent forming, no block skip test.
+double limit_loop(std::size_t K, int members, const qn_member_sums::MemberSumKernels& level,
+                  double* sink) {
     K -= K % qn899::QN_BLOCK;
     std::mt19937_64 gen(1);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -155,18 +163,11 @@ double limit_loop(std::size_t K, int members, double* sink) {
     for (auto& v : ai) v = 3.0 * u(gen);
     for (auto& v : fr) v = u(gen);
     for (auto& v : fi) v = u(gen);
-    alignas(32) double er[qn899::QN_BLOCK], ei[qn899::QN_BLOCK];
-    double accr[6] = {}, acci[6] = {};
+    double acc[12];
     const auto t0 = std::chrono::steady_clock::now();
-    for (int m = 0; m < members; ++m) {
-        for (std::size_t k0 = 0; k0 < K; k0 += qn899::QN_BLOCK) {
-            qn899::block_exponentials(ar.data() + k0, ai.data() + k0, qn899::QN_BLOCK, er, ei);
-            qn899::block_products(er, ei, qn899::QN_BLOCK, fr.data() + k0, fi.data() + k0, K,
-                                  accr, acci);
-        }
-    }
+    level.floor_sums(ar.data(), ai.data(), fr.data(), fi.data(), K, members, acc);
     const auto t1 = std::chrono::steady_clock::now();
-    *sink = accr[0] + acci[5];
+    *sink = acc[0] + acc[11];
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
@@ -399,24 +400,28 @@ PYBIND11_MODULE(_near_interface_probe, m) {
     m.def(
         "column_members",
         [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p, double detour,
-           darr gx, darr gw, const darr& z, const darr& zp) {
+           darr gx, darr gw, const darr& z, const darr& zp, const std::string& level) {
             const Rule r = check_rule(gx, gw);
+            const auto& kernels = level_named(level);
             const qn899::Scratch s = build_column({rho, k_p, k_m, s_min, lam_mult, p, detour}, r);
             py::array_t<cd> res({z.size(), static_cast<py::ssize_t>(6)});
             for (py::ssize_t i = 0; i < z.size(); ++i)
                 qn899::column_member(s, s.lam.size(), z.data()[i], zp.data()[i],
-                                     res.mutable_data() + 6 * i);
+                                     res.mutable_data() + 6 * i, kernels);
             return res;
         },
         py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("s_min"), py::arg("lam_mult"),
         py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("z"),
-        py::arg("zp"), "Member sums over one column's rule, shape (n, 6).");
+        py::arg("zp"), py::arg("level") = "",
+        "Member sums over one column's rule, shape (n, 6), at a level this CPU runs "
+        "(the installed one by default).");
 
     m.def(
         "time_member_sums",
         [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p, double detour,
-           darr gx, darr gw, const darr& z, const darr& zp) {
+           darr gx, darr gw, const darr& z, const darr& zp, const std::string& level) {
             const Rule r = check_rule(gx, gw);
+            const auto& kernels = level_named(level);
             const qn899::Scratch s = build_column({rho, k_p, k_m, s_min, lam_mult, p, detour}, r);
             const std::size_t K = s.lam.size();
             cd out[6], sink = 0.0;
@@ -428,7 +433,7 @@ PYBIND11_MODULE(_near_interface_probe, m) {
                 py::gil_scoped_release release;
                 const auto t0 = std::chrono::steady_clock::now();
                 for (py::ssize_t i = 0; i < n; ++i) {
-                    qn899::column_member(s, K, zv[i], pv[i], out);
+                    qn899::column_member(s, K, zv[i], pv[i], out, kernels);
                     sink += out[0];
                 }
                 seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -437,21 +442,58 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         },
         py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("s_min"), py::arg("lam_mult"),
         py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("z"),
-        py::arg("zp"), "(K, seconds) for the member sums alone, on the calling thread.");
+        py::arg("zp"), py::arg("level") = "",
+        "(K, seconds) for the member sums alone at a level, on the calling thread.");
 
     m.def(
         "time_limit_loop",
-        [](std::size_t K, int members) {
+        [](std::size_t K, int members, const std::string& level) {
+            const auto& kernels = level_named(level);
             double sink = 0.0;
             double seconds;
             {
                 py::gil_scoped_release release;
-                seconds = limit_loop(K, members, &sink);
+                seconds = limit_loop(K, members, kernels, &sink);
             }
             return py::make_tuple(seconds, sink);
         },
-        py::arg("K"), py::arg("members"),
+        py::arg("K"), py::arg("members"), py::arg("level") = "",
         "Seconds for the bare exp/sin/cos and six multiply-adds over K nodes and members.");
 
     m.def("max_threads", []() { return omp_get_max_threads(); });
+
+    qn_cpu::install_member_sums();
+    m.attr("cpu_level") = qn_cpu::active_member_sums->level;
+    m.def(
+        "choose_cpu_level",
+        [](const std::string& requested, bool osxsave, bool avx, bool fma, bool avx2,
+           bool avx512f, std::uint64_t xcr0) {
+            qn_cpu::CpuFeatures cpu;
+            cpu.osxsave = osxsave;
+            cpu.avx = avx;
+            cpu.fma = fma;
+            cpu.avx2 = avx2;
+            cpu.avx512f = avx512f;
+            cpu.xcr0 = xcr0;
+            return py::make_tuple(qn_cpu::choose_member_sums(cpu, requested).level,
+                                  qn_cpu::supported_levels(cpu));
+        },
+        py::arg("requested"), py::arg("osxsave"), py::arg("avx"), py::arg("fma"), py::arg("avx2"),
+        py::arg("avx512f"), py::arg("xcr0"),
+        "The level choice for a described CPU -> (level, levels it runs); ValueError when "
+        "refused.");
+    m.def(
+        "detect_cpu",
+        []() {
+            const qn_cpu::CpuFeatures cpu = qn_cpu::detect_cpu();
+            py::dict d;
+            d["osxsave"] = cpu.osxsave;
+            d["avx"] = cpu.avx;
+            d["fma"] = cpu.fma;
+            d["avx2"] = cpu.avx2;
+            d["avx512f"] = cpu.avx512f;
+            d["xcr0"] = cpu.xcr0;
+            return d;
+        },
+        "This CPU's features as the level choice reads them.");
 }

@@ -1,0 +1,41 @@
+// Which compiled level of the member sums runs: the CPU's features, read once
+// at import, and an optional request (the environment variable QUARNEL_CPU).
+// Portable code: built without any -m flag.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "_member_sums.h"
+
+namespace qn_cpu {
+
+// What the level choice needs from CPUID and XGETBV. xcr0 says which register
+// states the operating system saves across context switches: bits 1-2 for
+// SSE/AVX, bits 5-7 for the AVX-512 mask and upper ZMM registers.
+struct CpuFeatures {
+    bool osxsave = false, avx = false, fma = false, avx2 = false, avx512f = false;
+    std::uint64_t xcr0 = 0;
+};
+
+CpuFeatures detect_cpu();
+
+// The levels this CPU can run, widest first; "baseline" always.
+std::vector<std::string> supported_levels(const CpuFeatures& cpu);
+
+// The widest supported level when `requested` is empty, otherwise the
+// requested one; std::invalid_argument naming the offending value when it is
+// no level or one the CPU lacks.
+const qn_member_sums::MemberSumKernels& choose_member_sums(const CpuFeatures& cpu,
+                                                           const std::string& requested);
+
+// The level in use; baseline until install_member_sums runs.
+inline const qn_member_sums::MemberSumKernels* active_member_sums =
+    &qn_member_sums::QN_MEMBER_SUMS_BASELINE;
+
+// Chooses from this CPU and QUARNEL_CPU and installs the result; called once
+// per module import, before any member sum runs.
+void install_member_sums();
+
+}  // namespace qn_cpu

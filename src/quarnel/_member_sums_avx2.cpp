@@ -1,0 +1,51 @@
+// The member sums for x86-64 with AVX2 and FMA: four doubles per register,
+// libmvec's four-wide exp, sin and cos. Built with -mavx2 -mfma; runs only
+// after the CPU check of _cpu_levels.cpp.
+#include <immintrin.h>
+
+#include "_member_sums_inline.h"
+
+// glibc's headers only map exp/sin/cos to libmvec under fast-math, which stays off.
+extern "C" {
+__m256d _ZGVdN4v_exp(__m256d);
+__m256d _ZGVdN4v_sin(__m256d);
+__m256d _ZGVdN4v_cos(__m256d);
+}
+
+namespace {
+
+struct Avx2 {
+    using reg = __m256d;
+    static constexpr int W = 4;
+    static reg load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, reg v) { _mm256_store_pd(p, v); }
+    static reg set1(double x) { return _mm256_set1_pd(x); }
+    static reg zero() { return _mm256_setzero_pd(); }
+    static reg sub(reg a, reg b) { return _mm256_sub_pd(a, b); }
+    static reg mul(reg a, reg b) { return _mm256_mul_pd(a, b); }
+    static reg max(reg a, reg b) { return _mm256_max_pd(a, b); }
+    static reg mul_add(reg a, reg b, reg c) { return _mm256_fmadd_pd(a, b, c); }
+    static reg neg_mul_add(reg a, reg b, reg c) { return _mm256_fnmadd_pd(a, b, c); }
+    static reg exp(reg x) { return _ZGVdN4v_exp(x); }
+    static reg sin(reg x) { return _ZGVdN4v_sin(x); }
+    static reg cos(reg x) { return _ZGVdN4v_cos(x); }
+    static double sum(reg v) {
+        const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+        return _mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q)));
+    }
+};
+
+void level_column_member(const qn_member_sums::MemberFactors& f, size_t K, double z,
+                         double zp, double* out) {
+    qn_member_sums::column_member<Avx2>(f, K, z, zp, out);
+}
+
+void level_floor_sums(const double* ar, const double* ai, const double* fr, const double* fi,
+                      size_t K, int members, double* acc) {
+    qn_member_sums::floor_sums<Avx2>(ar, ai, fr, fi, K, members, acc);
+}
+
+}  // namespace
+
+const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX2 = {
+    "avx2", level_column_member, level_floor_sums};

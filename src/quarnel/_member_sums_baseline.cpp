@@ -1,0 +1,47 @@
+// The member sums for any x86-64 CPU: SSE2's two doubles per register and
+// libmvec's two-wide exp, sin and cos, no FMA. Built with the portable flags.
+#include <emmintrin.h>
+
+#include "_member_sums_inline.h"
+
+// glibc's headers only map exp/sin/cos to libmvec under fast-math, which stays off.
+extern "C" {
+__m128d _ZGVbN2v_exp(__m128d);
+__m128d _ZGVbN2v_sin(__m128d);
+__m128d _ZGVbN2v_cos(__m128d);
+}
+
+namespace {
+
+struct Baseline {
+    using reg = __m128d;
+    static constexpr int W = 2;
+    static reg load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, reg v) { _mm_store_pd(p, v); }
+    static reg set1(double x) { return _mm_set1_pd(x); }
+    static reg zero() { return _mm_setzero_pd(); }
+    static reg sub(reg a, reg b) { return _mm_sub_pd(a, b); }
+    static reg mul(reg a, reg b) { return _mm_mul_pd(a, b); }
+    static reg max(reg a, reg b) { return _mm_max_pd(a, b); }
+    static reg mul_add(reg a, reg b, reg c) { return _mm_add_pd(_mm_mul_pd(a, b), c); }
+    static reg neg_mul_add(reg a, reg b, reg c) { return _mm_sub_pd(c, _mm_mul_pd(a, b)); }
+    static reg exp(reg x) { return _ZGVbN2v_exp(x); }
+    static reg sin(reg x) { return _ZGVbN2v_sin(x); }
+    static reg cos(reg x) { return _ZGVbN2v_cos(x); }
+    static double sum(reg v) { return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v))); }
+};
+
+void level_column_member(const qn_member_sums::MemberFactors& f, size_t K, double z,
+                         double zp, double* out) {
+    qn_member_sums::column_member<Baseline>(f, K, z, zp, out);
+}
+
+void level_floor_sums(const double* ar, const double* ai, const double* fr, const double* fi,
+                      size_t K, int members, double* acc) {
+    qn_member_sums::floor_sums<Baseline>(ar, ai, fr, fi, K, members, acc);
+}
+
+}  // namespace
+
+const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_BASELINE = {
+    "baseline", level_column_member, level_floor_sums};

@@ -1,0 +1,133 @@
+// The column member sums, written once over a vector level V and compiled per
+// x86-64 level in its own translation unit (_member_sums_<level>.cpp).
+// Python-free and free of the standard library's templates: every function
+// here is a template over V, and each level's V lives in an anonymous
+// namespace, so no out-of-line copy compiled for a wide level can stand in for
+// a portable one at link time.
+//
+// V supplies: reg, W (doubles per register), load (unaligned), store (to
+// W-aligned memory), set1, zero, sub, mul, max (the second operand when either
+// is NaN), mul_add(a, b, c) = a·b + c, neg_mul_add(a, b, c) = c − a·b, exp,
+// sin, cos and sum (the lanes added in a fixed order).
+#pragma once
+
+#include <math.h>
+#include <stddef.h>
+
+#include "_member_sums.h"
+
+namespace qn_member_sums {
+
+// er + i ei = exp(ar + i ai) for nb nodes: W-wide vector calls, then scalar exp
+// and one sine/cosine call for the rest.
+template <class V>
+inline void block_exponentials(const double* ar, const double* ai, int nb, double* er,
+                               double* ei) {
+    int j = 0;
+    for (; j + V::W <= nb; j += V::W) {
+        const typename V::reg vi = V::load(ai + j);
+        const typename V::reg ex = V::exp(V::load(ar + j));
+        V::store(er + j, V::mul(ex, V::cos(vi)));
+        V::store(ei + j, V::mul(ex, V::sin(vi)));
+    }
+    for (; j < nb; ++j) {
+        const double ex = ::exp(ar[j]);
+        double sn, cs;
+        ::sincos(ai[j], &sn, &cs);
+        er[j] = ex * cs;
+        ei[j] = ex * sn;
+    }
+}
+
+// accr/acci[c] += sum over the block of (er + i ei)(fr + i fi) for the six
+// components, whose factors lie K apart. Twelve independent accumulators keep
+// the multiply-adds throughput-bound rather than waiting on one chain.
+template <class V>
+inline void block_products(const double* er, const double* ei, int nb, const double* fr,
+                           const double* fi, size_t K, double* accr, double* acci) {
+    typename V::reg sr[6], si[6];
+    for (int c = 0; c < 6; ++c) sr[c] = si[c] = V::zero();
+    int j = 0;
+    for (; j + V::W <= nb; j += V::W) {
+        const typename V::reg a = V::load(er + j), b = V::load(ei + j);
+        for (int c = 0; c < 6; ++c) {
+            const typename V::reg x = V::load(fr + c * K + j);
+            const typename V::reg y = V::load(fi + c * K + j);
+            sr[c] = V::neg_mul_add(b, y, V::mul_add(a, x, sr[c]));
+            si[c] = V::mul_add(b, x, V::mul_add(a, y, si[c]));
+        }
+    }
+    for (int c = 0; c < 6; ++c) {
+        double r = V::sum(sr[c]), i = V::sum(si[c]);
+        for (int q = j; q < nb; ++q) {
+            r += er[q] * fr[c * K + q] - ei[q] * fi[c * K + q];
+            i += er[q] * fi[c * K + q] + ei[q] * fr[c * K + q];
+        }
+        accr[c] += r;
+        acci[c] += i;
+    }
+}
+
+// One member's six sums over the column's factors, out[2c], out[2c + 1] the
+// real and imaginary part of component c. Blocks whose exponentials all
+// underflow are skipped without evaluating any of them.
+template <class V>
+inline void column_member(const MemberFactors& f, size_t K, double z, double zp, double* out) {
+    double accr[6] = {}, acci[6] = {};
+    alignas(64) double ar[QN_BLOCK], ai[QN_BLOCK], er[QN_BLOCK], ei[QN_BLOCK];
+    alignas(64) double lanes[V::W];
+    const typename V::reg vz = V::set1(z), vzp = V::set1(zp);
+    for (size_t k0 = 0; k0 < K; k0 += QN_BLOCK) {
+        const int nb = K - k0 < static_cast<size_t>(QN_BLOCK) ? static_cast<int>(K - k0)
+                                                               : QN_BLOCK;
+        // max returns its second operand when the first is NaN: NaN never enters amax.
+        typename V::reg vmax = V::set1(-__builtin_inf());
+        int j = 0;
+        for (; j + V::W <= nb; j += V::W) {
+            const typename V::reg r = V::sub(V::mul(vzp, V::load(f.gmr + k0 + j)),
+                                             V::mul(vz, V::load(f.gpr + k0 + j)));
+            const typename V::reg i = V::sub(V::mul(vzp, V::load(f.gmi + k0 + j)),
+                                             V::mul(vz, V::load(f.gpi + k0 + j)));
+            V::store(ar + j, r);
+            V::store(ai + j, i);
+            vmax = V::max(r, vmax);
+        }
+        V::store(lanes, vmax);
+        double amax = lanes[0];
+        for (int q = 1; q < V::W; ++q)
+            if (lanes[q] > amax) amax = lanes[q];
+        for (; j < nb; ++j) {
+            ar[j] = zp * f.gmr[k0 + j] - z * f.gpr[k0 + j];
+            ai[j] = zp * f.gmi[k0 + j] - z * f.gpi[k0 + j];
+            if (ar[j] > amax) amax = ar[j];
+        }
+        if (amax < QN_EXP_ZERO) continue;
+        block_exponentials<V>(ar, ai, nb, er, ei);
+        block_products<V>(er, ei, nb, f.fr + k0, f.fi + k0, K, accr, acci);
+    }
+    for (int c = 0; c < 6; ++c) {
+        out[2 * c] = accr[c];
+        out[2 * c + 1] = acci[c];
+    }
+}
+
+// The member sums' throughput floor: only the exponentials and the six complex
+// multiply-adds per node, over exponents and factors already in place (K a
+// multiple of QN_BLOCK), for `members` passes; no exponent forming, no skip test.
+template <class V>
+inline void floor_sums(const double* ar, const double* ai, const double* fr, const double* fi,
+                       size_t K, int members, double* acc) {
+    alignas(64) double er[QN_BLOCK], ei[QN_BLOCK];
+    double accr[6] = {}, acci[6] = {};
+    for (int m = 0; m < members; ++m)
+        for (size_t k0 = 0; k0 + QN_BLOCK <= K; k0 += QN_BLOCK) {
+            block_exponentials<V>(ar + k0, ai + k0, QN_BLOCK, er, ei);
+            block_products<V>(er, ei, QN_BLOCK, fr + k0, fi + k0, K, accr, acci);
+        }
+    for (int c = 0; c < 6; ++c) {
+        acc[2 * c] = accr[c];
+        acc[2 * c + 1] = acci[c];
+    }
+}
+
+}  // namespace qn_member_sums
