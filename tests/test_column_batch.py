@@ -531,14 +531,15 @@ import numpy as np
 from quarnel import _near_interface_accel as accel
 resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 gx, gw = np.polynomial.legendre.leggauss(16)
-# A column at rho = 1e8 needs a rule of ~10^9 nodes: it cannot be built in 2 GiB.
+# A column at rho = 1e8 whose member stands 1e4 above the interface is too high for the
+# cut-wrap route; its oscillating path needs ~10^9 nodes: it cannot be built in 2 GiB.
 if sys.argv[1] == "unit":
     rho, offsets, n_threads = [1e8], [0, 1], 1
 else:  # the distant column is split, so the calling thread builds its rule
     rho, offsets, n_threads = [1.0, 1e8], [0, 1, 4], 2
 n = offsets[-1]
 try:
-    accel.near_interface_six_columns(1.0, 2.0, rho, offsets, [0.1] * n, [-0.1] * n, 1.5, 0, 2.0,
+    accel.near_interface_six_columns(1.0, 2.0, rho, offsets, [1e4] * n, [-0.1] * n, 1.5, 0, 2.0,
                                      n_threads, gx, gw)
 except MemoryError:
     print("MemoryError")

@@ -131,19 +131,25 @@ def test_point_walk_matches_the_compiled_walk_beyond_the_table(k_m):
 def test_point_walk_evaluates_the_kernel_where_the_recursion_does(monkeypatch, k_m, settings):
     # Breadth-first bisection must accept exactly the panels of the depth-first one,
     # so both walks make the same number of kernel evaluations.
+    # Far pairs take the cut-wrap route in both, whose kernel is counted alike.
     calls = [0]
-    kernel = walks.point_kernel
+    kernel, far_kernel = walks.point_kernel, walks.far_kernel
 
     def counted(lam, *args):
         calls[0] += lam.size
         return kernel(lam, *args)
 
+    def far_counted(f, lam, *args):
+        calls[0] += np.size(lam)
+        return far_kernel(f, lam, *args)
+
     monkeypatch.setattr(walks, "point_kernel", counted)
+    monkeypatch.setattr(walks, "far_kernel", far_counted)
     pairs = [(c["rho"], c["z"], c["zp"]) for c in MEDIA[k_m]] + EXTRA_PAIRS
     for rho, z, zp in pairs:
         calls[0] = 0
         walks.six_batch(*point_args(K_P, k_m, [rho], [z], [zp], **settings))
-        ok, _, want = probe.six_point_one(K_P, k_m, rho, z, zp, *settings.values(), GX, GW)
+        ok, _, want, _, _ = probe.six_point_any(K_P, k_m, rho, z, zp, *settings.values(), GX, GW)
         assert ok and calls[0] == want, (rho, z, zp)
 
 

@@ -38,6 +38,10 @@ struct Scratch {
     std::vector<double> gpr, gpi;
     std::vector<double> gmr, gmi;
     std::vector<double> fr, fi;
+    // Set by rules whose nodes sit on both sides of a cut, where g is not
+    // gamma_cut's: per-node g, and which nodes are residues (empty otherwise).
+    std::vector<cd> gp_given, gm_given;
+    std::vector<unsigned char> residue;
 };
 
 // Smallest z - zp of the column: its closest member decays slowest, so it
@@ -115,6 +119,9 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     qn680::spectral_extents(k_p, k_m, s_min, lam_mult, a_head, lam_top);
     s.lam.clear();
     s.w.clear();
+    s.gp_given.clear();
+    s.gm_given.clear();
+    s.residue.clear();
 
     const double H = qn_contour::head_arch_height(a_head, rho, detour);
     double head[qn_contour::QN_HEAD_MAX_EDGES];
@@ -188,11 +195,13 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     s.gmi.resize(K);
     s.fr.resize(6 * K);
     s.fi.resize(6 * K);
+    const bool given = s.gp_given.size() == K && s.gm_given.size() == K && s.residue.size() == K;
     for (std::size_t k = 0; k < K; ++k) {
         const cd l = s.lam[k], wk = s.w[k];
-        const cd g_p = gamma_cut(l, k_p), g_m = gamma_cut(l, k_m);
-        const cd u = (2.0 * l) / (g_p + g_m);
-        const cd v = (2.0 * l) / (kp2 * g_m + km2 * g_p);
+        const cd g_p = given ? s.gp_given[k] : gamma_cut(l, k_p);
+        const cd g_m = given ? s.gm_given[k] : gamma_cut(l, k_m);
+        cd u, v;
+        qn680::unit_factors(l, g_p, g_m, kp2, km2, given && s.residue[k] != 0, u, v);
         const cd wv = (g_p - g_m) * v;
         const cd f[6] = {u * wk,
                          v * wk,

@@ -175,7 +175,7 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
 template <int NC, class G>
 inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth,
                              const double* gx, const double* gw, int ng, const cd* whole,
-                             double ref, cd* out) {
+                             double ref, cd* out, double* unmet = nullptr) {
     cd wh[NC];
     if (whole == nullptr) {
         gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
@@ -186,7 +186,7 @@ inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int 
     gauss_segment<NC>(g, z0, mid, gx, gw, ng, left);
     gauss_segment<NC>(g, mid, z1, gx, gw, ng, right);
     for (int c = 0; c < NC; ++c) better[c] = left[c] + right[c];
-    if (depth <= 0) {
+    if (depth <= 0 && unmet == nullptr) {
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         return;
     }
@@ -198,13 +198,18 @@ inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int 
         if (b > bmax) bmax = b;
     }
     const double scale = std::max(bmax, 1e-300);
-    if (err <= rtol * scale) {
+    const bool met = err <= rtol * scale;
+    if (met || depth <= 0) {
+        // Out of depth with the test still failing: the estimate is kept and its
+        // error estimate added to *unmet, so the caller can judge it against its
+        // whole result instead of passing a wrong row off as converged.
+        if (!met) *unmet += err;
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         return;
     }
     cd la[NC], rb[NC];
-    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
-    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
+    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la, unmet);
+    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb, unmet);
     for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
 }
 
@@ -278,7 +283,7 @@ inline int head_edges(double a, const double* marks, int nmarks, double* e) {
 template <int NC, class F>
 inline void head_contour(const F& f, double a, double rho, const double* marks, int nmarks,
                          double rtol, int depth, double detour, const double* gx,
-                         const double* gw, int ng, cd* out) {
+                         const double* gw, int ng, cd* out, double* unmet = nullptr) {
     if (std::isnan(a)) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         for (int c = 0; c < NC; ++c) out[c] = cd(nan, nan);
@@ -291,7 +296,8 @@ inline void head_contour(const F& f, double a, double rho, const double* marks, 
     for (int c = 0; c < NC; ++c) out[c] = 0.0;
     cd part[NC];
     for (int i = 0; i + 1 < ne; ++i) {
-        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part);
+        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part,
+                             unmet);
         if (i == 0) {
             for (int c = 0; c < NC; ++c) out[c] = part[c];
         } else {

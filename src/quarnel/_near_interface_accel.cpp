@@ -6,7 +6,9 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -15,6 +17,7 @@
 
 #include "_column_evaluator_inline.h"
 #include "_cpu_levels.h"
+#include "_far_route_inline.h"
 #include "_hankel_capsules.h"
 #include "_parallel_slices_inline.h"
 #include "_point_evaluator_inline.h"
@@ -77,6 +80,14 @@ void run_interruptibly(std::int64_t n, std::int64_t grain, int n_threads,
     }
 }
 
+// Whether the panels that ran out of depth left an error (their summed
+// estimates) within rtol of the point's largest component.
+bool depth_met(double unmet, double rtol, const cd* out) {
+    double size = 0.0;
+    for (int c = 0; c < 6; ++c) size = std::max(size, std::abs(out[c]));
+    return unmet <= rtol * size;
+}
+
 void check_gauss_rule(const darr& gx, const darr& gw) {
     if (gx.ndim() != 1 || gw.ndim() != 1 || gw.shape(0) != gx.shape(0) || gx.shape(0) == 0)
         throw std::invalid_argument("bad Gauss rule");
@@ -106,17 +117,20 @@ carr_out near_interface_six_batch(double k_p, cd k_m, darr rho, darr z, darr zp,
     auto vb = vals.mutable_unchecked<2>();
     const cd km = k_m;
     std::atomic<bool> ray_failed{false};
+    std::atomic<bool> depth_failed{false};
     std::atomic<int> fault{FAULT_NONE};
     {
         qn_hankel::QuietSpecialErrors quiet;
         run_interruptibly(n, 1, omp_get_max_threads(), fault, [&](std::int64_t i) {
             try {
                 cd out[6];
-                if (!qn680::six_point_one(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth,
-                                          detour, gxp, gwp, ng, out)) {
+                double unmet = 0.0;
+                if (!qn_far::six_point_any(k_p, km, rb(i), zb(i), pb(i), rtol, lam_mult, depth,
+                                           detour, gxp, gwp, ng, out, &unmet)) {
                     ray_failed.store(true, std::memory_order_relaxed);
                     return;
                 }
+                if (!depth_met(unmet, rtol, out)) depth_failed.store(true, std::memory_order_relaxed);
                 for (int c = 0; c < 6; ++c) vb(i, c) = out[c];
             } catch (const std::bad_alloc&) {
                 fault.store(FAULT_MEMORY, std::memory_order_relaxed);
@@ -127,6 +141,8 @@ carr_out near_interface_six_batch(double k_p, cd k_m, darr rho, darr z, darr zp,
     }
     if (ray_failed.load())
         throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
+    if (depth_failed.load())
+        throw std::runtime_error("a segment did not meet rtol within the bisection depth");
     return vals;
 }
 
@@ -142,11 +158,26 @@ struct ColumnJob {
     py::detail::unchecked_reference<std::int64_t, 1> ob;
     mutable py::detail::unchecked_mutable_reference<cd, 2> vb;  // rows are disjoint per thread
 
+    // Whether column c takes the far route: its highest and deepest members decide.
+    bool far_column(std::int64_t c, const qn_far::FarPath& far) const {
+        double z_max = 0.0, zp_min = 0.0;
+        for (std::int64_t i = ob(c); i < ob(c + 1); ++i) {
+            z_max = std::max(z_max, zb(i));
+            zp_min = std::min(zp_min, pb(i));
+        }
+        return qn_far::far_pair(far, z_max, zp_min);
+    }
     bool computable(std::int64_t c) const {
         return qn899::column_is_computable(rb(c), k_p, km, lam_mult, detour);
     }
     // Rule and factors of column c; returns the node count.
     std::size_t prepare(std::int64_t c, qn899::Scratch& s) const {
+        const qn_far::FarPath far = qn_far::far_path(k_p, km, rb(c));
+        if (far_column(c, far)) {
+            qn_far::far_column_rule(far, p, gxp, gwp, ng, s);
+            qn899::column_factors(kpc, km, s);
+            return s.lam.size();
+        }
         const double s_min = qn899::s_min_of(zb, pb, ob(c), ob(c + 1));
         qn899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
         qn899::column_factors(kpc, km, s);

@@ -8,6 +8,7 @@ functions' arguments, already checked by the caller, and return an (n, 6) comple
 import contextlib
 import math
 from functools import partial
+from typing import NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -151,12 +152,13 @@ def bisection_converged(better, whole, rtol):
     return err <= rtol * np.maximum(size, 1e-300)
 
 
-def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw):
+def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet=None):
     """Bisection of each panel until its two-half estimate agrees with the whole -> (panels, 6).
 
     Breadth first: every open panel's halves are one array call per level. A panel's fate
     depends on itself only, so the accepted panels are those of a depth-first recursion,
-    and the halves are added back up the same tree.
+    and the halves are added back up the same tree. With ``unmet`` (a one-element list),
+    the error estimates of panels that ran out of depth unconverged are added to unmet[0].
     """
     if lo.size == 0:
         return np.zeros((0, 6), dtype=complex)
@@ -170,6 +172,9 @@ def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw):
         better = left + right
         if depth <= 0:
             split = np.zeros(lo.size, dtype=bool)
+            if unmet is not None:
+                err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
+                unmet[0] += float(err[~bisection_converged(better, whole, rtol)].sum())
         else:
             split = ~bisection_converged(better, whole, rtol)
         levels.append((better, split))
@@ -186,10 +191,10 @@ def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw):
     return below
 
 
-def head_integral(integrand, a, marks, rtol, depth, gx, gw):
+def head_integral(integrand, a, marks, rtol, depth, gx, gw, unmet=None):
     """From 0 to a along the arch, one adaptive rule per head panel, added in order."""
     edges = head_edges(a, marks)
-    parts = adaptive_panels(integrand, edges[:-1], edges[1:], rtol, depth, gx, gw)
+    parts = adaptive_panels(integrand, edges[:-1], edges[1:], rtol, depth, gx, gw, unmet)
     total = np.zeros(6, dtype=complex)
     for part in parts:
         total = total + part
@@ -206,14 +211,15 @@ def ray_panel_edges(lam0, scale):
     return np.array(t)
 
 
-def ray_integral(integrand, lam0, scale, rtol, depth, gx, gw):
+def ray_integral(integrand, lam0, scale, rtol, depth, gx, gw, unmet=None):
     """Marches the ray's panels until two in a row add less than rtol of the running sum;
     None when the panel budget runs out."""
     edges = ray_panel_edges(lam0, scale)
     acc = np.zeros(6, dtype=complex)
     quiet = 0
     for lo, hi in zip(edges[:-1], edges[1:]):
-        part = adaptive_panels(integrand, np.array([lo]), np.array([hi]), rtol, depth, gx, gw)[0]
+        part = adaptive_panels(integrand, np.array([lo]), np.array([hi]), rtol, depth, gx, gw,
+                               unmet)[0]
         acc = acc + part
         size = np.abs(acc)
         ref = np.fmax.reduce(size, initial=0.0)
@@ -228,7 +234,7 @@ def ray_integral(integrand, lam0, scale, rtol, depth, gx, gw):
     return None
 
 
-def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
+def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet=None):
     """The six integrals of one point: head arch, real-axis middle, 45-degree rays.
     None when a ray exhausts its panel budget."""
     if not (math.isfinite(k_p) and math.isfinite(k_m.real) and math.isfinite(k_m.imag)
@@ -241,15 +247,15 @@ def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw):
 
     height = head_arch_height(a_head, rho, detour)
     head = head_integral(integrand(partial(arch_path, a=a_head, height=height, rho=rho)),
-                         a_head, head_marks(k_p, k_m), rtol, depth, gx, gw)
+                         a_head, head_marks(k_p, k_m), rtol, depth, gx, gw, unmet)
     mid = adaptive_panels(integrand(partial(middle_path, rho=rho)), np.array([a_head]),
-                          np.array([lam_top]), rtol, depth, gx, gw)[0]
+                          np.array([lam_top]), rtol, depth, gx, gw, unmet)[0]
 
     scale = SQRT2 / (rho + s)
     tail = np.zeros(6, dtype=complex)
     for direction in ((RAY_UP,) if rho == 0.0 else (RAY_UP, RAY_DOWN)):
         path = partial(ray_path, lam0=lam_top, direction=direction, rho=rho)
-        part = ray_integral(integrand(path), lam_top, scale, rtol, depth, gx, gw)
+        part = ray_integral(integrand(path), lam_top, scale, rtol, depth, gx, gw, unmet)
         if part is None:
             return None
         tail = tail + part
@@ -261,7 +267,9 @@ def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
               gw: ArrayLike) -> np.ndarray:
     """The adaptive point walk over parallel (rho, z, zp) arrays -> (n, 6) complex128.
 
-    RuntimeError, after all points, when a rotated tail did not go quiet.
+    Far pairs take the cut-wrap route (``far_pair``), the others head, middle and rays.
+    RuntimeError, after all points, when a rotated tail did not go quiet, or else when
+    the panels that ran out of depth left an error above rtol of a point's result.
     """
     # NumPy scalars throughout, so a division by zero or an overflow gives inf or NaN as
     # in the compiled walk instead of raising.
@@ -270,17 +278,194 @@ def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     rho, z, zp = (np.asarray(a, dtype=float) for a in (rho, z, zp))
     gx, gw = np.asarray(gx, dtype=float), np.asarray(gw, dtype=float)
     out = np.empty((rho.size, 6), dtype=complex)
-    failed = False
+    failed = short = False
     with ieee_quiet():
         for i in range(rho.size):
-            row = six_point(k_p, k_m, rho[i], z[i], zp[i], rtol, lam_mult, depth, detour, gx, gw)
+            unmet = [0.0]
+            far = far_path(k_p, k_m, rho[i])
+            if far_pair(far, z[i], zp[i]):
+                row = six_point_far(far, z[i], zp[i], rtol, depth, gx, gw, unmet)
+            else:
+                row = six_point(k_p, k_m, rho[i], z[i], zp[i], rtol, lam_mult, depth, detour,
+                                gx, gw, unmet)
             if row is None:
                 failed = True
             else:
                 out[i] = row
+                short = short or not depth_met(unmet[0], rtol, row)
     if failed:
         raise RuntimeError("rotated tail did not go quiet inside the panel budget")
+    if short:
+        raise RuntimeError("a segment did not meet rtol within the bisection depth")
     return out
+
+
+def depth_met(unmet, rtol, row):
+    """Whether the error left by panels out of depth is within rtol of the largest component."""
+    return unmet <= rtol * np.fmax.reduce(np.abs(row), initial=0.0)
+
+
+# ---------------------------------------------------------------- far route
+# J0 = (H1 + H2)/2; the H1 half closes onto the positive imaginary axis, the H2 half onto
+# the negative one, where the two cancel. Half the H2 half's wraps of the two branch cuts
+# and its residue at a swept TM pole remain; along a cut the integrand falls like
+# exp(-rho t), so in v = sqrt(rho cos(tilt) t) the rule is the same at any distance.
+
+FAR_TILT = 0.4          # cuts lean this far right of straight down (radians)
+FAR_SPAN = 8.0          # exp(-v^2) at the end of a cut: 1.6e-28
+FAR_PANELS = 7          # panel edges 0, SPAN/4^6, ..., SPAN/4, SPAN
+FAR_MIN_RHO_K = 100.0   # below, today's path is cheaper
+FAR_MAX_GROWTH = 0.125  # largest growth exponent of the improper side of a cut
+
+
+def gamma_tilt(lam, k, d):
+    """sqrt(lam^2 - k^2) with cuts from k along d and from -k along -d (d = -i: gamma_cut)."""
+    cj = np.conj(d)
+    return (1j * d) * (np.sqrt(-cj * (lam - k)) * np.sqrt(cj * (lam + k)))
+
+
+class FarPath(NamedTuple):
+    d: complex
+    k: tuple
+    jumps: tuple        # per line, per medium: whether that g changes sign across it
+    rho: float
+    sigma: float
+    pole: complex | None
+
+
+def far_path(k_p, k_m, rho):
+    """Cuts, pole and scaling for (k_p, k_m, rho); None where the closure cannot be made."""
+    k_p, k_m = complex(k_p), complex(k_m)
+    if not (k_p.real > 0.0 and k_m.real > 0.0 and k_m.imag <= 0.0 and rho > 0.0
+            and all(math.isfinite(v) for v in (k_p.real, k_m.real, k_m.imag, rho))):
+        return None
+    d = -1j * complex(math.cos(FAR_TILT), math.sin(FAR_TILT))
+    gap = abs(k_m - k_p)
+    if gap == 0.0:
+        jumps = ((True, True),)
+    elif gap < 1e-6 * max(abs(k_p), abs(k_m)):
+        return None
+    else:
+        jumps = ((True, False), (False, True))
+    kp2, km2 = k_p * k_p, k_m * k_m
+    pole = None
+    if kp2 + km2 != 0.0:
+        l0 = complex(np.sqrt(kp2 * km2 / (kp2 + km2)))
+        l0 = -l0 if l0.real < 0.0 else l0
+        gp, gm = gamma_tilt(l0, k_p, d), gamma_tilt(l0, k_m, d)
+        if abs(kp2 * gm + km2 * gp) <= 1e-6 * (abs(kp2 * gm) + abs(km2 * gp)):
+            if not (l0.imag < 0.0 and l0.real > 0.0):
+                return None
+            pole = l0
+    return FarPath(d, (k_p, k_m), jumps, float(rho), math.sqrt(rho * math.cos(FAR_TILT)), pole)
+
+
+def far_pair(f, z, zp):
+    """Whether pairs up to height z and depth zp take the far route: far enough in
+    wavelengths, and low enough that the improper side of no cut grows past rounding."""
+    if f is None:
+        return False
+    kk = max(abs(f.k[0]), abs(f.k[1]))
+    if not f.rho * kk >= FAR_MIN_RHO_K:
+        return False
+    h = (z, -zp)
+    denom = 4.0 * f.rho * math.cos(FAR_TILT)
+    for line, jumps in enumerate(f.jumps):
+        growth = sum(abs(f.k[m]) * h[m] ** 2 / denom for m in range(2) if jumps[m])
+        if not growth + f.k[line].imag * f.rho <= FAR_MAX_GROWTH:
+            return False
+    return True
+
+
+def cut_edges():
+    return np.concatenate([[0.0], FAR_SPAN * 0.25 ** np.arange(FAR_PANELS - 1, -1, -1)])
+
+
+def cut_point(f, line, v):
+    """At abscissae v of a cut: lam, g left and right of it (medium on the first axis) and
+    the factor d/2 H2(lam rho) dt/dv."""
+    u = v / f.sigma
+    t = u * u
+    lam = f.k[line] + t * f.d
+    left, right = [], []
+    for m in range(2):
+        if f.jumps[line][m]:
+            g = (-f.d * u) * np.sqrt(np.conj(f.d) * (2.0 * f.k[m] + t * f.d))
+            left.append(g)
+            right.append(-g)
+        else:
+            g = gamma_tilt(lam, f.k[m], f.d)
+            left.append(g)
+            right.append(g)
+    fac = (0.5 * f.d) * special.hankel2(0, lam * f.rho) * (2.0 * u / f.sigma)
+    return lam, left, right, fac
+
+
+def unit_factors(lam, g_p, g_m, kp2, km2, residue):
+    """2 lam/(g_p + g_m) and 2 lam/(kp2 g_m + km2 g_p); at a residue node the TM factor's
+    residue (2 lam over the denominator's derivative) and no TE part."""
+    tm = np.where(residue, (2.0 * lam) / (lam * (kp2 / g_m + km2 / g_p)),
+                  (2.0 * lam) / (kp2 * g_m + km2 * g_p))
+    te = np.where(residue, 0.0, (2.0 * lam) / (g_p + g_m))
+    return te, tm
+
+
+def six_from_factors(u, v, g_p, g_m):
+    w = (g_p - g_m) * v
+    return np.stack([u, v, w, (-g_p) * w, -(g_p * g_m) * v, g_m * w], axis=-1)
+
+
+def far_kernel(f, lam, g_p, g_m, z, zp, residue=False):
+    kp2, km2 = f.k[0] ** 2, f.k[1] ** 2
+    u, v = unit_factors(lam, g_p, g_m, kp2, km2, residue)
+    e = np.exp(g_m * zp - g_p * z)
+    return six_from_factors(u * e, v * e, g_p, g_m)
+
+
+def pole_weight(f):
+    """-pi i H2(pole rho): half of the clockwise residue factor."""
+    return -1j * math.pi * special.hankel2(0, f.pole * f.rho)
+
+
+def six_point_far(f, z, zp, rtol, depth, gx, gw, unmet=None):
+    """The six integrals of one far pair, each cut panel adaptive to rtol."""
+    edges = cut_edges()
+    total = np.zeros(6, dtype=complex)
+    for line in range(len(f.jumps)):
+        def integrand(v, line=line):
+            lam, left, right, fac = cut_point(f, line, v)
+            return ((far_kernel(f, lam, *right, z, zp) - far_kernel(f, lam, *left, z, zp))
+                    * fac[..., None])
+        for part in adaptive_panels(integrand, edges[:-1], edges[1:], rtol, depth, gx, gw,
+                                    unmet):
+            total = total + part
+    if f.pole is not None:
+        gp, gm = gamma_tilt(f.pole, f.k[0], f.d), gamma_tilt(f.pole, f.k[1], f.d)
+        total = total + far_kernel(f, f.pole, gp, gm, z, zp, True) * pole_weight(f)
+    return total
+
+
+def far_column_rule(f, p, gx, gw):
+    """A far column's nodes, weights, per-node g_p and g_m and residue mask: per cut
+    abscissa the right side with +weight and the left with -weight, then the pole."""
+    t, wt = fixed_gauss(cut_edges(), p, gx, gw)
+    lams, ws, gps, gms = [], [], [], []
+    for line in range(len(f.jumps)):
+        lam, left, right, fac = cut_point(f, line, t)
+        w = fac * wt
+        lams.append(np.stack([lam, lam], axis=1).ravel())
+        ws.append(np.stack([w, -w], axis=1).ravel())
+        gps.append(np.stack([right[0], left[0]], axis=1).ravel())
+        gms.append(np.stack([right[1], left[1]], axis=1).ravel())
+    residue = [np.zeros(sum(x.size for x in lams), dtype=bool)]
+    if f.pole is not None:
+        lams.append(np.array([f.pole]))
+        ws.append(np.array([pole_weight(f)]))
+        gps.append(np.array([gamma_tilt(f.pole, f.k[0], f.d)]))
+        gms.append(np.array([gamma_tilt(f.pole, f.k[1], f.d)]))
+        residue.append(np.ones(1, dtype=bool))
+    return (np.concatenate(lams), np.concatenate(ws), np.concatenate(gps), np.concatenate(gms),
+            np.concatenate(residue))
 
 
 # ---------------------------------------------------------------- column walk
@@ -358,11 +543,18 @@ def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
     return np.concatenate([lam for lam, _ in pieces]), np.concatenate([w for _, w in pieces])
 
 
-def column_factors(lam, w, k_p, k_m):
-    """The height-free part of the kernel times the node weight -> g_p, g_m, (K, 6)."""
-    g_p = gamma_cut(lam, k_p)
-    g_m = gamma_cut(lam, k_m)
-    return g_p, g_m, kernel_six(2.0 * lam, g_p, g_m, k_p * k_p, k_m * k_m) * w[:, None]
+def column_factors(lam, w, k_p, k_m, given=None):
+    """The height-free part of the kernel times the node weight -> g_p, g_m, (K, 6).
+
+    ``given``: per-node (g_p, g_m, residue mask) of a rule whose nodes sit on both sides
+    of a cut, where gamma_cut's values do not hold."""
+    if given is None:
+        g_p = gamma_cut(lam, k_p)
+        g_m = gamma_cut(lam, k_m)
+        return g_p, g_m, kernel_six(2.0 * lam, g_p, g_m, k_p * k_p, k_m * k_m) * w[:, None]
+    g_p, g_m, residue = given
+    u, v = unit_factors(lam, g_p, g_m, k_p * k_p, k_m * k_m, residue)
+    return g_p, g_m, six_from_factors(u, v, g_p, g_m) * w[:, None]
 
 
 def live_nodes(ar):
@@ -428,9 +620,14 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
             if not column_is_computable(r, k_p, k_m, lam_mult, detour):
                 out[lo:hi] = complex(math.nan, math.nan)
                 continue
-            # The closest member decays slowest, so it bounds the path for all of them.
-            s_min = np.min(z[lo:hi] - zp[lo:hi])
-            lam, w = column_rule(r, k_p, k_m, s_min, lam_mult, p, detour, gx, gw)
-            g_p, g_m, factors = column_factors(lam, w, k_p, k_m)
+            far = far_path(k_p, k_m, r)
+            if far_pair(far, np.max(z[lo:hi]), np.min(zp[lo:hi])):
+                lam, w, *given = far_column_rule(far, p, gx, gw)
+                g_p, g_m, factors = column_factors(lam, w, k_p, k_m, given)
+            else:
+                # The closest member decays slowest, so it bounds the path for all of them.
+                s_min = np.min(z[lo:hi] - zp[lo:hi])
+                lam, w = column_rule(r, k_p, k_m, s_min, lam_mult, p, detour, gx, gw)
+                g_p, g_m, factors = column_factors(lam, w, k_p, k_m)
             out[lo:hi] = member_sums(g_p, g_m, factors, z[lo:hi], zp[lo:hi])
     return out

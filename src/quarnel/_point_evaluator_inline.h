@@ -20,6 +20,33 @@ using cd = std::complex<double>;
 inline thread_local long kernel_calls = 0;
 #endif
 
+// The six components from the TE factor u, the TM factor v and the two
+// vertical wavenumbers; every route to the kernel ends here.
+inline void six_components(const cd& u, const cd& v, const cd& g_p, const cd& g_m, cd* out) {
+    const cd w = (g_p - g_m) * v;
+    out[0] = u;
+    out[1] = v;
+    out[2] = w;
+    out[3] = (-g_p) * w;
+    out[4] = -(g_p * g_m) * v;
+    out[5] = g_m * w;
+}
+
+// The kernel's two factors without the height factor: u = 2 lam/(g_p + g_m)
+// and v = 2 lam/(kp2 g_m + km2 g_p). With residue, v is the residue factor
+// at a zero of its denominator (2 lam over the derivative) and u, which has no
+// pole there, contributes nothing.
+inline void unit_factors(const cd& lam, const cd& g_p, const cd& g_m, const cd& kp2,
+                         const cd& km2, bool residue, cd& u, cd& v) {
+    if (residue) {
+        u = 0.0;
+        v = (2.0 * lam) / (lam * (kp2 / g_m + km2 / g_p));
+    } else {
+        u = (2.0 * lam) / (g_p + g_m);
+        v = (2.0 * lam) / (kp2 * g_m + km2 * g_p);
+    }
+}
+
 // The six-component kernel of one height pair. z enters only through
 // exp(-g_p z) and zp only through exp(g_m zp), so components 3 and 5 are the
 // z and zp derivatives of component 2, and 4 the mixed one of component 1.
@@ -38,15 +65,7 @@ struct CoreSix {
         const cd g_p = qn_branch::gamma_cut(lam, k_p);
         const cd g_m = qn_branch::gamma_cut(lam, k_m);
         const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
-        const cd u = e / (g_p + g_m);
-        const cd v = e / (kp2 * g_m + km2 * g_p);
-        const cd w = (g_p - g_m) * v;
-        out[0] = u;
-        out[1] = v;
-        out[2] = w;
-        out[3] = (-g_p) * w;
-        out[4] = -(g_p * g_m) * v;
-        out[5] = g_m * w;
+        six_components(e / (g_p + g_m), e / (kp2 * g_m + km2 * g_p), g_p, g_m, out);
     }
 };
 
@@ -94,7 +113,8 @@ struct RayIntegrand {
 // Marches panels of doubling length until two consecutive panels add less
 // than rtol of the running sum; false when the panel budget runs out.
 inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, double rtol, int depth,
-                         const double* gx, const double* gw, int ng, cd* acc) {
+                         const double* gx, const double* gw, int ng, cd* acc,
+                         double* unmet = nullptr) {
     for (int c = 0; c < 6; ++c) acc[c] = 0.0;
     double t_lo = 0.0;
     double step = lam0 < 0.25 * scale ? lam0 : 0.25 * scale;
@@ -103,7 +123,7 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
     for (int panel = 0; panel < QN_MAX_RAY_PANELS; ++panel) {
         const double t_hi = t_lo + step;
         qn_contour::adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
-                                        part);
+                                        part, unmet);
         double ref = 0.0, pmax = 0.0;
         bool acc_nan = false;
         for (int c = 0; c < 6; ++c) {
@@ -151,7 +171,7 @@ inline void spectral_extents(double k_p, const cd& k_m, double s, double lam_mul
 // middle, then 45-degree rays. False when a ray exhausts its panel budget.
 inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                           double lam_mult, int depth, double detour, const double* gx,
-                          const double* gw, int ng, cd* out) {
+                          const double* gw, int ng, cd* out, double* unmet = nullptr) {
     if (!(std::isfinite(k_p) && std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) &&
           std::isfinite(rho))) {
         // Non-finite media or distance: a NaN row, not a ray march that cannot end.
@@ -174,24 +194,26 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
 
     cd head[6] = {}, mid[6] = {};
     const double marks[2] = {k_p, std::fabs(k_m.real())};
-    qn_contour::head_contour<6>(f_j0, a_head, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head);
+    qn_contour::head_contour<6>(f_j0, a_head, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head,
+                                unmet);
 
     const qn_contour::TailWrap<6, J0Core> f_mid(f_j0);
     qn_contour::adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0,
-                                    mid);
+                                    mid, unmet);
 
     const double scale = 1.4142135623730951 / (rho + s);
     const cd ray_dir(0.7071067811865476, 0.7071067811865475);
     cd tail[6] = {};
     if (rho == 0.0) {
         const RayIntegrand g{core, cd(lam_top, 0.0), ray_dir, rho, RAY_ONE};
-        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
+        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail, unmet)) return false;
     } else {
         const RayIntegrand up{core, cd(lam_top, 0.0), ray_dir, rho, RAY_H1};
         const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(ray_dir), rho, RAY_H2};
         cd dn_acc[6] = {};
-        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail)) return false;
-        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc)) return false;
+        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail, unmet)) return false;
+        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc, unmet))
+            return false;
         for (int c = 0; c < 6; ++c) tail[c] += dn_acc[c];
     }
     for (int c = 0; c < 6; ++c) out[c] = (head[c] + mid[c]) + tail[c];

@@ -1,0 +1,275 @@
+// Far-pair route: J0 = (H1 + H2)/2, the H1 half closed onto the positive
+// imaginary axis and the H2 half onto the negative one, where the two cancel
+// (the kernel is odd and the wavenumbers even in lam). What is left is half of
+// the H2 half's wraps around the two branch cuts plus its residue at a swept
+// pole of the TM denominator. Along a cut the integrand falls like exp(-rho t),
+// so in v = sqrt(rho cos(theta) t) the rule is the same at any distance.
+// Python-free.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+#include "_branch_cut_inline.h"
+#include "_column_evaluator_inline.h"
+#include "_contour_engine_inline.h"
+#include "_hankel_inline.h"
+#include "_point_evaluator_inline.h"
+
+namespace qn_far {
+
+using cd = std::complex<double>;
+using qn_branch::principal_sqrt;
+
+// Cuts lean this far (radians) right of straight down. Straight cuts pass
+// within rounding of the improper TM pole of high-contrast media (k_m = 300-300j
+// puts it 1e-11 left of the k_p cut) and share a line when Re k_m = k_p; the
+// tilt keeps every cut clear of both.
+constexpr double QN_FAR_TILT = 0.4;
+// exp(-v^2) at the end of the cut: 1.6e-28.
+constexpr double QN_FAR_SPAN = 8.0;
+// Panel edges in v: 0, then SPAN/4^j for j = QN_FAR_PANELS-1 ... 0, so the
+// sqrt-like start and a pole close to the cut get short panels.
+constexpr int QN_FAR_PANELS = 7;
+// Measured (benchmarks/far_pairs.py, tests/test_far_pairs.py): the route wins
+// from rho*max|k| = 100 on; below, today's path is cheaper.
+constexpr double QN_FAR_MIN_RHO_K = 100.0;
+// On the improper side of a cut exp(-g h) grows up to about
+// exp(|k| h^2/(4 rho cos(tilt))), h the height in the media whose g jumps there,
+// while the line's own size is exp(Im k rho). A pair takes the route while
+// that exponent stays below this (the error then grows by at most e^(1/8)).
+constexpr double QN_FAR_MAX_GROWTH = 0.125;
+
+// A square root of lam^2 - k^2 with cuts from k along d and from -k along -d;
+// d = -i gives gamma_cut. Even in lam, and equal to gamma_cut near the real axis.
+inline cd gamma_tilt(const cd& lam, const cd& k, const cd& d) {
+    const cd cj = std::conj(d);
+    return (cd(0.0, 1.0) * d) * (principal_sqrt(-cj * (lam - k)) * principal_sqrt(cj * (lam + k)));
+}
+
+// The far layout of one medium pair at one distance.
+struct FarPath {
+    cd d;            // cut direction
+    cd k[2];         // k_p, k_m
+    cd kp2, km2;
+    int n_lines = 0;
+    bool jumps[2][2] = {};  // jumps[line][medium]: that medium's g changes sign across the line
+    double rho = 0.0;
+    double sigma = 0.0;     // v = sigma * sqrt(t)
+    bool has_pole = false;
+    cd pole;
+    bool usable = false;
+};
+
+// Cuts, pole and scaling for (k_p, k_m, rho). Not usable when a branch point or
+// the pole sits where the closure cannot pass it (Re k_m <= 0, Im k_m > 0, a
+// proper pole off the fourth quadrant) or when two distinct branch points lie
+// so close that their cut wraps cancel to a few digits.
+inline FarPath far_path(double k_p, const cd& k_m, double rho) {
+    FarPath f;
+    f.d = cd(0.0, -1.0) * cd(std::cos(QN_FAR_TILT), std::sin(QN_FAR_TILT));
+    f.k[0] = cd(k_p, 0.0);
+    f.k[1] = k_m;
+    f.kp2 = f.k[0] * f.k[0];
+    f.km2 = k_m * k_m;
+    f.rho = rho;
+    f.sigma = std::sqrt(rho * std::cos(QN_FAR_TILT));
+    if (!(k_p > 0.0 && k_m.real() > 0.0 && k_m.imag() <= 0.0 && std::isfinite(k_p) &&
+          std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) && rho > 0.0 &&
+          std::isfinite(rho)))
+        return f;
+    const double gap = std::abs(k_m - f.k[0]);
+    if (gap == 0.0) {
+        f.n_lines = 1;
+        f.jumps[0][0] = f.jumps[0][1] = true;
+    } else {
+        if (gap < 1e-6 * std::max(k_p, std::abs(k_m))) return f;
+        f.n_lines = 2;
+        f.jumps[0][0] = true;
+        f.jumps[1][1] = true;
+    }
+    const cd sum2 = f.kp2 + f.km2;
+    if (sum2 != 0.0) {
+        cd l0 = std::sqrt(f.kp2 * f.km2 / sum2);
+        if (l0.real() < 0.0) l0 = -l0;
+        const cd gp = gamma_tilt(l0, f.k[0], f.d), gm = gamma_tilt(l0, k_m, f.d);
+        const double size = std::abs(f.kp2 * gm) + std::abs(f.km2 * gp);
+        if (std::abs(f.kp2 * gm + f.km2 * gp) <= 1e-6 * size) {
+            if (!(l0.imag() < 0.0 && l0.real() > 0.0)) return f;
+            f.has_pole = true;
+            f.pole = l0;
+        }
+    }
+    f.usable = true;
+    return f;
+}
+
+// Whether pairs up to height z above and depth zp below the interface take the
+// far route: a usable layout, far enough in wavelengths, and low enough that the
+// improper side of no cut grows past rounding against the result.
+inline bool far_pair(const FarPath& f, double z, double zp) {
+    if (!f.usable) return false;
+    const double kk = std::max(std::abs(f.k[0]), std::abs(f.k[1]));
+    if (!(f.rho * kk >= QN_FAR_MIN_RHO_K)) return false;
+    const double h[2] = {z, -zp};
+    const double denom = 4.0 * f.rho * std::cos(QN_FAR_TILT);
+    for (int line = 0; line < f.n_lines; ++line) {
+        double growth = 0.0;
+        for (int m = 0; m < 2; ++m)
+            if (f.jumps[line][m]) growth += std::abs(f.k[m]) * h[m] * h[m] / denom;
+        // A lossy medium's line is smaller by exp(Im k rho) and may grow by as much.
+        if (!(growth + f.k[line].imag() * f.rho <= QN_FAR_MAX_GROWTH)) return false;
+    }
+    return true;
+}
+
+// One abscissa v of a cut line: the point lam, both media's g on the side left
+// of the cut (gl) and right of it (gr), and the factor d/2 * H2(lam rho) * dt/dv.
+struct CutPoint {
+    cd lam;
+    cd gl[2], gr[2];
+    cd fac;
+};
+
+inline void cut_point(const FarPath& f, int line, double v, CutPoint& p) {
+    const double u = v / f.sigma;
+    const double t = u * u;
+    const cd apex = f.k[line];
+    p.lam = apex + t * f.d;
+    for (int m = 0; m < 2; ++m) {
+        if (f.jumps[line][m]) {
+            const cd& k = f.k[m];
+            p.gl[m] = (-f.d * u) * principal_sqrt(std::conj(f.d) * (2.0 * k + t * f.d));
+            p.gr[m] = -p.gl[m];
+        } else {
+            p.gl[m] = p.gr[m] = gamma_tilt(p.lam, f.k[m], f.d);
+        }
+    }
+    p.fac = (0.5 * f.d) * qn_hankel::cyl_hankel_2(0.0, p.lam * f.rho) * (2.0 * u / f.sigma);
+}
+
+inline void kernel_at(const FarPath& f, const cd& lam, const cd& g_p, const cd& g_m, double z,
+                      double zp, bool residue, cd* out) {
+#ifdef QN_COUNT_KERNEL_CALLS
+    ++qn680::kernel_calls;
+#endif
+    cd u, v;
+    qn680::unit_factors(lam, g_p, g_m, f.kp2, f.km2, residue, u, v);
+    const cd e = std::exp(g_m * zp - g_p * z);
+    qn680::six_components(u * e, v * e, g_p, g_m, out);
+}
+
+// The wrap of one cut as an integrand of v: (right - left) times the factor.
+struct CutIntegrand {
+    const FarPath& f;
+    int line;
+    double z, zp;
+    void operator()(double v, cd* out) const {
+        CutPoint p;
+        cut_point(f, line, v, p);
+        cd r[6], l[6];
+        kernel_at(f, p.lam, p.gr[0], p.gr[1], z, zp, false, r);
+        kernel_at(f, p.lam, p.gl[0], p.gl[1], z, zp, false, l);
+        for (int c = 0; c < 6; ++c) out[c] = (r[c] - l[c]) * p.fac;
+    }
+};
+
+inline void cut_edges(double* e) {
+    e[0] = 0.0;
+    for (int j = 0; j < QN_FAR_PANELS; ++j)
+        e[j + 1] = QN_FAR_SPAN * std::pow(0.25, QN_FAR_PANELS - 1 - j);
+}
+
+// -pi i H2(pole rho): half of the clockwise residue factor.
+inline cd pole_weight(const FarPath& f) {
+    return cd(0.0, -qn_contour::QN_PI) * qn_hankel::cyl_hankel_2(0.0, f.pole * f.rho);
+}
+
+// The six integrals of one far pair, each cut panel adaptive to rtol; the
+// error of panels that ran out of depth is added to *unmet.
+inline void six_point_far(const FarPath& f, double z, double zp, double rtol, int depth,
+                          const double* gx, const double* gw, int ng, cd* out,
+                          double* unmet = nullptr) {
+    for (int c = 0; c < 6; ++c) out[c] = 0.0;
+    double e[QN_FAR_PANELS + 1];
+    cut_edges(e);
+    cd part[6];
+    for (int line = 0; line < f.n_lines; ++line) {
+        const CutIntegrand g{f, line, z, zp};
+        for (int i = 0; i < QN_FAR_PANELS; ++i) {
+            qn_contour::adaptive_segment<6>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr,
+                                            0.0, part, unmet);
+            for (int c = 0; c < 6; ++c) out[c] += part[c];
+        }
+    }
+    if (f.has_pole) {
+        cd r[6];
+        const cd gp = gamma_tilt(f.pole, f.k[0], f.d), gm = gamma_tilt(f.pole, f.k[1], f.d);
+        kernel_at(f, f.pole, gp, gm, z, zp, true, r);
+        const cd w = pole_weight(f);
+        for (int c = 0; c < 6; ++c) out[c] += r[c] * w;
+    }
+}
+
+// One point by whichever route suits it. False when today's path exhausts a
+// ray budget; *unmet collects the error of panels that ran out of depth.
+inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
+                          double lam_mult, int depth, double detour, const double* gx,
+                          const double* gw, int ng, cd* out, double* unmet) {
+    const FarPath f = far_path(k_p, k_m, rho);
+    if (far_pair(f, z, zp)) {
+        six_point_far(f, z, zp, rtol, depth, gx, gw, ng, out, unmet);
+        return true;
+    }
+    return qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, ng,
+                                out, unmet);
+}
+
+// A far column's rule: per cut abscissa two nodes, right side with +weight and
+// left side with -weight, each with its own g; then the pole as a residue node.
+inline void far_column_rule(const FarPath& f, int p, const double* gx, const double* gw, int ng,
+                            qn899::Scratch& s) {
+    s.lam.clear();
+    s.w.clear();
+    s.gp_given.clear();
+    s.gm_given.clear();
+    s.residue.clear();
+    double e[QN_FAR_PANELS + 1];
+    cut_edges(e);
+    s.edges.assign(e, e + QN_FAR_PANELS + 1);
+    qn899::fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
+    for (int line = 0; line < f.n_lines; ++line) {
+        for (std::size_t i = 0; i < s.t.size(); ++i) {
+            CutPoint q;
+            cut_point(f, line, s.t[i], q);
+            const cd w = q.fac * s.wt[i];
+            s.lam.push_back(q.lam);
+            s.w.push_back(w);
+            s.gp_given.push_back(q.gr[0]);
+            s.gm_given.push_back(q.gr[1]);
+            s.lam.push_back(q.lam);
+            s.w.push_back(-w);
+            s.gp_given.push_back(q.gl[0]);
+            s.gm_given.push_back(q.gl[1]);
+        }
+    }
+    s.residue.assign(s.lam.size(), 0);
+    if (f.has_pole) {
+        s.lam.push_back(f.pole);
+        s.w.push_back(pole_weight(f));
+        s.gp_given.push_back(gamma_tilt(f.pole, f.k[0], f.d));
+        s.gm_given.push_back(gamma_tilt(f.pole, f.k[1], f.d));
+        s.residue.push_back(1);
+    }
+}
+
+// Node count of a far column's rule, for callers that budget memory.
+inline std::size_t far_column_size(const FarPath& f, int p, int ng) {
+    return static_cast<std::size_t>(f.n_lines) * 2 * QN_FAR_PANELS * (std::size_t(1) << p) * ng +
+           (f.has_pole ? 1 : 0);
+}
+
+}  // namespace qn_far
