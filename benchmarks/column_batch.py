@@ -63,22 +63,23 @@ def timed(fn, *args, **kw):
     return out, time.perf_counter() - t0
 
 
-def member_sums_against_floor(repeats=5):
+def member_sums_against_floor(rounds=60):
     from quarnel import _near_interface_probe as probe
 
     levels = probe.choose_cpu_level("", **probe.detect_cpu())[1]
-    members = 2000
+    members = 20
     z = np.linspace(0.0, 0.02, members)
     zp = -z[::-1]
     print("1. member sums, one thread, members within 0.04 of the interface (no block skipped),")
     print(f"   at each level this CPU runs ({', '.join(levels)}; in use: {probe.cpu_level}), "
-          f"against a floor of that level's exp, sin, cos")
-    print(f"   and six complex multiply-adds; best of {repeats} rounds, levels interleaved")
+          "against a floor of that level's exp, sin, cos")
+    print(f"   and six complex multiply-adds; thread CPU time, best of {rounds} rounds of "
+          f"{members} members, levels interleaved")
     print(f"{'rho':>6} {'K':>6} {'level':>9} {'ns/node/member':>15} {'floor':>7} {'ratio':>6} "
           f"{'x ' + levels[-1]:>11}")
     for rho in (0.5, 5.0, 40.0):
         best = {level: [np.inf, np.inf] for level in levels}
-        for _ in range(repeats):
+        for _ in range(rounds):
             for level in levels:
                 K, seconds, _ = probe.time_member_sums(rho, K_P, K_M, 0.0, LAM_MULT, P, DETOUR,
                                                         GX, GW, z, zp, level=level)

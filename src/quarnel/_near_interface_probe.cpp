@@ -6,7 +6,8 @@
 
 #include <omp.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -145,6 +146,14 @@ qn899::Scratch build_column(const ColumnArgs& a, const Rule& r) {
     return s;
 }
 
+// Seconds of CPU time this thread has used: on a shared machine, wall time
+// also counts the time other processes hold the core.
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
 // A named level, refused unless this CPU runs it; the installed one when empty.
 const qn_member_sums::MemberSumKernels& level_named(const std::string& level) {
     if (level.empty()) return *qn_cpu::active_member_sums;
@@ -165,11 +174,11 @@ double limit_loop(std::size_t K, int members, const qn_member_sums::MemberSumKer
     for (auto& v : fr) v = u(gen);
     for (auto& v : fi) v = u(gen);
     double acc[12];
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     level.floor_sums(ar.data(), ai.data(), fr.data(), fi.data(), K, members, acc);
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = thread_seconds();
     *sink = acc[0] + acc[11];
-    return std::chrono::duration<double>(t1 - t0).count();
+    return t1 - t0;
 }
 
 }  // namespace
@@ -476,19 +485,19 @@ PYBIND11_MODULE(_near_interface_probe, m) {
             double seconds;
             {
                 py::gil_scoped_release release;
-                const auto t0 = std::chrono::steady_clock::now();
+                const double t0 = thread_seconds();
                 for (py::ssize_t i = 0; i < n; ++i) {
                     qn899::column_member(s, K, zv[i], pv[i], out, kernels);
                     sink += out[0];
                 }
-                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                seconds = thread_seconds() - t0;
             }
             return py::make_tuple(K, seconds, sink);
         },
         py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("s_min"), py::arg("lam_mult"),
         py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("z"),
         py::arg("zp"), py::arg("level") = "",
-        "(K, seconds) for the member sums alone at a level, on the calling thread.");
+        "(K, seconds) for the member sums alone at a level: CPU time of the calling thread.");
 
     m.def(
         "time_limit_loop",
@@ -503,7 +512,8 @@ PYBIND11_MODULE(_near_interface_probe, m) {
             return py::make_tuple(seconds, sink);
         },
         py::arg("K"), py::arg("members"), py::arg("level") = "",
-        "Seconds for the bare exp/sin/cos and six multiply-adds over K nodes and members.");
+        "Seconds (thread CPU time) for the bare exp/sin/cos and six multiply-adds over K nodes "
+        "and members.");
 
     m.def("max_threads", []() { return omp_get_max_threads(); });
 
