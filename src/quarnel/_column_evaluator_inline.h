@@ -78,6 +78,20 @@ inline void sub_seed(const std::vector<double>& edges, double rho, std::vector<d
     }
 }
 
+// At least as many pieces as sub_seed makes of [e0, e1]: those cut at one
+// period, those cut at their start (each doubles the start, so at most
+// log2(reach/start) + 1 of them), the first and the last.
+inline double sub_seed_pieces_bound(double e0, double e1, double rho) {
+    if (!(e1 > e0)) return 1.0;  // still one interval
+    const double lat = rho > 0.0 ? 6.283185307179586 / rho
+                                 : std::numeric_limits<double>::infinity();
+    double n = (e1 - e0) / lat + 3.0;
+    const double start = e0 > 0.0 ? e0 : std::min(e1, lat);
+    const double reach = std::min(lat, e1);
+    if (start > 0.0 && start < reach) n += std::log2(reach / start) + 1.0;
+    return n;
+}
+
 // Composite Gauss rule: 2^p panels per edge interval.
 inline void fixed_gauss(const std::vector<double>& edges, int p, const double* gx,
                         const double* gw, int ng, std::vector<double>& t,
@@ -110,6 +124,45 @@ inline bool column_is_computable(double rho, double k_p, const cd& k_m, double l
            lam_mult > 0.0 && std::max(k_p, std::abs(k_m)) > 0.0;
 }
 
+// Edges of the rays' panels: doubling lengths from 0 until 60 decay lengths.
+inline void ray_edges(double lam_top, double scale, std::vector<double>& edges) {
+    double step = std::min(lam_top, 0.25 * scale);
+    edges.assign({0.0});
+    while (edges.back() < 60.0 * scale && step > 0.0) {
+        edges.push_back(edges.back() + step);
+        step *= 2.0;
+    }
+}
+
+// Head edges over [0, a_head]; returns their count.
+inline int column_head_edges(double a_head, double k_p, const cd& k_m,
+                             double (&head)[qn_contour::QN_HEAD_MAX_EDGES]) {
+    const double marks[2] = {k_p, std::fabs(k_m.real())};
+    return qn_contour::head_edges(a_head, marks, 2, head);
+}
+
+// Bytes a rule node occupies in Scratch (rule, factors, working space and the
+// growth slack of the pushed vectors).
+constexpr double QN_COLUMN_BYTES_PER_NODE = 208.0;
+
+// An upper bound on the node count column_rule makes for these arguments,
+// known before anything is built; a column that cannot be laid out counts 0.
+// Any rule that replaces column_rule must keep this a bound on its size.
+inline double column_rule_size(double rho, double k_p, const cd& k_m, double s_min,
+                               double lam_mult, int p, double detour, int ng) {
+    if (!column_is_computable(rho, k_p, k_m, lam_mult, detour)) return 0.0;
+    double a_head, lam_top;
+    qn680::spectral_extents(k_p, k_m, s_min, lam_mult, a_head, lam_top);
+    double head[qn_contour::QN_HEAD_MAX_EDGES];
+    const int ne = column_head_edges(a_head, k_p, k_m, head);
+    double pieces = sub_seed_pieces_bound(a_head, lam_top, rho);
+    for (int i = 1; i < ne; ++i) pieces += sub_seed_pieces_bound(head[i - 1], head[i], rho);
+    std::vector<double> rays;
+    ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), rays);
+    pieces += (rho == 0.0 ? 1.0 : 2.0) * static_cast<double>(rays.size() - 1);
+    return std::ldexp(pieces, p) * ng;
+}
+
 // The column's nodes and weights: the head arch, the real-axis middle and the
 // 45-degree rays, with J0 or a Hankel half folded into each weight.
 inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult,
@@ -117,6 +170,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
                         Scratch& s) {
     double a_head, lam_top;
     qn680::spectral_extents(k_p, k_m, s_min, lam_mult, a_head, lam_top);
+    rho = qn680::rho_on_path(rho, lam_top, s_min);
     s.lam.clear();
     s.w.clear();
     s.gp_given.clear();
@@ -125,8 +179,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
 
     const double H = qn_contour::head_arch_height(a_head, rho, detour);
     double head[qn_contour::QN_HEAD_MAX_EDGES];
-    const double marks[2] = {k_p, std::fabs(k_m.real())};
-    const int ne = qn_contour::head_edges(a_head, marks, 2, head);
+    const int ne = column_head_edges(a_head, k_p, k_m, head);
     s.edges.assign(head, head + ne);
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
@@ -153,13 +206,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
         s.w.push_back(s.wt[i] * b0);
     }
 
-    const double scale = 1.4142135623730951 / (s_min + rho);
-    double step = std::min(lam_top, 0.25 * scale);
-    s.edges.assign({0.0});
-    while (s.edges.back() < 60.0 * scale && step > 0.0) {
-        s.edges.push_back(s.edges.back() + step);
-        step *= 2.0;
-    }
+    ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.edges);
     fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
 
     const cd ray(0.7071067811865476, 0.7071067811865475);

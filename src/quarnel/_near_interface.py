@@ -19,6 +19,7 @@ the walks). A ``QUARNEL_CPU`` the CPU cannot run, or no level at all, fails the 
 from __future__ import annotations
 
 import cmath
+import contextlib
 import functools
 import math
 import os
@@ -44,11 +45,15 @@ cpu_level: str = _accel.cpu_level if _accel is not None else "numpy"
 if _accel is not None:
     _six_batch = _accel.near_interface_six_batch
     _six_columns = _accel.near_interface_six_columns
+    _column_rule_size = _accel.column_rule_size
+    _COLUMN_RULE_MAX_NODES = _accel.COLUMN_RULE_MAX_NODES
 else:
     from quarnel import _numpy_walks
 
     _six_batch = _numpy_walks.six_batch
     _six_columns = _numpy_walks.six_columns
+    _column_rule_size = _numpy_walks.column_rule_size
+    _COLUMN_RULE_MAX_NODES = _numpy_walks.COLUMN_RULE_MAX_NODES
 
 # Defaults measured by benchmarks/settings.py over the
 # reference set: the point batch reaches a worst norm-wise relative error of 6.7e-14 at
@@ -61,6 +66,10 @@ DETOUR = 1.0
 COLUMN_DETOUR = 2.0
 ORDER = 16
 P = 2
+# The tightest tolerance double precision meets on these integrals: the reference set's
+# worst error is about 5e-14 whatever is asked, and tighter requests only cost (1e-14
+# costs 15 times 1e-13, 1e-15 five hundred times).
+RTOL_FLOOR = 1e-13
 
 
 @functools.lru_cache(maxsize=16)
@@ -109,13 +118,32 @@ def _int_scalar(name: str, value, lowest: int) -> int:
 
 def _rtol(value) -> float:
     x = _real_scalar("rtol", value)
-    if x < 0.0:
-        raise ValueError(f"rtol must be >= 0, got {value!r}")
+    if x < RTOL_FLOOR:
+        raise ValueError(f"rtol must be >= {RTOL_FLOOR:g} (double precision cannot meet a "
+                         f"tighter tolerance), got {value!r}")
     return x
 
 
-def _vector(value: ArrayLike, dtype=np.float64) -> NDArray:
-    a = np.ascontiguousarray(np.asarray(value, dtype=dtype))
+def _real_array(name: str, value: ArrayLike) -> NDArray[np.float64]:
+    """float64 without silent loss: complex input is refused rather than cut to its real part."""
+    a = np.asarray(value)
+    if np.iscomplexobj(a):
+        raise TypeError(f"{name} must be real, got a {a.dtype} array")
+    return np.asarray(a, dtype=np.float64)
+
+
+def _index_array(name: str, value: ArrayLike) -> NDArray[np.int64]:
+    """int64 without truncation: fractional or non-finite floats are refused."""
+    a = np.asarray(value)
+    if np.iscomplexobj(a) or a.dtype == np.bool_:
+        raise TypeError(f"{name} must be integers, got a {a.dtype} array")
+    if a.dtype.kind == "f" and not (np.isfinite(a).all() and (a == np.round(a)).all()):
+        raise ValueError(f"{name} must be integers, got fractional or non-finite values")
+    return np.asarray(a, dtype=np.int64)
+
+
+def _vector(value: ArrayLike, name: str = "array") -> NDArray[np.float64]:
+    a = np.ascontiguousarray(_real_array(name, value))
     if a.ndim != 1:
         raise ValueError(f"array has incorrect number of dimensions: {a.ndim}; expected 1")
     return a
@@ -132,7 +160,7 @@ def _check_pairs(rho: NDArray, z: NDArray, zp: NDArray) -> None:
 
 
 def _point_inputs(rho, z, zp) -> tuple[NDArray, NDArray, NDArray]:
-    rho, z, zp = _vector(rho), _vector(z), _vector(zp)
+    rho, z, zp = _vector(rho, "rho"), _vector(z, "z"), _vector(zp, "zp")
     if len(z) != len(rho) or len(zp) != len(rho):
         raise ValueError("rho, z and zp must have the same length")
     _check_pairs(rho, z, zp)
@@ -173,14 +201,66 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     depth = _int_scalar("depth", depth, 0)
     order = _int_scalar("order", order, 1)
     rho, z, zp = _point_inputs(rho, z, zp)
+    return _unique_points(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, order)
+
+
+# Rows moved per step when results are spread out in place: bounds the temporaries.
+_ROW_CHUNK = 1 << 16
+
+
+def _unique_points(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, order):
+    """The point batch over each distinct pair once, rows in input order. The result is
+    the only large array: repeated pairs are filled in place, not through a copy."""
     gx, gw = gauss_rule(order)
-    if len(rho) == 0:
-        return np.empty((0, 6), dtype=np.complex128)
-    triples, inverse = np.unique(np.stack([rho, z, zp], axis=1), axis=0, return_inverse=True)
-    unique = _six_batch(k_p, k_m, np.ascontiguousarray(triples[:, 0]),
-                        np.ascontiguousarray(triples[:, 1]), np.ascontiguousarray(triples[:, 2]),
-                        rtol, lam_mult, depth, detour, gx, gw)
-    return unique[inverse.reshape(-1)]
+    keep, inverse = _first_occurrences(rho, z, zp)
+    if keep is None:
+        return _six_batch(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw)
+    out = _six_batch(k_p, k_m, rho[keep], z[keep], zp[keep], rtol, lam_mult, depth, detour,
+                     gx, gw)
+    return _spread_rows(out, keep, inverse)
+
+
+def _first_occurrences(rho, z, zp):
+    """Ascending indices of each distinct pair's first occurrence and, for every pair, the
+    position of its pair among them; (None, None) when no pair repeats."""
+    n = len(rho)
+    if n < 2:
+        return None, None
+    order = np.lexsort((zp, z, rho))  # stable: a repeat sorts after its first occurrence
+    new = np.empty(n, dtype=bool)
+    new[0] = True
+    new[1:] = False
+    for x in (rho, z, zp):
+        sorted_x = x[order]
+        new[1:] |= sorted_x[1:] != sorted_x[:-1]
+        del sorted_x
+    if new.all():
+        return None, None
+    firsts = order[new]
+    keep = np.sort(firsts)
+    inverse = np.empty(n, dtype=np.int64)
+    inverse[order] = np.searchsorted(keep, firsts)[np.cumsum(new) - 1]
+    return keep, inverse
+
+
+def _spread_rows(out, keep, inverse):
+    """Grows the rows of the distinct pairs to all pairs in place: row j moves to keep[j]
+    (never below j, so moving from the top down overwrites nothing still to move), then
+    each repeat copies its first occurrence."""
+    n = len(inverse)
+    try:
+        out.resize((n, 6), refcheck=False)  # the allocator grows it without a second copy
+    except ValueError:
+        return out[keep[inverse]]
+    for hi in range(len(keep), 0, -_ROW_CHUNK):
+        lo = max(0, hi - _ROW_CHUNK)
+        out[keep[lo:hi]] = out[lo:hi].copy()
+    for lo in range(0, n, _ROW_CHUNK):
+        rows = np.arange(lo, min(lo + _ROW_CHUNK, n))
+        source = keep[inverse[lo:lo + _ROW_CHUNK]]
+        repeat = source != rows
+        out[rows[repeat]] = out[source[repeat]]
+    return out
 
 
 # ---------------------------------------------------------------- column batch
@@ -234,8 +314,8 @@ def _run_columns(s: _ColumnSettings, rho, offsets, z, zp) -> NDArray[np.complex1
 
 
 def _column_inputs(rho, offsets, z, zp):
-    arrays = [np.asarray(rho, dtype=np.float64), np.asarray(offsets, dtype=np.int64),
-              np.asarray(z, dtype=np.float64), np.asarray(zp, dtype=np.float64)]
+    arrays = [_real_array("rho", rho), _index_array("offsets", offsets), _real_array("z", z),
+              _real_array("zp", zp)]
     if any(a.ndim != 1 for a in arrays):
         raise ValueError("rho, offsets, z and zp must be 1-D")
     rho, offsets, z, zp = (np.ascontiguousarray(a) for a in arrays)
@@ -265,7 +345,7 @@ class ColumnLayout(NamedTuple):
 
 def group_columns(rho: ArrayLike) -> ColumnLayout:
     """Groups pairs with equal ``rho`` into columns (ascending rho, input order kept within)."""
-    rho = _vector(rho)
+    rho = _vector(rho, "rho")
     col_rho, column_of = np.unique(rho, return_inverse=True)
     column_of = column_of.reshape(-1)
     order = np.argsort(column_of, kind="stable").astype(np.int64)
@@ -282,33 +362,79 @@ def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
               progress: bool = False) -> NDArray[np.complex128]:
     """The six integrals of arbitrary pairs through the column batch.
 
-    Pairs are grouped by equal ``rho`` (:func:`group_columns`) and the whole fill goes to
-    :func:`six_columns` in one call, so that its threads see every column; results come
-    back in input order. Accuracy as for :func:`six_columns`. With ``progress=True`` the
-    columns go in chunks and a progress bar is shown on stderr (tqdm when installed).
+    Pairs are grouped by equal ``rho`` (:func:`group_columns`) and go to
+    :func:`six_columns` in runs of whole columns (about 65,536 members each), whose rows
+    are written straight to their input positions; results come back in input order.
+    Accuracy as for :func:`six_columns`. A column whose rule would pass the column
+    budget (see :func:`six_columns`), or whose rule is large (over 65,536 nodes) and
+    would cost more than its members one by one, goes to the point batch instead, at
+    ``rtol`` 1e-10 for ``p >= 2`` and 1e-8 below (as accurate as the column rule).
+    With ``progress=True`` a progress bar is shown on stderr (tqdm when installed).
     """
     settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads)
     if not 0 <= settings.p <= 20:
         raise ValueError("column p out of range")
     rho, z, zp = _point_inputs(rho, z, zp)
     layout = group_columns(rho)
-    zc, zpc = z[layout.order], zp[layout.order]
-    if not progress or len(layout.rho) == 0:
-        return _run_columns(settings, layout.rho, layout.offsets, zc, zpc)[layout.back]
+    counts = np.diff(layout.offsets)
+    by_point = _columns_for_points(settings, layout, z, zp)
     out = np.empty((len(z), 6), dtype=np.complex128)
-    with _Progress(len(z)) as bar:
-        for c0, c1 in _column_chunks(layout.offsets, pieces=100):
-            lo, hi = layout.offsets[c0], layout.offsets[c1]
-            out[lo:hi] = _run_columns(settings, layout.rho[c0:c1],
-                                      layout.offsets[c0:c1 + 1] - lo, zc[lo:hi], zpc[lo:hi])
-            bar.update(int(hi - lo))
-    return out[layout.back]
+    with _Progress(len(z)) if progress else contextlib.nullcontext() as bar:
+        if by_point.any():
+            rows = np.sort(layout.order[np.repeat(by_point, counts)])
+            out[rows] = _unique_points(settings.k_p, settings.k_m, rho[rows], z[rows], zp[rows],
+                                       1e-10 if settings.p >= 2 else 1e-8, settings.lam_mult,
+                                       DEPTH, DETOUR, settings.order)
+            if bar is not None:
+                bar.update(len(rows))
+        by_column = ~by_point
+        members = layout.order[np.repeat(by_column, counts)]
+        offsets = np.concatenate([[0], np.cumsum(counts[by_column])]).astype(np.int64)
+        col_rho = layout.rho[by_column]
+        for c0, c1 in _column_chunks(offsets, pieces=100 if progress else 1):
+            lo, hi = offsets[c0], offsets[c1]
+            rows = members[lo:hi]
+            out[rows] = _run_columns(settings, col_rho[c0:c1], offsets[c0:c1 + 1] - lo, z[rows],
+                                     zp[rows])
+            if bar is not None:
+                bar.update(int(hi - lo))
+    return out
+
+
+# When a column goes to the point batch: its rule would pass the budget, or the rule is
+# large and costs more than the members one by one. Costs in ns on one core, measured
+# side by side for rho from 1 to 5000 (rule and point cost grow with rho alike): building
+# a rule about 700 per node, a member's sums about 15 per node, a point evaluation about
+# 1.5 ms plus 800 per node of the p = 0 rule (the adaptive rule resolves the same J0
+# periods). Below 2^16 nodes the column always goes as a column.
+_ROUTE_MIN_NODES = 1 << 16
+_RULE_NS_PER_NODE, _MEMBER_NS_PER_NODE = 700.0, 15.0
+_POINT_NS, _POINT_NS_PER_COARSE_NODE = 1.5e6, 800.0
+
+
+def _columns_for_points(s: _ColumnSettings, layout: ColumnLayout, z, zp) -> NDArray[np.bool_]:
+    counts = np.diff(layout.offsets)
+    if len(counts) == 0:
+        return np.zeros(0, dtype=bool)
+    s_min = np.minimum.reduceat(z[layout.order] - zp[layout.order], layout.offsets[:-1])
+    nodes = _column_rule_size(s.k_p, s.k_m, layout.rho, s_min, s.lam_mult, s.p, s.detour,
+                              s.order)
+    column_ns = nodes * (_RULE_NS_PER_NODE + _MEMBER_NS_PER_NODE * counts)
+    point_ns = counts * (_POINT_NS + _POINT_NS_PER_COARSE_NODE * nodes / 2.0**s.p)
+    return (nodes > _COLUMN_RULE_MAX_NODES) | ((nodes > _ROUTE_MIN_NODES) &
+                                               (column_ns > point_ns))
+
+
+# Members per call of the column batch in six_pairs: large enough that its threads stay
+# busy, small enough that the call's result is a small part of the whole.
+_COLUMN_RUN = 1 << 16
 
 
 def _column_chunks(offsets: NDArray[np.int64], pieces: int):
-    """Consecutive column ranges of roughly equal member counts."""
+    """Consecutive column ranges of roughly equal member counts: at least ``pieces`` of
+    them, none much above _COLUMN_RUN members unless a single column is."""
     n, nc = int(offsets[-1]), len(offsets) - 1
-    target = max(1, -(-n // pieces))
+    target = max(1, min(-(-n // pieces), _COLUMN_RUN))
     c0 = 0
     while c0 < nc:
         c1 = int(np.searchsorted(offsets, offsets[c0] + target, side="left"))

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -88,6 +89,25 @@ bool depth_met(double unmet, double rtol, const cd* out) {
     return unmet <= rtol * size;
 }
 
+// Memory one column's rule may take. Columns run concurrently, one per thread,
+// so the batch's peak is about this times the thread count beyond its result.
+constexpr double COLUMN_RULE_BUDGET_BYTES = 256.0 * 1024 * 1024;
+constexpr double COLUMN_RULE_MAX_NODES =
+    COLUMN_RULE_BUDGET_BYTES / qn899::QN_COLUMN_BYTES_PER_NODE;
+
+[[noreturn]] void raise_over_budget(std::int64_t c, double rho, double nodes) {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "column %lld (rho = %.10g) needs a rule of about %.3g nodes (%.3g MiB), beyond "
+                  "the column budget of %.0f nodes (%.0f MiB); evaluate its pairs with the point "
+                  "batch",
+                  static_cast<long long>(c), rho, nodes,
+                  nodes * qn899::QN_COLUMN_BYTES_PER_NODE / 1048576.0, COLUMN_RULE_MAX_NODES,
+                  COLUMN_RULE_BUDGET_BYTES / 1048576.0);
+    PyErr_SetString(PyExc_MemoryError, text);
+    throw py::error_already_set();
+}
+
 void check_gauss_rule(const darr& gx, const darr& gw) {
     if (gx.ndim() != 1 || gw.ndim() != 1 || gw.shape(0) != gx.shape(0) || gx.shape(0) == 0)
         throw std::invalid_argument("bad Gauss rule");
@@ -108,6 +128,8 @@ carr_out near_interface_six_batch(double k_p, cd k_m, darr rho, darr z, darr zp,
     if (zb.shape(0) != n || pb.shape(0) != n)
         throw std::invalid_argument("rho, z and zp must have the same length");
     check_gauss_rule(gx, gw);
+    // A NaN or negative tolerance can never be met: every ray would run to its budget.
+    if (!(rtol >= 0.0)) throw std::invalid_argument("need rtol >= 0");
     const double* gxp = gx.data();
     const double* gwp = gw.data();
     const int ng = static_cast<int>(gx.shape(0));
@@ -215,6 +237,15 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
     for (std::int64_t c = 0; c < nc; ++c)
         for (std::int64_t i = ob(c); i < ob(c + 1); ++i) check_point(rb(c), zb(i), pb(i));
 
+    const int ng = static_cast<int>(gx.shape(0));
+    for (std::int64_t c = 0; c < nc; ++c) {
+        if (ob(c + 1) == ob(c)) continue;
+        const double nodes =
+            qn899::column_rule_size(rb(c), k_p, k_m, qn899::s_min_of(zb, pb, ob(c), ob(c + 1)),
+                                    lam_mult, p, detour, ng);
+        if (nodes > COLUMN_RULE_MAX_NODES) raise_over_budget(c, rb(c), nodes);
+    }
+
     carr_out vals({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(6)});
     const int max_threads = omp_get_max_threads();
     int nt = n_threads > 0 ? std::min(n_threads, max_threads) : max_threads;
@@ -227,7 +258,7 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
         (m > share ? by_member : by_column).push_back(c);
     }
     const ColumnJob job{k_p, cd(k_p, 0.0), k_m, lam_mult, detour, p,
-                        static_cast<int>(gx.shape(0)), gx.data(), gw.data(), rb, zb, pb, ob,
+                        ng, gx.data(), gw.data(), rb, zb, pb, ob,
                         vals.mutable_unchecked<2>()};
     const std::int64_t n_col = static_cast<std::int64_t>(by_column.size());
     std::atomic<int> fault{FAULT_NONE};
@@ -276,6 +307,22 @@ void add_cpu_level(py::module_& m) {
     m.attr("cpu_levels") = py::tuple(levels);
 }
 
+// The node-count bound of each column's rule, for callers that route columns.
+py::array_t<double> column_rule_size(double k_p, cd k_m, darr rho, darr s_min, double lam_mult,
+                                     int p, double detour, int order) {
+    if (rho.ndim() != 1 || s_min.ndim() != 1 || s_min.shape(0) != rho.shape(0))
+        throw std::invalid_argument("rho and s_min must be 1-D and of the same length");
+    if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
+    if (order < 1) throw std::invalid_argument("bad Gauss rule");
+    const auto rb = rho.unchecked<1>();
+    const auto sb = s_min.unchecked<1>();
+    py::array_t<double> out(rb.shape(0));
+    auto ob = out.mutable_unchecked<1>();
+    for (py::ssize_t c = 0; c < rb.shape(0); ++c)
+        ob(c) = qn899::column_rule_size(rb(c), k_p, k_m, sb(c), lam_mult, p, detour, order);
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_near_interface_accel, m) {
@@ -292,4 +339,9 @@ PYBIND11_MODULE(_near_interface_accel, m) {
           py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("n_threads"),
           py::arg("gx"), py::arg("gw"), SIX_COLUMNS_DOC);
     add_cpu_level(m);
+    m.def("column_rule_size", &column_rule_size, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("s_min"), py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("order"),
+          "An upper bound on the node count of each column's rule (rho[c], closest member at "
+          "z - zp = s_min[c]) -> float array; 0 for columns that cannot be laid out.");
+    m.attr("COLUMN_RULE_MAX_NODES") = COLUMN_RULE_MAX_NODES;
 }

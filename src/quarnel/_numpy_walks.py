@@ -57,13 +57,20 @@ def spectral_extents(k_p: float, k_m: complex, s: float, lam_mult: float):
     """
     kk = max(k_p, abs(k_m))
     a_head = 1.1 * kk
-    lam_top = kk * lam_mult
+    lam_top = max(kk * lam_mult, a_head)  # the rays never start inside the head's reach
     if s > 0.0:
         lam_kill = FAR_PAIR_KILL / s
         if lam_top > lam_kill:
             a_head = max(2.2 * k_p, min(a_head, lam_kill))
             lam_top = max(1.5 * a_head, lam_kill)
     return a_head, lam_top
+
+
+def rho_on_path(rho: float, lam_top: float, s: float) -> float:
+    """rho, or 0 when J0(lam rho) is 1 to rounding along the whole path: then the rho = 0
+    path is exact, while a Hankel split at such tiny arguments overflows."""
+    reach = lam_top + 1000.0 * (SQRT2 / (s + rho))
+    return 0.0 if rho * reach < 1e-8 else rho
 
 
 def head_arch_height(a: float, rho: float, detour: float) -> float:
@@ -243,6 +250,7 @@ def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet
         return np.full(6, complex(math.nan, math.nan))
     s = z - zp
     a_head, lam_top = spectral_extents(k_p, k_m, s, lam_mult)
+    rho = rho_on_path(rho, lam_top, s)
     integrand = partial(path_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
 
     height = head_arch_height(a_head, rho, detour)
@@ -497,6 +505,21 @@ def sub_seed(edges, rho):
     return np.array(out)
 
 
+def sub_seed_pieces_bound(e0, e1, rho):
+    """At least as many pieces as sub_seed makes of [e0, e1]: those cut at one period,
+    those cut at their start (at most log2(reach/start) + 1, each doubling the start),
+    the first and the last."""
+    if not e1 > e0:
+        return 1.0  # still one interval
+    lat = 6.283185307179586 / rho if rho > 0.0 else math.inf
+    n = (e1 - e0) / lat + 3.0
+    start = e0 if e0 > 0.0 else min(e1, lat)
+    reach = min(lat, e1)
+    if 0.0 < start < reach:
+        n += math.log2(reach / start) + 1.0
+    return n
+
+
 def fixed_gauss(edges, p, gx, gw):
     """Composite Gauss rule with 2^p equal panels per edge interval -> nodes, weights."""
     e0, e1 = edges[:-1, None], edges[1:, None]
@@ -524,6 +547,7 @@ def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
     """The column's nodes and weights: head arch, real-axis middle and 45-degree rays, with
     J0 or a Hankel half folded into each weight."""
     a_head, lam_top = spectral_extents(k_p, k_m, s_min, lam_mult)
+    rho = rho_on_path(rho, lam_top, s_min)
     height = head_arch_height(a_head, rho, detour)
     pieces = []
 
@@ -555,6 +579,47 @@ def column_factors(lam, w, k_p, k_m, given=None):
     g_p, g_m, residue = given
     u, v = unit_factors(lam, g_p, g_m, k_p * k_p, k_m * k_m, residue)
     return g_p, g_m, six_from_factors(u, v, g_p, g_m) * w[:, None]
+
+
+# Bytes a rule node occupies (rule, factors, working space), and the memory one column's
+# rule may take.
+COLUMN_BYTES_PER_NODE = 208.0
+COLUMN_RULE_BUDGET_BYTES = 256.0 * 1024 * 1024
+COLUMN_RULE_MAX_NODES = COLUMN_RULE_BUDGET_BYTES / COLUMN_BYTES_PER_NODE
+
+
+def column_rule_size(k_p, k_m, rho, s_min, lam_mult, p, detour, order):
+    """An upper bound on the node count of each column's rule -> float array; 0 for
+    columns that cannot be laid out."""
+    k_p, k_m = float(k_p), complex(k_m)
+    out = np.zeros(len(rho))
+    for c, (r, s) in enumerate(zip(np.asarray(rho, dtype=float), np.asarray(s_min, dtype=float))):
+        if not column_is_computable(r, k_p, k_m, lam_mult, detour):
+            continue
+        a_head, lam_top = spectral_extents(k_p, k_m, s, lam_mult)
+        head = head_edges(a_head, head_marks(k_p, k_m))
+        pieces = sub_seed_pieces_bound(a_head, lam_top, r)
+        pieces += sum(sub_seed_pieces_bound(e0, e1, r) for e0, e1 in zip(head[:-1], head[1:]))
+        pieces += (1 if r == 0.0 else 2) * (len(ray_edges(lam_top, SQRT2 / (s + r))) - 1)
+        out[c] = math.ldexp(pieces, p) * order
+    return out
+
+
+def check_column_budget(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order):
+    """MemoryError naming the first column whose rule would pass the budget."""
+    for c in range(len(rho)):
+        lo, hi = int(offsets[c]), int(offsets[c + 1])
+        if hi == lo:
+            continue
+        s_min = np.min(z[lo:hi] - zp[lo:hi])
+        nodes = column_rule_size(k_p, k_m, [rho[c]], [s_min], lam_mult, p, detour, order)[0]
+        if nodes > COLUMN_RULE_MAX_NODES:
+            raise MemoryError(
+                f"column {c} (rho = {rho[c]:.10g}) needs a rule of about {nodes:.3g} nodes "
+                f"({nodes * COLUMN_BYTES_PER_NODE / 1048576.0:.3g} MiB), beyond the column "
+                f"budget of {COLUMN_RULE_MAX_NODES:.0f} nodes "
+                f"({COLUMN_RULE_BUDGET_BYTES / 1048576.0:.0f} MiB); evaluate its pairs with the "
+                f"point batch")
 
 
 def live_nodes(ar):
@@ -610,6 +675,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     rho, z, zp = (np.asarray(a, dtype=float) for a in (rho, z, zp))
     offsets = np.asarray(offsets, dtype=np.int64)
     gx, gw = np.asarray(gx, dtype=float), np.asarray(gw, dtype=float)
+    check_column_budget(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, gx.size)
     out = np.empty((z.size, 6), dtype=complex)
     with ieee_quiet():
         for c in range(rho.size):

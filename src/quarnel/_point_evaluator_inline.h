@@ -157,7 +157,8 @@ inline void spectral_extents(double k_p, const cd& k_m, double s, double lam_mul
                              double& lam_top) {
     const double kk = std::max(k_p, std::abs(k_m));
     a_head = 1.1 * kk;
-    lam_top = kk * lam_mult;
+    // The rays never start inside the head's reach, whatever lam_mult asks.
+    lam_top = std::max(kk * lam_mult, a_head);
     if (s > 0.0) {
         const double lam_kill = QN_FAR_PAIR_KILL / s;
         if (lam_top > lam_kill) {
@@ -165,6 +166,14 @@ inline void spectral_extents(double k_p, const cd& k_m, double s, double lam_mul
             lam_top = std::max(1.5 * a_head, lam_kill);
         }
     }
+}
+
+// rho, or 0 when J0(lam rho) is 1 to rounding along the whole path (out to
+// far beyond the e^-60 decay): then the rho = 0 path is exact, while a Hankel
+// split at such tiny arguments overflows.
+inline double rho_on_path(double rho, double lam_top, double s) {
+    const double reach = lam_top + 1000.0 * (1.4142135623730951 / (s + rho));
+    return rho * reach < 1e-8 ? 0.0 : rho;
 }
 
 // The six integrals of one point: head arch over the branch points, real-axis
@@ -182,6 +191,7 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     const double s = z - zp;
     double a_head, lam_top;
     spectral_extents(k_p, k_m, s, lam_mult, a_head, lam_top);
+    rho = rho_on_path(rho, lam_top, s);
 
     CoreSix core;
     core.z = z;
