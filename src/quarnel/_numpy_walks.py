@@ -69,6 +69,8 @@ def spectral_extents(k_p: float, k_m: complex, s: float, lam_mult: float):
 def rho_on_path(rho: float, lam_top: float, s: float) -> float:
     """rho, or 0 when J0(lam rho) is 1 to rounding along the whole path: then the rho = 0
     path is exact, while a Hankel split at such tiny arguments overflows."""
+    if not s + rho > 0.0:
+        return rho
     reach = lam_top + 1000.0 * (SQRT2 / (s + rho))
     return 0.0 if rho * reach < 1e-8 else rho
 
@@ -593,14 +595,16 @@ def column_rule_size(k_p, k_m, rho, s_min, lam_mult, p, detour, order):
     columns that cannot be laid out."""
     k_p, k_m = float(k_p), complex(k_m)
     out = np.zeros(len(rho))
-    for c, (r, s) in enumerate(zip(np.asarray(rho, dtype=float), np.asarray(s_min, dtype=float))):
+    for c, (r, s) in enumerate(zip(np.asarray(rho, dtype=float).tolist(),
+                                   np.asarray(s_min, dtype=float).tolist())):
         if not column_is_computable(r, k_p, k_m, lam_mult, detour):
             continue
         a_head, lam_top = spectral_extents(k_p, k_m, s, lam_mult)
         head = head_edges(a_head, head_marks(k_p, k_m))
         pieces = sub_seed_pieces_bound(a_head, lam_top, r)
         pieces += sum(sub_seed_pieces_bound(e0, e1, r) for e0, e1 in zip(head[:-1], head[1:]))
-        pieces += (1 if r == 0.0 else 2) * (len(ray_edges(lam_top, SQRT2 / (s + r))) - 1)
+        scale = SQRT2 / (s + r) if s + r > 0.0 else math.inf
+        pieces += (1 if r == 0.0 else 2) * (len(ray_edges(lam_top, scale)) - 1)
         out[c] = math.ldexp(pieces, p) * order
     return out
 
