@@ -36,50 +36,65 @@ SIZE_CASES = list(itertools.product(
 def test_column_rule_size_bounds_the_rule_it_describes():
     from quarnel import _near_interface_probe as probe
     for rho, (k_p, k_m), s_min, lam_mult, p in SIZE_CASES:
-        bound = accel.column_rule_size(k_p, k_m, [rho], [s_min], lam_mult, p, 2.0, 16)[0]
+        bound = probe.column_rule_size(rho, k_p, k_m, s_min, lam_mult, p, 2.0, 16)
         built = len(probe.column_rule(rho, k_p, k_m, s_min, lam_mult, p, 2.0, GX, GW)["lam"])
         # An upper bound, and a tight one where it matters: large rules.
         assert built <= bound <= max(4.0 * built, 2e4), (rho, k_p, k_m, s_min, lam_mult, p)
-
-
-def test_walks_rule_size_is_the_same_bound():
-    for rho, (k_p, k_m), s_min, lam_mult, p in SIZE_CASES[::7]:
-        bound = walks.column_rule_size(k_p, k_m, [rho], [s_min], lam_mult, p, 2.0, 16)[0]
         with walks.ieee_quiet():
             lam, _ = walks.column_rule(np.float64(rho), k_p, k_m, np.float64(s_min), lam_mult,
                                        p, 2.0, GX, GW)
-        assert lam.size <= bound
-        if accel is not None:
-            twin = accel.column_rule_size(k_p, k_m, [rho], [s_min], lam_mult, p, 2.0, 16)[0]
-            assert bound == pytest.approx(twin, rel=1e-12)
+        assert lam.size == built
+        assert walks.fixed_rule_size(k_p, k_m, rho, s_min, lam_mult, p, 2.0, 16) == \
+            pytest.approx(bound, rel=1e-12)
+
+
+@pytest.mark.parametrize("use_walks", [pytest.param(False, marks=COMPILED), True])
+def test_column_rule_size_follows_the_route_each_column_takes(use_walks):
+    size = walks.column_rule_size if use_walks else accel.column_rule_size
+    # Near column, far column (rho k >= 100, low members), empty column, NaN distance.
+    rho = np.array([2.0, 400.0, 5.0, math.nan])
+    offsets = np.array([0, 2, 4, 4, 5])
+    z, zp = np.array([0.1, 0.3, 0.0, 0.01, 0.1]), np.array([-0.2, 0.0, -0.01, 0.0, -0.1])
+    got = size(1.0, 3 - 0.5j, rho, offsets, z, zp, 1.5, 2, 2.0, 16)
+    assert got[0] == walks.fixed_rule_size(1.0, 3 - 0.5j, 2.0, 0.3, 1.5, 2, 2.0, 16)
+    far = walks.far_path(1.0, 3 - 0.5j, 400.0)
+    assert walks.far_pair(far, 0.01, -0.01)
+    assert got[1] == 2 * 2 * walks.FAR_PANELS * 4 * 16 + (far.pole is not None)
+    assert got[2] == 0.0 and got[3] == 0.0
 
 
 # Each call would grind for seconds to minutes and then exhaust memory if the
-# budget were not checked first; a hang fails through the timeout.
+# budget were not checked first; a hang fails through the timeout. Column 1's
+# members sit too high for the far route (or its media do not allow it), so
+# the fixed rule would be needed.
 BUDGET_SCRIPT = """
 import json, sys, numpy as np
 from quarnel import _near_interface as api, _numpy_walks as walks
 gx, gw = np.polynomial.legendre.leggauss(16)
+k_p, k_m, rho, z, p = json.loads(sys.argv[1])
+args = (k_p, complex(*k_m), [1.0, rho], [0, 2, 3], [0.1, z, z], [-0.1, -0.3, -0.3], 1.5, p, 2.0,
+        0, gx, gw)
 found = []
-for column in json.loads(sys.argv[1]):
-    k_p, rho, p = column
-    args = (k_p, 3 - 0.5j, [1.0, rho], [0, 2, 3], [0.1, 0.2, 0.2], [-0.1, -0.3, -0.3], 1.5, p,
-            2.0, 0, gx, gw)
-    for fn in ([api._accel.near_interface_six_columns] if api._accel else []) + [walks.six_columns]:
-        try:
-            fn(*args)
-            found.append("returned")
-        except MemoryError as e:
-            found.append(str(e))
+for fn in ([api._accel.near_interface_six_columns] if api._accel else []) + [walks.six_columns]:
+    try:
+        fn(*args)
+        found.append("returned")
+    except MemoryError as e:
+        found.append(str(e))
 print(json.dumps(found))
 """
 
 
-@pytest.mark.parametrize("k_p, rho, p, column", [
-    (1.0, 1e300, 2, 1), (1.0, 1e6, 2, 1), (1.0, 3e4, 5, 1), (1e300, 1.0, 2, 0), (1.0, 1.0, 20, 0),
+@pytest.mark.parametrize("k_p, k_m, rho, z, p, column", [
+    (1.0, 3 - 0.5j, 1e6, 1000.0, 2, 1),
+    (1.0, 3 - 0.5j, 3e4, 200.0, 5, 1),
+    (1.0, 1 + 1e-9, 1e300, 0.2, 2, 1),   # media too close for the far route's cuts
+    (1e300, 3 - 0.5j, 1.0, 0.2, 2, 0),
+    (1.0, 3 - 0.5j, 1.0, 0.2, 20, 0),
 ])
-def test_column_beyond_the_budget_is_refused_before_any_work(k_p, rho, p, column):
-    run = subprocess.run([sys.executable, "-c", BUDGET_SCRIPT, json.dumps([[k_p, rho, p]])],
+def test_column_beyond_the_budget_is_refused_before_any_work(k_p, k_m, rho, z, p, column):
+    spec = [k_p, [k_m.real, k_m.imag], rho, z, p]
+    run = subprocess.run([sys.executable, "-c", BUDGET_SCRIPT, json.dumps(spec)],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     messages = json.loads(run.stdout)
@@ -87,20 +102,21 @@ def test_column_beyond_the_budget_is_refused_before_any_work(k_p, rho, p, column
     first_rho = 1.0 if column == 0 else rho
     assert messages[0].startswith(f"column {column} (rho = {first_rho:.10g}) needs a rule of "
                                   "about ")
-    assert messages[0].endswith("beyond the column budget of 1290555 nodes (256 MiB); "
+    assert messages[0].endswith("beyond the column budget of 1048576 nodes (256 MiB); "
                                 "evaluate its pairs with the point batch")
 
 
 # ---------------------------------------------------------------- six_pairs route
 
 def test_six_pairs_sends_what_the_column_batch_cannot_do_to_the_point_batch():
-    # A lone distant pair, a pair at p = 20, and a 24-member column that stays a column.
-    rho = np.array([2e4, 1.0, 0.7] + [300.0] * 24)
-    z = np.array([0.2, 0.1, 0.3] + list(np.linspace(0.0, 1.0, 24)))
+    # A lone distant pair too high for the far route, a pair at p = 20, and a
+    # 24-member column that stays a column.
+    rho = np.array([2e4, 1.0, 0.7] + [30.0] * 24)
+    z = np.array([120.0, 0.1, 0.3] + list(np.linspace(0.0, 1.0, 24)))
     zp = np.array([-0.3, -0.2, -0.1] + list(np.linspace(-0.5, 0.0, 24)))
     got = quarnel.six_pairs(1.0, 3 - 0.5j, rho, z, zp)
     assert np.array_equal(got[0], quarnel.six_point(1.0, 3 - 0.5j, rho[:1], z[:1], zp[:1])[0])
-    assert np.array_equal(got[3:], quarnel.six_columns(1.0, 3 - 0.5j, [300.0], [0, 24], z[3:],
+    assert np.array_equal(got[3:], quarnel.six_columns(1.0, 3 - 0.5j, [30.0], [0, 24], z[3:],
                                                        zp[3:]))
     fine = quarnel.six_pairs(1.0, 3 - 0.5j, rho[1:3], z[1:3], zp[1:3], p=20)
     assert np.array_equal(fine, quarnel.six_point(1.0, 3 - 0.5j, rho[1:3], z[1:3], zp[1:3]))
@@ -108,8 +124,9 @@ def test_six_pairs_sends_what_the_column_batch_cannot_do_to_the_point_batch():
 
 
 def test_six_pairs_beyond_the_point_batch_is_its_error_promptly():
+    # Media too close for the far route's cuts: only the fixed rule could do it.
     with pytest.raises(RuntimeError, match="rotated tail did not go quiet"):
-        quarnel.six_pairs(1.0, 3 - 0.5j, [1.0, 1e300], [0.2, 0.2], [-0.3, -0.3])
+        quarnel.six_pairs(1.0, 1 + 1e-9, [1.0, 1e300], [0.2, 0.2], [-0.3, -0.3])
 
 
 @pytest.mark.parametrize("progress", [False, True])

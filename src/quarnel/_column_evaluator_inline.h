@@ -141,9 +141,9 @@ inline int column_head_edges(double a_head, double k_p, const cd& k_m,
     return qn_contour::head_edges(a_head, marks, 2, head);
 }
 
-// Bytes a rule node occupies in Scratch (rule, factors, working space and the
-// growth slack of the pushed vectors).
-constexpr double QN_COLUMN_BYTES_PER_NODE = 208.0;
+// Bytes a rule node occupies in Scratch (rule, factors, given g of cut rules,
+// working space and the growth slack of the pushed vectors).
+constexpr double QN_COLUMN_BYTES_PER_NODE = 256.0;
 
 // An upper bound on the node count column_rule makes for these arguments,
 // known before anything is built; a column that cannot be laid out counts 0.

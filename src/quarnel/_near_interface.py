@@ -416,9 +416,10 @@ def _columns_for_points(s: _ColumnSettings, layout: ColumnLayout, z, zp) -> NDAr
     counts = np.diff(layout.offsets)
     if len(counts) == 0:
         return np.zeros(0, dtype=bool)
-    s_min = np.minimum.reduceat(z[layout.order] - zp[layout.order], layout.offsets[:-1])
-    nodes = _column_rule_size(s.k_p, s.k_m, layout.rho, s_min, s.lam_mult, s.p, s.detour,
-                              s.order)
+    zc, zpc = z[layout.order], zp[layout.order]
+    nodes = _column_rule_size(s.k_p, s.k_m, layout.rho, layout.offsets, zc, zpc, s.lam_mult,
+                              s.p, s.detour, s.order)
+    del zc, zpc
     column_ns = nodes * (_RULE_NS_PER_NODE + _MEMBER_NS_PER_NODE * counts)
     point_ns = counts * (_POINT_NS + _POINT_NS_PER_COARSE_NODE * nodes / 2.0**s.p)
     return (nodes > _COLUMN_RULE_MAX_NODES) | ((nodes > _ROUTE_MIN_NODES) &

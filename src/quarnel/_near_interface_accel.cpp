@@ -168,6 +168,33 @@ carr_out near_interface_six_batch(double k_p, cd k_m, darr rho, darr z, darr zp,
     return vals;
 }
 
+// Whether a column at `far`'s distance takes the far route: its highest and
+// deepest members decide.
+template <class ZView, class PView>
+bool far_column(const qn_far::FarPath& far, const ZView& zb, const PView& pb, std::int64_t lo,
+                std::int64_t hi) {
+    double z_max = 0.0, zp_min = 0.0;
+    for (std::int64_t i = lo; i < hi; ++i) {
+        z_max = std::max(z_max, zb(i));
+        zp_min = std::min(zp_min, pb(i));
+    }
+    return qn_far::far_pair(far, z_max, zp_min);
+}
+
+// An upper bound on the node count of the rule of a column at rho with members
+// lo..hi-1, whichever route it takes; known before anything is built.
+template <class ZView, class PView>
+double column_nodes(double k_p, const cd& km, double rho, const ZView& zb, const PView& pb,
+                    std::int64_t lo, std::int64_t hi, double lam_mult, int p, double detour,
+                    int ng) {
+    if (hi == lo) return 0.0;
+    const qn_far::FarPath far = qn_far::far_path(k_p, km, rho);
+    if (far_column(far, zb, pb, lo, hi))
+        return static_cast<double>(qn_far::far_column_size(far, p, ng));
+    return qn899::column_rule_size(rho, k_p, km, qn899::s_min_of(zb, pb, lo, hi), lam_mult, p,
+                                   detour, ng);
+}
+
 // The column batch's shared inputs, read-only for every thread.
 struct ColumnJob {
     double k_p;
@@ -180,22 +207,13 @@ struct ColumnJob {
     py::detail::unchecked_reference<std::int64_t, 1> ob;
     mutable py::detail::unchecked_mutable_reference<cd, 2> vb;  // rows are disjoint per thread
 
-    // Whether column c takes the far route: its highest and deepest members decide.
-    bool far_column(std::int64_t c, const qn_far::FarPath& far) const {
-        double z_max = 0.0, zp_min = 0.0;
-        for (std::int64_t i = ob(c); i < ob(c + 1); ++i) {
-            z_max = std::max(z_max, zb(i));
-            zp_min = std::min(zp_min, pb(i));
-        }
-        return qn_far::far_pair(far, z_max, zp_min);
-    }
     bool computable(std::int64_t c) const {
         return qn899::column_is_computable(rb(c), k_p, km, lam_mult, detour);
     }
     // Rule and factors of column c; returns the node count.
     std::size_t prepare(std::int64_t c, qn899::Scratch& s) const {
         const qn_far::FarPath far = qn_far::far_path(k_p, km, rb(c));
-        if (far_column(c, far)) {
+        if (far_column(far, zb, pb, ob(c), ob(c + 1))) {
             qn_far::far_column_rule(far, p, gxp, gwp, ng, s);
             qn899::column_factors(kpc, km, s);
             return s.lam.size();
@@ -217,21 +235,27 @@ struct ColumnJob {
     }
 };
 
+void check_column_layout(const darr& rho, const iarr& offsets, const darr& z, const darr& zp) {
+    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
+        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
+    const auto ob = offsets.unchecked<1>();
+    const std::int64_t nc = rho.shape(0), n = z.shape(0);
+    if (ob.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
+    if (zp.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
+    if (ob(0) != 0 || ob(nc) != n) throw std::invalid_argument("offsets must span 0 .. len(z)");
+    for (std::int64_t c = 0; c < nc; ++c)
+        if (ob(c + 1) < ob(c)) throw std::invalid_argument("offsets must be non-decreasing");
+}
+
 carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp,
                                     double lam_mult, int p, double detour, int n_threads, darr gx,
                                     darr gw) {
-    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
-        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
+    check_column_layout(rho, offsets, z, zp);
     const auto rb = rho.unchecked<1>();
     const auto ob = offsets.unchecked<1>();
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
     const std::int64_t nc = rb.shape(0), n = zb.shape(0);
-    if (ob.shape(0) != nc + 1) throw std::invalid_argument("offsets must have len(rho) + 1 entries");
-    if (pb.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
-    if (ob(0) != 0 || ob(nc) != n) throw std::invalid_argument("offsets must span 0 .. len(z)");
-    for (std::int64_t c = 0; c < nc; ++c)
-        if (ob(c + 1) < ob(c)) throw std::invalid_argument("offsets must be non-decreasing");
     check_gauss_rule(gx, gw);
     if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
     for (std::int64_t c = 0; c < nc; ++c)
@@ -239,10 +263,8 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
 
     const int ng = static_cast<int>(gx.shape(0));
     for (std::int64_t c = 0; c < nc; ++c) {
-        if (ob(c + 1) == ob(c)) continue;
         const double nodes =
-            qn899::column_rule_size(rb(c), k_p, k_m, qn899::s_min_of(zb, pb, ob(c), ob(c + 1)),
-                                    lam_mult, p, detour, ng);
+            column_nodes(k_p, k_m, rb(c), zb, pb, ob(c), ob(c + 1), lam_mult, p, detour, ng);
         if (nodes > COLUMN_RULE_MAX_NODES) raise_over_budget(c, rb(c), nodes);
     }
 
@@ -308,18 +330,20 @@ void add_cpu_level(py::module_& m) {
 }
 
 // The node-count bound of each column's rule, for callers that route columns.
-py::array_t<double> column_rule_size(double k_p, cd k_m, darr rho, darr s_min, double lam_mult,
-                                     int p, double detour, int order) {
-    if (rho.ndim() != 1 || s_min.ndim() != 1 || s_min.shape(0) != rho.shape(0))
-        throw std::invalid_argument("rho and s_min must be 1-D and of the same length");
+py::array_t<double> column_rule_size(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp,
+                                     double lam_mult, int p, double detour, int order) {
+    check_column_layout(rho, offsets, z, zp);
     if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
     if (order < 1) throw std::invalid_argument("bad Gauss rule");
     const auto rb = rho.unchecked<1>();
-    const auto sb = s_min.unchecked<1>();
+    const auto ob = offsets.unchecked<1>();
+    const auto zb = z.unchecked<1>();
+    const auto pb = zp.unchecked<1>();
     py::array_t<double> out(rb.shape(0));
-    auto ob = out.mutable_unchecked<1>();
+    auto nodes = out.mutable_unchecked<1>();
     for (py::ssize_t c = 0; c < rb.shape(0); ++c)
-        ob(c) = qn899::column_rule_size(rb(c), k_p, k_m, sb(c), lam_mult, p, detour, order);
+        nodes(c) = column_nodes(k_p, k_m, rb(c), zb, pb, ob(c), ob(c + 1), lam_mult, p, detour,
+                                order);
     return out;
 }
 
@@ -340,8 +364,9 @@ PYBIND11_MODULE(_near_interface_accel, m) {
           py::arg("gx"), py::arg("gw"), SIX_COLUMNS_DOC);
     add_cpu_level(m);
     m.def("column_rule_size", &column_rule_size, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
-          py::arg("s_min"), py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("order"),
-          "An upper bound on the node count of each column's rule (rho[c], closest member at "
-          "z - zp = s_min[c]) -> float array; 0 for columns that cannot be laid out.");
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("p"),
+          py::arg("detour"), py::arg("order"),
+          "An upper bound on the node count of each column's rule, in six_columns' layout -> "
+          "float array; 0 for empty columns and columns that cannot be laid out.");
     m.attr("COLUMN_RULE_MAX_NODES") = COLUMN_RULE_MAX_NODES;
 }

@@ -451,6 +451,10 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
         "A column's rule: nodes, weights and the edge lists left in its scratch.");
 
+    m.def("column_rule_size", &qn899::column_rule_size, py::arg("rho"), py::arg("k_p"),
+          py::arg("k_m"), py::arg("s_min"), py::arg("lam_mult"), py::arg("p"), py::arg("detour"),
+          py::arg("ng"), "The header's bound on the node count of column_rule.");
+
     m.def(
         "column_members",
         [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p, double detour,

@@ -583,47 +583,58 @@ def column_factors(lam, w, k_p, k_m, given=None):
     return g_p, g_m, six_from_factors(u, v, g_p, g_m) * w[:, None]
 
 
-# Bytes a rule node occupies (rule, factors, working space), and the memory one column's
-# rule may take.
-COLUMN_BYTES_PER_NODE = 208.0
+# Bytes a rule node occupies (rule, factors, given g of cut rules, working space), and
+# the memory one column's rule may take.
+COLUMN_BYTES_PER_NODE = 256.0
 COLUMN_RULE_BUDGET_BYTES = 256.0 * 1024 * 1024
 COLUMN_RULE_MAX_NODES = COLUMN_RULE_BUDGET_BYTES / COLUMN_BYTES_PER_NODE
 
 
-def column_rule_size(k_p, k_m, rho, s_min, lam_mult, p, detour, order):
-    """An upper bound on the node count of each column's rule -> float array; 0 for
-    columns that cannot be laid out."""
+def fixed_rule_size(k_p, k_m, rho, s_min, lam_mult, p, detour, order):
+    """An upper bound on the node count of column_rule; 0 when it cannot be laid out."""
+    if not column_is_computable(rho, k_p, k_m, lam_mult, detour):
+        return 0.0
+    a_head, lam_top = spectral_extents(k_p, k_m, s_min, lam_mult)
+    pieces = sub_seed_pieces_bound(a_head, lam_top, rho)
+    head = head_edges(a_head, head_marks(k_p, k_m)).tolist()
+    for e0, e1 in zip(head[:-1], head[1:]):
+        pieces += sub_seed_pieces_bound(e0, e1, rho)
+    scale = SQRT2 / (s_min + rho) if s_min + rho > 0.0 else math.inf
+    pieces += (1 if rho == 0.0 else 2) * (len(ray_edges(lam_top, scale)) - 1)
+    return math.ldexp(pieces, p) * order
+
+
+def column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order):
+    """An upper bound on the node count of each column's rule, whichever route it takes
+    -> float array; 0 for empty columns and columns that cannot be laid out."""
     k_p, k_m = float(k_p), complex(k_m)
+    z, zp = np.asarray(z, dtype=float), np.asarray(zp, dtype=float)
     out = np.zeros(len(rho))
-    for c, (r, s) in enumerate(zip(np.asarray(rho, dtype=float).tolist(),
-                                   np.asarray(s_min, dtype=float).tolist())):
-        if not column_is_computable(r, k_p, k_m, lam_mult, detour):
+    for c, r in enumerate(np.asarray(rho, dtype=float).tolist()):
+        lo, hi = int(offsets[c]), int(offsets[c + 1])
+        if hi == lo:
             continue
-        a_head, lam_top = spectral_extents(k_p, k_m, s, lam_mult)
-        head = head_edges(a_head, head_marks(k_p, k_m))
-        pieces = sub_seed_pieces_bound(a_head, lam_top, r)
-        pieces += sum(sub_seed_pieces_bound(e0, e1, r) for e0, e1 in zip(head[:-1], head[1:]))
-        scale = SQRT2 / (s + r) if s + r > 0.0 else math.inf
-        pieces += (1 if r == 0.0 else 2) * (len(ray_edges(lam_top, scale)) - 1)
-        out[c] = math.ldexp(pieces, p) * order
+        far = far_path(k_p, k_m, r)
+        if far_pair(far, max(0.0, float(np.max(z[lo:hi]))), min(0.0, float(np.min(zp[lo:hi])))):
+            out[c] = len(far.jumps) * 2 * FAR_PANELS * 2**p * order + (far.pole is not None)
+        else:
+            s_min = float(np.min(z[lo:hi] - zp[lo:hi]))
+            out[c] = fixed_rule_size(k_p, k_m, r, s_min, lam_mult, p, detour, order)
     return out
 
 
 def check_column_budget(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order):
     """MemoryError naming the first column whose rule would pass the budget."""
-    for c in range(len(rho)):
-        lo, hi = int(offsets[c]), int(offsets[c + 1])
-        if hi == lo:
-            continue
-        s_min = np.min(z[lo:hi] - zp[lo:hi])
-        nodes = column_rule_size(k_p, k_m, [rho[c]], [s_min], lam_mult, p, detour, order)[0]
-        if nodes > COLUMN_RULE_MAX_NODES:
-            raise MemoryError(
-                f"column {c} (rho = {rho[c]:.10g}) needs a rule of about {nodes:.3g} nodes "
-                f"({nodes * COLUMN_BYTES_PER_NODE / 1048576.0:.3g} MiB), beyond the column "
-                f"budget of {COLUMN_RULE_MAX_NODES:.0f} nodes "
-                f"({COLUMN_RULE_BUDGET_BYTES / 1048576.0:.0f} MiB); evaluate its pairs with the "
-                f"point batch")
+    nodes = column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order)
+    over = np.flatnonzero(nodes > COLUMN_RULE_MAX_NODES)
+    if over.size:
+        c = int(over[0])
+        raise MemoryError(
+            f"column {c} (rho = {rho[c]:.10g}) needs a rule of about {nodes[c]:.3g} nodes "
+            f"({nodes[c] * COLUMN_BYTES_PER_NODE / 1048576.0:.3g} MiB), beyond the column "
+            f"budget of {COLUMN_RULE_MAX_NODES:.0f} nodes "
+            f"({COLUMN_RULE_BUDGET_BYTES / 1048576.0:.0f} MiB); evaluate its pairs with the "
+            f"point batch")
 
 
 def live_nodes(ar):
