@@ -27,9 +27,12 @@ GX, GW = np.polynomial.legendre.leggauss(16)
 TIGHT = dict(lam_mult=1.5, p=2, detour=2.0)
 
 
-def child(env_level, code, timeout=300):
-    env = dict(os.environ, QUARNEL_CPU=env_level)
-    env.pop("QUARNEL_PURE_NUMPY", None)
+def child(env_level, code, timeout=300, **extra):
+    """Runs `code` in a fresh interpreter with QUARNEL_CPU=env_level (None: unset)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("QUARNEL_CPU", "QUARNEL_PURE_NUMPY")}
+    if env_level is not None:
+        env["QUARNEL_CPU"] = env_level
+    env.update(extra)
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           timeout=timeout, cwd=TESTS)
 
@@ -94,11 +97,18 @@ def test_import_refuses_what_cannot_run(value):
     assert "unknown level" in run.stderr or "cannot run" in run.stderr
 
 
-@pytest.mark.parametrize("value, want", [("", RUNNABLE[0])] + [(lv, lv) for lv in RUNNABLE])
+@pytest.mark.parametrize("value, want", [(None, RUNNABLE[0]), ("", RUNNABLE[0])]
+                         + [(lv, lv) for lv in RUNNABLE])
 def test_import_takes_the_widest_or_the_pinned_level(value, want):
     run = child(value, IMPORT, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == [want, "True"]
+
+
+def test_walks_report_their_own_level():
+    run = child(None, IMPORT, timeout=120, QUARNEL_PURE_NUMPY="1")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["numpy", "False"]
 
 
 # ---------------------------------------------------------------- numbers per level
