@@ -36,17 +36,7 @@ struct Avx512 {
     }
 };
 
-void level_column_member(const qn_member_sums::MemberFactors& f, size_t K, double z,
-                         double zp, double* out) {
-    qn_member_sums::column_member<Avx512>(f, K, z, zp, out);
-}
-
-void level_floor_sums(const double* ar, const double* ai, const double* fr, const double* fi,
-                      size_t K, int members, double* acc) {
-    qn_member_sums::floor_sums<Avx512>(ar, ai, fr, fi, K, members, acc);
-}
-
 }  // namespace
 
 const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX512 = {
-    "avx512", level_column_member, level_floor_sums};
+    "avx512", qn_member_sums::column_member<Avx512>, qn_member_sums::floor_sums<Avx512>};

@@ -31,17 +31,7 @@ struct Baseline {
     static double sum(reg v) { return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v))); }
 };
 
-void level_column_member(const qn_member_sums::MemberFactors& f, size_t K, double z,
-                         double zp, double* out) {
-    qn_member_sums::column_member<Baseline>(f, K, z, zp, out);
-}
-
-void level_floor_sums(const double* ar, const double* ai, const double* fr, const double* fi,
-                      size_t K, int members, double* acc) {
-    qn_member_sums::floor_sums<Baseline>(ar, ai, fr, fi, K, members, acc);
-}
-
 }  // namespace
 
 const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_BASELINE = {
-    "baseline", level_column_member, level_floor_sums};
+    "baseline", qn_member_sums::column_member<Baseline>, qn_member_sums::floor_sums<Baseline>};
