@@ -1,12 +1,17 @@
-"""Command line: ``quarnel sweep`` writes the six integrals of a sweep of pairs to CSV.
+"""Command line: ``quarnel sweep`` writes the six integrals of a sweep of pairs to CSV,
+``quarnel fill`` the six integrals of a file of pairs to a resumable Zarr array.
 
     quarnel sweep --k-p 1 --k-m 3-0.5j --rho 0.1:10:50 --z 0.2 --zp -0.3 \\
         [--method point|column] [--rtol R] [--p P] --out sweep.csv [--plot sweep.png]
+    quarnel fill PAIRS --k-p K --k-m K --out OUT.zarr [--p P] [--rtol R] \\
+        [--scheduler ADDRESS | --workers N] [--progress]
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import inspect
 import math
 import os
 import sys
@@ -14,6 +19,7 @@ import tempfile
 
 import numpy as np
 
+from quarnel import _fill_store
 from quarnel import _near_interface as api
 
 
@@ -34,6 +40,16 @@ def _complex(text: str) -> complex:
         raise argparse.ArgumentTypeError(f"not a complex number: {text!r}") from None
     if not (math.isfinite(value.real) and math.isfinite(value.imag)):
         raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be >= 1, got {value}")
     return value
 
 
@@ -78,6 +94,32 @@ def _parser() -> argparse.ArgumentParser:
     sweep.add_argument("--out", required=True, help="CSV file to write")
     sweep.add_argument("--plot", help="PNG file for |I_c| against rho (needs matplotlib)")
     sweep.set_defaults(run=run_sweep, subparser=sweep)
+    fill = commands.add_parser(
+        "fill", help="evaluate a file of pairs into a Zarr array, resumable, on a Dask cluster",
+        description="Evaluate the six integrals of every pair in PAIRS through the column "
+                    "batch and write them into the Zarr array OUT, shape (n, 6) complex128, "
+                    "chunk by chunk as they finish. Rerunning the same command after an "
+                    "interruption keeps the chunks already written. Without --scheduler or "
+                    "--workers the fill runs in this process.")
+    fill.add_argument("pairs", metavar="PAIRS",
+                      help="a .npy array of shape (n, 3) or a .csv with header rho,z,zp")
+    fill.add_argument("--k-p", type=_number, required=True,
+                      help="upper-medium wavenumber (real, > 0)")
+    fill.add_argument("--k-m", type=_complex, required=True,
+                      help="lower-medium wavenumber, e.g. 3-0.5j (lossy: Im <= 0)")
+    fill.add_argument("--out", required=True, help="Zarr array to write (a directory)")
+    fill.add_argument("--p", type=int, help=f"column rule resolution 0..20 (default {api.P})")
+    fill.add_argument("--rtol", type=_number, help="column batch tolerance")
+    where = fill.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="address of a running Dask scheduler, e.g. tcp://host:8786 "
+                            "(TLS settings from Dask's configuration)")
+    where.add_argument("--workers", type=_count,
+                       help="start a local cluster of N single-threaded worker processes")
+    fill.add_argument("--chunk-rows", type=_count, default=_fill_store.CHUNK_ROWS,
+                      help="pairs per chunk and task (default %(default)s)")
+    fill.add_argument("--progress", action="store_true", help="show progress on stderr")
+    fill.set_defaults(run=run_fill, subparser=fill)
     return parser
 
 
@@ -191,6 +233,144 @@ def run_sweep(parser, args) -> int:
         parser.error(f"cannot write {err.filename or path!r}: {err.strerror or err}")
     print(f"{len(rho)} pairs ({args.method} method, "
           f"{'compiled' if api.accelerated else 'NumPy'} path) -> {', '.join(written)}")
+    return 0
+
+
+# ---------------------------------------------------------------- fill
+
+_CHECK_ROWS = 1 << 20
+_INSTALL_HINT = "install it with pip install 'quarnel[distributed]'"
+
+
+def _read_pairs(parser, path: str) -> np.ndarray:
+    """The (n, 3) pairs of a .npy (memory-mapped) or a CSV with header rho,z,zp."""
+    kind = os.path.splitext(path)[1].lower()
+    if kind not in (".npy", ".csv"):
+        parser.error(f"argument PAIRS: expected a .npy or .csv file, got {path!r}")
+    try:
+        if kind == ".npy":
+            pairs = np.load(path, mmap_mode="r", allow_pickle=False)
+        else:
+            with open(path) as f:
+                header = [name.strip() for name in f.readline().strip().split(",")]
+            if header != ["rho", "z", "zp"]:
+                parser.error(f"argument PAIRS: a CSV needs the header rho,z,zp, found "
+                             f"{','.join(header)!r}")
+            pairs = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2, dtype=np.float64)
+    except (OSError, ValueError, EOFError) as err:
+        parser.error(f"argument PAIRS: cannot read {path!r}: {err}")
+    if pairs.ndim != 2 or pairs.shape[1] != 3:
+        parser.error(f"argument PAIRS: expected shape (n, 3) for rho, z, zp, got {pairs.shape}")
+    if pairs.dtype.kind not in "fiu":
+        parser.error(f"argument PAIRS: expected real numbers, got dtype {pairs.dtype}")
+    if len(pairs) == 0:
+        parser.error("argument PAIRS: holds no pairs")
+    return pairs
+
+
+def _pair_error(block: np.ndarray) -> tuple[int, str] | None:
+    """The first pair of ``block`` the column batch refuses, with the reason."""
+    finite = np.isfinite(block).all(axis=1)
+    if not finite.all():
+        return int(np.argmin(finite)), "rho, z and zp must be finite"
+    try:
+        api._check_pairs(block[:, 0], block[:, 1], block[:, 2])
+    except ValueError as err:
+        lo, hi = 0, len(block)  # the shortest failing prefix ends at the first bad pair
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            try:
+                api._check_pairs(block[:mid, 0], block[:mid, 1], block[:mid, 2])
+                lo = mid
+            except ValueError:
+                hi = mid
+        return hi - 1, str(err)
+    return None
+
+
+def _check_pair_rows(parser, pairs: np.ndarray) -> None:
+    for lo in range(0, len(pairs), _CHECK_ROWS):
+        found = _pair_error(np.asarray(pairs[lo:lo + _CHECK_ROWS], dtype=np.float64))
+        if found is not None:
+            parser.error(f"argument PAIRS: pair {lo + found[0]} (counting from 0): {found[1]}")
+
+
+def _fill_settings(parser, args) -> dict:
+    """Every column setting the fill runs with, explicit, as six_pairs takes them."""
+    params = inspect.signature(api.six_pairs).parameters
+    settings = {name: params[name].default
+                for name in ("p", "rtol", "lam_mult", "detour", "order") if name in params}
+    if args.p is not None:
+        settings["p"] = args.p
+    if args.rtol is not None:
+        if "rtol" not in params:
+            parser.error("argument --rtol: this column batch has no tolerance; "
+                         "set its resolution with --p")
+        settings["rtol"] = args.rtol
+    try:
+        api.six_pairs(args.k_p, args.k_m, [], [], [], **settings)
+    except (ValueError, TypeError) as err:
+        parser.error(str(err))
+    return settings
+
+
+def _check_store_path(parser, path: str, wanted: dict, n: int) -> None:
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
+        parser.error(f"argument --out: cannot write into {folder!r}")
+    try:
+        _fill_store.check_store(path, wanted, n)
+    except _fill_store.StoreRefused as err:
+        parser.error(f"argument --out: {err}")
+
+
+@contextlib.contextmanager
+def _cluster(parser, args):
+    """No client (in-process), a local cluster on 127.0.0.1, or the given scheduler's."""
+    if args.scheduler is None and args.workers is None:
+        yield None
+        return
+    from distributed import Client, LocalCluster
+
+    if args.workers is not None:
+        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                          host="127.0.0.1", dashboard_address=None) as cluster, \
+                Client(cluster) as client:
+            yield client
+        return
+    try:
+        client = Client(args.scheduler, timeout="30s")
+    except (OSError, TimeoutError, ValueError, TypeError) as err:
+        parser.error(f"argument --scheduler: cannot connect to {args.scheduler!r}: {err}")
+    with client:
+        yield client
+
+
+def run_fill(parser, args) -> int:
+    settings = _fill_settings(parser, args)
+    needed = ["zarr"] + (["distributed"] if args.scheduler or args.workers else [])
+    for module in needed:
+        try:
+            __import__(module)
+        except ImportError:
+            parser.error(f"quarnel fill needs {module}; {_INSTALL_HINT}")
+    pairs = _read_pairs(parser, args.pairs)
+    _check_pair_rows(parser, pairs)
+    wanted = _fill_store.description(args.k_p, args.k_m, settings, args.chunk_rows,
+                                     _fill_store.pairs_digest(pairs))
+    _check_store_path(parser, args.out, wanted, len(pairs))
+    with _cluster(parser, args) as client:
+        try:
+            store = _fill_store.FillStore(args.out, wanted, len(pairs))
+        except _fill_store.StoreRefused as err:
+            parser.error(f"argument --out: {err}")
+        with store:
+            kept, computed = _fill_store.run_fill(store, pairs, args.k_p, args.k_m, settings,
+                                                  client=client, progress=args.progress)
+    where = ("in this process" if client is None
+             else f"on {args.workers} local workers" if args.workers else f"on {args.scheduler}")
+    print(f"{len(pairs)} pairs in {kept + computed} chunks ({kept} kept, {computed} computed "
+          f"{where}) -> {args.out}")
     return 0
 
 

@@ -24,10 +24,13 @@ import functools
 import math
 import os
 import sys
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+
+if TYPE_CHECKING:
+    from distributed import Client
 
 if os.environ.get("QUARNEL_PURE_NUMPY", "") == "1":
     _accel = None
@@ -358,8 +361,8 @@ def group_columns(rho: ArrayLike) -> ColumnLayout:
 
 def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike, *,
               p: int = P, lam_mult: float = LAM_MULT, detour: float = COLUMN_DETOUR,
-              order: int = ORDER, n_threads: int = 0,
-              progress: bool = False) -> NDArray[np.complex128]:
+              order: int = ORDER, n_threads: int = 0, progress: bool = False,
+              client: Client | None = None) -> NDArray[np.complex128]:
     """The six integrals of arbitrary pairs through the column batch.
 
     Pairs are grouped by equal ``rho`` (:func:`group_columns`) and go to
@@ -370,21 +373,28 @@ def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     would cost more than its members one by one, goes to the point batch instead, at
     ``rtol`` 1e-10 for ``p >= 2`` and 1e-8 below (as accurate as the column rule).
     With ``progress=True`` a progress bar is shown on stderr (tqdm when installed).
+
+    With a ``distributed.Client`` the same work runs as tasks of balanced estimated cost
+    on the cluster's workers (:mod:`quarnel.distributed`, needs ``quarnel[distributed]``);
+    the result is the same, bit for bit, and a task lost with its worker is rerun.
+    ``n_threads`` then applies on each worker.
     """
     settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads)
     if not 0 <= settings.p <= 20:
         raise ValueError("column p out of range")
     rho, z, zp = _point_inputs(rho, z, zp)
     layout = group_columns(rho)
+    if client is not None:
+        from quarnel import distributed
+
+        return distributed.six_pairs(client, settings, layout, rho, z, zp, progress=progress)
     counts = np.diff(layout.offsets)
-    by_point = _columns_for_points(settings, layout, z, zp)
+    by_point = _column_routes(settings, layout, z, zp).by_point
     out = np.empty((len(z), 6), dtype=np.complex128)
     with _Progress(len(z)) if progress else contextlib.nullcontext() as bar:
         if by_point.any():
             rows = np.sort(layout.order[np.repeat(by_point, counts)])
-            out[rows] = _unique_points(settings.k_p, settings.k_m, rho[rows], z[rows], zp[rows],
-                                       1e-10 if settings.p >= 2 else 1e-8, settings.lam_mult,
-                                       DEPTH, DETOUR, settings.order)
+            out[rows] = _pairs_by_point(settings, rho[rows], z[rows], zp[rows])
             if bar is not None:
                 bar.update(len(rows))
         by_column = ~by_point
@@ -412,18 +422,35 @@ _RULE_NS_PER_NODE, _MEMBER_NS_PER_NODE = 700.0, 15.0
 _POINT_NS, _POINT_NS_PER_COARSE_NODE = 1.5e6, 800.0
 
 
-def _columns_for_points(s: _ColumnSettings, layout: ColumnLayout, z, zp) -> NDArray[np.bool_]:
+class _ColumnRoutes(NamedTuple):
+    """Per column of a layout: rule size, estimated cost both ways, and the route taken."""
+
+    nodes: NDArray[np.float64]
+    column_ns: NDArray[np.float64]
+    point_ns: NDArray[np.float64]
+    by_point: NDArray[np.bool_]
+
+
+def _column_routes(s: _ColumnSettings, layout: ColumnLayout, z, zp) -> _ColumnRoutes:
     counts = np.diff(layout.offsets)
     if len(counts) == 0:
-        return np.zeros(0, dtype=bool)
+        empty = np.zeros(0)
+        return _ColumnRoutes(empty, empty, empty, np.zeros(0, dtype=bool))
     zc, zpc = z[layout.order], zp[layout.order]
     nodes = _column_rule_size(s.k_p, s.k_m, layout.rho, layout.offsets, zc, zpc, s.lam_mult,
                               s.p, s.detour, s.order)
     del zc, zpc
     column_ns = nodes * (_RULE_NS_PER_NODE + _MEMBER_NS_PER_NODE * counts)
     point_ns = counts * (_POINT_NS + _POINT_NS_PER_COARSE_NODE * nodes / 2.0**s.p)
-    return (nodes > _COLUMN_RULE_MAX_NODES) | ((nodes > _ROUTE_MIN_NODES) &
-                                               (column_ns > point_ns))
+    by_point = (nodes > _COLUMN_RULE_MAX_NODES) | ((nodes > _ROUTE_MIN_NODES) &
+                                                   (column_ns > point_ns))
+    return _ColumnRoutes(nodes, column_ns, point_ns, by_point)
+
+
+def _pairs_by_point(s: _ColumnSettings, rho, z, zp) -> NDArray[np.complex128]:
+    """six_pairs' point route, as accurate as the column rule it stands in for."""
+    return _unique_points(s.k_p, s.k_m, rho, z, zp, 1e-10 if s.p >= 2 else 1e-8, s.lam_mult,
+                          DEPTH, DETOUR, s.order)
 
 
 # Members per call of the column batch in six_pairs: large enough that its threads stay
@@ -447,14 +474,14 @@ def _column_chunks(offsets: NDArray[np.int64], pieces: int):
 class _Progress:
     """tqdm when installed, else one self-rewriting line on stderr."""
 
-    def __init__(self, total: int):
-        self.total, self.done = total, 0
+    def __init__(self, total: int, label: str = "six_pairs"):
+        self.total, self.done, self.label = total, 0, label
         try:
             from tqdm import tqdm
         except ImportError:
             self.bar = None
         else:
-            self.bar = tqdm(total=total, unit="pair", file=sys.stderr)
+            self.bar = tqdm(total=total, unit="pair", file=sys.stderr, desc=label)
 
     def __enter__(self):
         return self
@@ -464,7 +491,7 @@ class _Progress:
         if self.bar is not None:
             self.bar.update(count)
         else:
-            sys.stderr.write(f"\rsix_pairs: {self.done}/{self.total} pairs "
+            sys.stderr.write(f"\r{self.label}: {self.done}/{self.total} pairs "
                              f"({100 * self.done // max(self.total, 1)}%)")
             sys.stderr.flush()
 
