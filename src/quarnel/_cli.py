@@ -339,7 +339,7 @@ def _cluster(parser, args):
             yield client
         return
     try:
-        client = Client(args.scheduler, timeout="30s")
+        client = Client(args.scheduler)  # connect timeout from Dask's configuration
     except (OSError, TimeoutError, ValueError, TypeError) as err:
         parser.error(f"argument --scheduler: cannot connect to {args.scheduler!r}: {err}")
     with client:

@@ -141,12 +141,16 @@ def completed(client: Client, fn: Callable, calls: Iterable[tuple], *,
     try:
         top_up()
         for future, result in running:
-            del pending[future.key]
-            yield index.pop(future.key), result
+            key, future = future.key, None  # a held future keeps its result on the cluster
+            del pending[key]
+            yield index.pop(key), result
             top_up()
     finally:
         if pending:
             client.cancel(list(pending.values()))
+        # A caller's traceback keeps this frame; it must not keep the futures too.
+        pending.clear()
+        running.clear()
 
 
 def total_threads(client: Client) -> int:

@@ -1,0 +1,399 @@
+"""Fills on a Dask cluster and `quarnel fill`: same bits as the local call, lost workers,
+worker failures, resume after a kill, refused stores.
+
+The cluster is a LocalCluster on 127.0.0.1 with two single-threaded worker processes,
+shared by the module and shut down at its end. Every wait is bounded.
+"""
+
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import quarnel
+from quarnel import _cli
+from quarnel import _near_interface as api
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+zarr = pytest.importorskip("zarr")
+from quarnel import distributed as qd  # noqa: E402
+
+K_P, K_M = 1.0, 3 - 0.5j
+WAIT = 180  # seconds; only reached when something hangs
+
+
+def fill_pairs(n_columns, members, seed, rho_max=50.0):
+    """A fill-like mix: columns of equal rho in shuffled order, z - zp in [0, 2]."""
+    rng = np.random.default_rng(seed)
+    rho = np.repeat(rng.uniform(0.05, rho_max, n_columns), members)
+    s = rng.uniform(0.0, 2.0, len(rho))
+    share = rng.uniform(0.0, 1.0, len(rho))
+    order = rng.permutation(len(rho))
+    return rho[order], (s * share)[order], (-s * (1.0 - share))[order]
+
+
+def bounded(fn, *args, **kwargs):
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(fn, *args, **kwargs).result(timeout=WAIT)
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None)
+    client = distributed.Client(cluster, timeout=WAIT)
+    try:
+        yield client
+    finally:
+        client.close(timeout=60)
+        cluster.close(timeout=60)
+
+
+@pytest.fixture(scope="module")
+def fill():
+    """A few seconds of work on one core, with its local result: many small columns and
+    two of 1500 members."""
+    small = fill_pairs(300, 30, seed=11, rho_max=200.0)
+    big = fill_pairs(2, 1500, seed=12, rho_max=20.0)
+    rho, z, zp = (np.concatenate(parts) for parts in zip(small, big))
+    return rho, z, zp, quarnel.six_pairs(K_P, K_M, rho, z, zp)
+
+
+def quarnel_tasks_on(client):
+    return client.run_on_scheduler(
+        lambda dask_scheduler: [k for k in dask_scheduler.tasks if str(k).startswith("quarnel")])
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+# ---------------------------------------------------------------- the column batch's grouping
+
+
+def test_a_column_does_not_depend_on_the_columns_beside_it():
+    rng = np.random.default_rng(5)
+    sizes = [7, 1, 30, 4, 12]
+    rho = np.array([0.0, 0.3, 4.0, 19.0, 45.0])
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    s = rng.uniform(0.0, 2.0, offsets[-1])
+    share = rng.uniform(0.0, 1.0, offsets[-1])
+    z, zp = s * share, -s * (1.0 - share)
+    z[0], zp[0] = 0.0, -0.5  # rho = 0 needs R > 0
+    whole = quarnel.six_columns(K_P, K_M, rho, offsets, z, zp)
+    for c in range(len(rho)):
+        lo, hi = offsets[c], offsets[c + 1]
+        alone = quarnel.six_columns(K_P, K_M, rho[c:c + 1], [0, hi - lo], z[lo:hi], zp[lo:hi])
+        assert np.array_equal(alone, whole[lo:hi])
+    picked = [3, 0, 4]  # another company, another order, one thread
+    rows = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in picked])
+    sub = quarnel.six_columns(K_P, K_M, rho[picked], np.concatenate([[0], np.cumsum(
+        [sizes[c] for c in picked])]), z[rows], zp[rows], n_threads=1)
+    assert np.array_equal(sub, whole[rows])
+
+
+def test_a_piece_of_a_column_with_its_closest_member_in_front_keeps_its_bits():
+    # What lets a task carry part of a big column: the rule follows the closest member.
+    rng = np.random.default_rng(6)
+    z, zp = rng.uniform(0.0, 1.0, 60), -rng.uniform(0.0, 1.0, 60)
+    z[41], zp[41] = 0.001, -0.002
+    whole = quarnel.six_columns(K_P, K_M, [7.5], [0, 60], z, zp)
+    rows = np.r_[41, 5:20]
+    piece = quarnel.six_columns(K_P, K_M, [7.5], [0, len(rows)], z[rows], zp[rows])
+    assert np.array_equal(piece[1:], whole[5:20])
+    alone = quarnel.six_columns(K_P, K_M, [7.5], [0, 15], z[5:20], zp[5:20])
+    assert not np.array_equal(alone, whole[5:20])  # without it the rule differs
+
+
+def test_rule_size_estimate_follows_the_built_rule():
+    probe = pytest.importorskip("quarnel._near_interface_probe")
+    settings = api._column_settings(K_P, K_M, 2, api.LAM_MULT, api.COLUMN_DETOUR, api.ORDER, 0)
+    rho = np.array([0.0, 0.2, 3.0, 40.0, 300.0, 40.0])
+    s_min = np.array([0.5, 0.01, 1.0, 0.2, 0.0, 3.0])
+    estimate = qd.estimated_rule_size(settings, rho, s_min)
+    gx, gw = api.gauss_rule(api.ORDER)
+    for r, s, e in zip(rho, s_min, estimate):
+        lam = probe.column_rule(r, K_P, K_M, s, api.LAM_MULT, 2, api.COLUMN_DETOUR, gx, gw)["lam"]
+        assert 0.5 <= e / len(lam) <= 2.0, (r, s, e, len(lam))
+
+
+# ---------------------------------------------------------------- six_pairs(client=...)
+
+
+@pytest.mark.parametrize("task_seconds, progress", [(qd.TASK_SECONDS, False), (0.01, True)])
+def test_cluster_result_equals_the_local_call(client, fill, monkeypatch, capsys, task_seconds,
+                                              progress):
+    # Short tasks cut the big columns into pieces, each carrying its column's closest member.
+    monkeypatch.setattr(qd, "TASK_SECONDS", task_seconds)
+    rho, z, zp, want = fill
+    layout = quarnel.group_columns(rho)
+    settings = api._column_settings(K_P, K_M, api.P, api.LAM_MULT, api.COLUMN_DETOUR,
+                                    api.ORDER, 0)
+    tasks = qd.plan_tasks(settings, layout, z[layout.order], zp[layout.order], 2)
+    pieces = sum(t.skip for t in tasks)
+    assert (pieces >= 2) == (task_seconds < 1) and len(tasks) < 200
+    got = bounded(quarnel.six_pairs, K_P, K_M, rho, z, zp, client=client, progress=progress)
+    assert np.array_equal(got, want)
+    err = capsys.readouterr().err
+    assert (f"{len(rho)}/{len(rho)} pairs" in err) == progress
+    wait_until(lambda: quarnel_tasks_on(client) == [], "the tasks to be released")
+
+
+def test_without_a_client_dask_is_not_imported():
+    script = ("import sys, quarnel; quarnel.six_pairs(1.0, 2.0, [1.0], [0.1], [-0.1]); "
+              "print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed', "
+              "'zarr') or m == 'quarnel.distributed'))")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=WAIT, check=True)
+    assert run.stdout.strip() == "[]"
+
+
+def test_a_killed_worker_is_survived(client, fill, monkeypatch):
+    monkeypatch.setattr(qd, "TASK_SECONDS", 0.05)  # many short tasks: the kill lands mid-fill
+    rho, z, zp, want = fill
+    pids = client.run(os.getpid)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        call = pool.submit(quarnel.six_pairs, K_P, K_M, rho, z, zp, client=client)
+        busy = {}
+        wait_until(lambda: busy.update((a, k) for a, k in client.processing().items() if k)
+                   or busy, "a busy worker")
+        victim = next(iter(busy))
+        os.kill(pids[victim], signal.SIGKILL)
+        assert not call.done()
+        got = call.result(timeout=WAIT)
+    assert np.array_equal(got, want)
+    client.wait_for_workers(2, timeout=WAIT)
+    assert pids[victim] not in client.run(os.getpid).values()
+
+
+FAULT = """
+import numpy as np
+from quarnel import _near_interface as api
+if not hasattr(api, "_unfaulted_six_columns"):
+    api._unfaulted_six_columns = api._six_columns
+def _faulty(k_p, k_m, rho, *rest):
+    if np.any(rho == 7.25):
+        raise {error}
+    return api._unfaulted_six_columns(k_p, k_m, rho, *rest)
+api._six_columns = _faulty
+"""
+UNFAULT = """
+from quarnel import _near_interface as api
+api._six_columns = getattr(api, "_unfaulted_six_columns", api._six_columns)
+"""
+
+
+@pytest.mark.parametrize("error", ['ValueError("need z >= 0 >= zp")',
+                                   'MemoryError("std::bad_alloc")',
+                                   'RuntimeError("column rule failed")'])
+def test_a_worker_failure_reaches_the_caller_as_it_would_locally(client, fill, error):
+    rho, z, zp, _ = fill
+    rho = rho.copy()
+    rho[rho == rho[17]] = 7.25  # one column among many fails where it runs
+    source = FAULT.format(error=error)
+    try:
+        exec(source, {})
+        with pytest.raises(Exception) as local:
+            quarnel.six_pairs(K_P, K_M, rho, z, zp)
+        client.run(exec, source, {})
+        with pytest.raises(Exception) as remote:
+            bounded(quarnel.six_pairs, K_P, K_M, rho, z, zp, client=client, progress=True)
+    finally:
+        exec(UNFAULT, {})
+        client.run(exec, UNFAULT, {})
+    assert type(remote.value) is type(local.value)
+    assert str(remote.value) == str(local.value)
+    wait_until(lambda: quarnel_tasks_on(client) == [], "the other tasks to be cancelled")
+
+
+# ---------------------------------------------------------------- quarnel fill
+
+
+def write_pairs(folder, n_columns=60, members=8, seed=3, rho_max=300.0):
+    rho, z, zp = fill_pairs(n_columns, members, seed, rho_max)
+    path = folder / "pairs.npy"
+    np.save(path, np.stack([rho, z, zp], axis=1))
+    return path, np.stack([rho, z, zp], axis=1)
+
+
+FILL = ["--k-p", "1", "--k-m", "3-0.5j"]
+
+
+def run_fill(args, cwd, **kw):
+    return subprocess.run([sys.executable, "-m", "quarnel", "fill", *args], cwd=cwd,
+                          capture_output=True, text=True, timeout=WAIT, **kw)
+
+
+def chunk_files(store):
+    found = {}
+    for folder, _, names in os.walk(store / "c"):
+        for name in names:
+            st = os.stat(os.path.join(folder, name))
+            found[os.path.join(folder, name)] = (st.st_ino, st.st_mtime_ns)
+    return found
+
+
+def snapshot(folder):
+    return {p: p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def test_fill_writes_each_chunk_as_six_pairs_of_its_rows(tmp_path, client):
+    path, pairs = write_pairs(tmp_path, n_columns=30, members=10)
+    csv = tmp_path / "pairs.csv"
+    csv.write_text("rho,z,zp\n" + "".join(f"{a!r},{b!r},{c!r}\n" for a, b, c in pairs.tolist()))
+    here = run_fill([str(path), *FILL, "--p", "1", "--out", "here.zarr", "--chunk-rows", "64"],
+                    tmp_path)
+    assert here.returncode == 0, here.stderr
+    assert "5 chunks (0 kept, 5 computed in this process)" in here.stdout
+    there = run_fill([str(csv), *FILL, "--p", "1", "--out", "there.zarr", "--chunk-rows", "64",
+                      "--scheduler", client.scheduler.address, "--progress"], tmp_path)
+    assert there.returncode == 0, there.stderr
+    assert "300/300 pairs" in there.stderr
+    out = zarr.open_array(tmp_path / "here.zarr", mode="r")
+    assert out.shape == (300, 6) and out.dtype == np.complex128 and out.chunks == (64, 6)
+    record = out.attrs["quarnel_fill"]
+    assert record["k_p"] == 1.0 and record["k_m"] == [3.0, -0.5]
+    assert record["settings"]["p"] == 1 and record["chunk_rows"] == 64
+    data = out[:]
+    for lo in range(0, 300, 64):
+        block = pairs[lo:lo + 64]
+        want = quarnel.six_pairs(K_P, K_M, block[:, 0], block[:, 1], block[:, 2], p=1)
+        assert np.array_equal(data[lo:lo + 64], want)
+    assert np.array_equal(zarr.open_array(tmp_path / "there.zarr", mode="r")[:], data)
+
+
+def test_fill_resumes_after_sigkill_without_recomputing(tmp_path):
+    path, _ = write_pairs(tmp_path, n_columns=100, members=12, seed=4, rho_max=100.0)
+    args = [str(path), *FILL, "--chunk-rows", "40"]  # 30 chunks
+    store = tmp_path / "out.zarr"
+    first = subprocess.Popen([sys.executable, "-m", "quarnel", "fill", *args, "--out", "out.zarr"],
+                             cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: first.poll() is not None or len(chunk_files(store)) >= 3,
+                   "chunks to be written")
+        first.send_signal(signal.SIGKILL)
+        assert first.wait(timeout=WAIT) == -signal.SIGKILL
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait(timeout=WAIT)
+    kept = chunk_files(store)
+    assert 3 <= len(kept) < 30
+    again = run_fill(args + ["--out", "out.zarr"], tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert f"30 chunks ({len(kept)} kept, {30 - len(kept)} computed" in again.stdout
+    after = chunk_files(store)
+    assert len(after) == 30 and all(after[p] == kept[p] for p in kept)
+    assert not [p for p in after if p.endswith(".partial")]
+    assert _cli.main(["fill", *args, "--out", str(tmp_path / "whole.zarr")]) == 0
+    resumed = zarr.open_array(store, mode="r")[:]
+    assert np.array_equal(resumed, zarr.open_array(tmp_path / "whole.zarr", mode="r")[:])
+    assert not np.isnan(resumed).any()
+
+
+@pytest.mark.parametrize("change", [["--k-m", "3-0.4j"], ["--k-p", "1.5"], ["--p", "3"],
+                                    ["--chunk-rows", "32"], ["other pairs"]])
+def test_fill_refuses_a_store_of_another_fill_and_leaves_it(tmp_path, capsys, change):
+    path, pairs = write_pairs(tmp_path, n_columns=4, members=10)
+    args = [str(path), *FILL, "--chunk-rows", "16", "--out", str(tmp_path / "out.zarr")]
+    assert _cli.main(["fill", *args]) == 0
+    before = snapshot(tmp_path / "out.zarr")
+    if change == ["other pairs"]:
+        pairs[3, 1] += 0.125
+        np.save(path, pairs)
+    else:
+        args += change
+    with pytest.raises(SystemExit) as done:
+        _cli.main(["fill", *args])
+    assert done.value.code == 2
+    err = capsys.readouterr().err
+    assert "usage:" in err and "holds a fill with other" in err and "Nothing was changed" in err
+    assert snapshot(tmp_path / "out.zarr") == before
+
+
+def test_fill_refuses_what_is_not_its_store(tmp_path, capsys):
+    path, _ = write_pairs(tmp_path, n_columns=2, members=3)
+    zarr.create_array(store=str(tmp_path / "other.zarr"), shape=(6, 6), dtype="complex128")
+    (tmp_path / "notes.txt").write_text("keep me")
+    for out, words in (("other.zarr", "not a fill made by quarnel"),
+                       ("notes.txt", "not a Zarr store")):
+        before = snapshot(tmp_path)
+        with pytest.raises(SystemExit) as done:
+            _cli.main(["fill", str(path), *FILL, "--out", str(tmp_path / out)])
+        assert done.value.code == 2 and words in capsys.readouterr().err
+        assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("pairs, change, words", [
+    ("good", ["--k-p", "0"], "k_p"),
+    ("good", ["--k-m", "nan"], "--k-m"),
+    ("good", ["--p", "21"], "column p out of range"),
+    ("good", ["--workers", "0"], "--workers"),
+    ("good", ["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with"),
+    ("good", ["--chunk-rows", "0"], "--chunk-rows"),
+    ("good", ["--out", "missing/out.zarr"], "cannot write into"),
+    ("good", ["--scheduler", "tcp://127.0.0.1:9"], "cannot connect"),
+    ("z<0", [], "pair 2 (counting from 0): need z >= 0 >= zp"),
+    ("R=0", [], "pair 1 (counting from 0): need R > 0"),
+    ("nan", [], "pair 0 (counting from 0): rho, z and zp must be finite"),
+    ("2col", [], "expected shape (n, 3)"),
+    ("empty", [], "holds no pairs"),
+    ("header", [], "header rho,z,zp"),
+    ("text", [], "expected a .npy or .csv file"),
+    ("missing", [], "cannot read"),
+])
+def test_fill_bad_arguments_exit_2_and_write_nothing(tmp_path, capsys, pairs, change, words):
+    good = np.array([[1.0, 0.1, -0.1], [0.0, 0.2, 0.0], [2.0, 0.3, -0.2]])
+    files = {"good": ("p.npy", good), "z<0": ("p.npy", good * [[1, 1, 1], [1, 1, 1], [1, -1, 1]]),
+             "R=0": ("p.npy", np.array([[1.0, 0.1, -0.1], [0.0, 0.0, 0.0]])),
+             "nan": ("p.npy", np.array([[np.nan, 0.1, -0.1]])),
+             "2col": ("p.npy", good[:, :2]), "empty": ("p.npy", np.zeros((0, 3))),
+             "header": ("p.csv", "r,z,zp\n1,0.1,-0.1\n"), "text": ("p.txt", "1 0.1 -0.1\n"),
+             "missing": ("p.npy", None)}
+    name, content = files[pairs]
+    if isinstance(content, np.ndarray):
+        np.save(tmp_path / name, content)
+    elif content is not None:
+        (tmp_path / name).write_text(content)
+    before = snapshot(tmp_path)
+    args = ["fill", str(tmp_path / name), *FILL, "--out", str(tmp_path / "out.zarr")]
+    for i in range(0, len(change), 2):
+        flag, value = change[i], change[i + 1]
+        if flag == "--out":
+            value = str(tmp_path / value)
+        if flag in args:
+            args[args.index(flag) + 1] = value
+        else:
+            args += [flag, value]
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}), \
+            pytest.raises(SystemExit) as done:
+        bounded(_cli.main, args)
+    assert done.value.code == 2
+    err = capsys.readouterr().err
+    assert "usage:" in err and words in err
+    assert snapshot(tmp_path) == before and not (tmp_path / "out.zarr").exists()
+
+
+def test_rtol_is_taken_only_where_the_column_batch_has_one(tmp_path, capsys):
+    path, _ = write_pairs(tmp_path, n_columns=2, members=3)
+    args = ["fill", str(path), *FILL, "--rtol", "1e-8", "--out", str(tmp_path / "o.zarr")]
+    import inspect
+
+    if "rtol" in inspect.signature(quarnel.six_pairs).parameters:
+        assert _cli.main(args) == 0
+        assert zarr.open_array(tmp_path / "o.zarr").attrs["quarnel_fill"]["settings"][
+            "rtol"] == 1e-8
+    else:
+        with pytest.raises(SystemExit) as done:
+            _cli.main(args)
+        assert done.value.code == 2 and "--rtol" in capsys.readouterr().err
