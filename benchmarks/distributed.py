@@ -12,14 +12,19 @@ count, the overhead per task and each worker's peak resident size.
 import argparse
 import os
 import resource
+import sys
 import time
 
-import numpy as np
-from distributed import Client, LocalCluster
+# Run as a script, this file would shadow Dask's package of the same name.
+_here = os.path.dirname(os.path.abspath(__file__))
+sys.path = [p for p in sys.path if os.path.abspath(p or os.curdir) != _here]
 
-import quarnel
-from quarnel import _near_interface as api
-from quarnel import distributed as qd
+import numpy as np  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
+
+import quarnel  # noqa: E402
+from quarnel import _near_interface as api  # noqa: E402
+from quarnel import distributed as qd  # noqa: E402
 
 K_P, K_M = 1.0, 3 - 0.5j
 
@@ -62,8 +67,7 @@ def main():
         layout = quarnel.group_columns(rho)
         settings = api._column_settings(K_P, K_M, api.P, api.LAM_MULT, api.COLUMN_DETOUR,
                                         api.ORDER, 0)
-        tasks = qd.plan_tasks(settings, layout, z[layout.order], zp[layout.order],
-                              qd.total_threads(client))
+        tasks = qd.plan_tasks(settings, layout, rho, z, zp, qd.total_threads(client))
         local_times, cluster_times = [], []
         for _ in range(args.rounds):
             here, t = timed(quarnel.six_pairs, K_P, K_M, rho, z, zp, n_threads=2)

@@ -55,14 +55,17 @@ def client():
         cluster.close(timeout=60)
 
 
+P_FILL = 6  # fine enough that small near columns go to the point batch
+
+
 @pytest.fixture(scope="module")
 def fill():
-    """A few seconds of work on one core, with its local result: many small columns and
-    two of 1500 members."""
-    small = fill_pairs(300, 30, seed=11, rho_max=200.0)
-    big = fill_pairs(2, 1500, seed=12, rho_max=20.0)
-    rho, z, zp = (np.concatenate(parts) for parts in zip(small, big))
-    return rho, z, zp, quarnel.six_pairs(K_P, K_M, rho, z, zp)
+    """A few seconds of work on one core, with its local result: small near columns (the
+    point route), one near column of 600 members and many far columns (the column rule)."""
+    parts = [fill_pairs(20, 2, seed=21, rho_max=5.0), fill_pairs(1, 600, seed=22, rho_max=5.0),
+             fill_pairs(60, 20, seed=23, rho_max=300.0)]
+    rho, z, zp = (np.concatenate(part) for part in zip(*parts))
+    return rho, z, zp, quarnel.six_pairs(K_P, K_M, rho, z, zp, p=P_FILL)
 
 
 def quarnel_tasks_on(client):
@@ -102,47 +105,39 @@ def test_a_column_does_not_depend_on_the_columns_beside_it():
     assert np.array_equal(sub, whole[rows])
 
 
-def test_a_piece_of_a_column_with_its_closest_member_in_front_keeps_its_bits():
-    # What lets a task carry part of a big column: the rule follows the closest member.
+@pytest.mark.parametrize("rho", [7.5, 300.0])  # the near rule and the far route
+def test_a_piece_of_a_column_with_its_witnesses_in_front_keeps_its_bits(rho):
+    # What lets a task carry part of a big column: its rule and route follow the witnesses.
     rng = np.random.default_rng(6)
     z, zp = rng.uniform(0.0, 1.0, 60), -rng.uniform(0.0, 1.0, 60)
     z[41], zp[41] = 0.001, -0.002
-    whole = quarnel.six_columns(K_P, K_M, [7.5], [0, 60], z, zp)
-    rows = np.r_[41, 5:20]
-    piece = quarnel.six_columns(K_P, K_M, [7.5], [0, len(rows)], z[rows], zp[rows])
-    assert np.array_equal(piece[1:], whole[5:20])
-    alone = quarnel.six_columns(K_P, K_M, [7.5], [0, 15], z[5:20], zp[5:20])
-    assert not np.array_equal(alone, whole[5:20])  # without it the rule differs
-
-
-def test_rule_size_estimate_follows_the_built_rule():
-    probe = pytest.importorskip("quarnel._near_interface_probe")
-    settings = api._column_settings(K_P, K_M, 2, api.LAM_MULT, api.COLUMN_DETOUR, api.ORDER, 0)
-    rho = np.array([0.0, 0.2, 3.0, 40.0, 300.0, 40.0])
-    s_min = np.array([0.5, 0.01, 1.0, 0.2, 0.0, 3.0])
-    estimate = qd.estimated_rule_size(settings, rho, s_min)
-    gx, gw = api.gauss_rule(api.ORDER)
-    for r, s, e in zip(rho, s_min, estimate):
-        lam = probe.column_rule(r, K_P, K_M, s, api.LAM_MULT, 2, api.COLUMN_DETOUR, gx, gw)["lam"]
-        assert 0.5 <= e / len(lam) <= 2.0, (r, s, e, len(lam))
+    z[50], zp[3] = 1.5, -1.5
+    whole = quarnel.six_columns(K_P, K_M, [rho], [0, 60], z, zp)
+    witnesses = qd.column_witnesses(z, zp)
+    assert witnesses == [3, 41, 50]
+    rows = np.r_[witnesses, 5:20]
+    piece = quarnel.six_columns(K_P, K_M, [rho], [0, len(rows)], z[rows], zp[rows])
+    assert np.array_equal(piece[3:], whole[5:20])
 
 
 # ---------------------------------------------------------------- six_pairs(client=...)
 
 
-@pytest.mark.parametrize("task_seconds, progress", [(qd.TASK_SECONDS, False), (0.01, True)])
-def test_cluster_result_equals_the_local_call(client, fill, monkeypatch, capsys, task_seconds,
+@pytest.mark.parametrize("task_ns, progress", [(qd.TASK_NS, False), (2e7, True)])
+def test_cluster_result_equals_the_local_call(client, fill, monkeypatch, capsys, task_ns,
                                               progress):
-    # Short tasks cut the big columns into pieces, each carrying its column's closest member.
-    monkeypatch.setattr(qd, "TASK_SECONDS", task_seconds)
+    # The big column goes in pieces, each carrying its column's witnesses; short tasks
+    # make many more tasks.
+    monkeypatch.setattr(qd, "TASK_NS", task_ns)
     rho, z, zp, want = fill
-    layout = quarnel.group_columns(rho)
-    settings = api._column_settings(K_P, K_M, api.P, api.LAM_MULT, api.COLUMN_DETOUR,
+    settings = api._column_settings(K_P, K_M, P_FILL, api.LAM_MULT, api.COLUMN_DETOUR,
                                     api.ORDER, 0)
-    tasks = qd.plan_tasks(settings, layout, z[layout.order], zp[layout.order], 2)
-    pieces = sum(t.skip for t in tasks)
-    assert (pieces >= 2) == (task_seconds < 1) and len(tasks) < 200
-    got = bounded(quarnel.six_pairs, K_P, K_M, rho, z, zp, client=client, progress=progress)
+    tasks = qd.plan_tasks(settings, quarnel.group_columns(rho), rho, z, zp, 2)
+    assert any(t.offsets is None for t in tasks) and any(t.offsets is not None for t in tasks)
+    assert sum(t.skip > 0 for t in tasks) >= 2 and len(tasks) < 200
+    assert np.array_equal(np.sort(np.concatenate([t.rows for t in tasks])), np.arange(len(rho)))
+    got = bounded(quarnel.six_pairs, K_P, K_M, rho, z, zp, p=P_FILL, client=client,
+                  progress=progress)
     assert np.array_equal(got, want)
     err = capsys.readouterr().err
     assert (f"{len(rho)}/{len(rho)} pairs" in err) == progress
@@ -159,11 +154,11 @@ def test_without_a_client_dask_is_not_imported():
 
 
 def test_a_killed_worker_is_survived(client, fill, monkeypatch):
-    monkeypatch.setattr(qd, "TASK_SECONDS", 0.05)  # many short tasks: the kill lands mid-fill
+    monkeypatch.setattr(qd, "TASK_NS", 5e7)  # many short tasks: the kill lands mid-fill
     rho, z, zp, want = fill
     pids = client.run(os.getpid)
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        call = pool.submit(quarnel.six_pairs, K_P, K_M, rho, z, zp, client=client)
+        call = pool.submit(quarnel.six_pairs, K_P, K_M, rho, z, zp, p=P_FILL, client=client)
         busy = {}
         wait_until(lambda: busy.update((a, k) for a, k in client.processing().items() if k)
                    or busy, "a busy worker")
@@ -199,15 +194,17 @@ api._six_columns = getattr(api, "_unfaulted_six_columns", api._six_columns)
 def test_a_worker_failure_reaches_the_caller_as_it_would_locally(client, fill, error):
     rho, z, zp, _ = fill
     rho = rho.copy()
-    rho[rho == rho[17]] = 7.25  # one column among many fails where it runs
+    values, counts = np.unique(rho, return_counts=True)
+    rho[rho == values[np.argmax(counts)]] = 7.25  # the big column fails where it runs
     source = FAULT.format(error=error)
     try:
         exec(source, {})
         with pytest.raises(Exception) as local:
-            quarnel.six_pairs(K_P, K_M, rho, z, zp)
+            quarnel.six_pairs(K_P, K_M, rho, z, zp, p=P_FILL)
         client.run(exec, source, {})
         with pytest.raises(Exception) as remote:
-            bounded(quarnel.six_pairs, K_P, K_M, rho, z, zp, client=client, progress=True)
+            bounded(quarnel.six_pairs, K_P, K_M, rho, z, zp, p=P_FILL, client=client,
+                    progress=True)
     finally:
         exec(UNFAULT, {})
         client.run(exec, UNFAULT, {})
