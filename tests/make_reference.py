@@ -20,6 +20,8 @@ come from the more precise run and err_est is the largest difference between
 the two runs relative to the largest component of the pair.
 
 Run from the repo root:  python tests/make_reference.py [--validate]
+With --far it writes tests/data/reference_far.json instead: far pairs (rho k = 1e3 .. 1e7)
+by the cut-wrap road described at far_six ([--far --validate] checks that road).
 """
 import json
 import multiprocessing
@@ -328,6 +330,185 @@ def homogeneous_closed_form(k, rho, z, zp):
     return [i0, i0 / k ** 2, 0, 0, -d2 / k ** 2, 0]
 
 
+# ---------------------------------------------------------------- far pairs (--far)
+#
+# At rho k = 1e3 .. 1e7 the real axis holds up to millions of J0 oscillations, so far
+# pairs take another road: J0 = (H1 + H2)/2, the H1 half closed onto the positive
+# imaginary axis and the H2 half onto the negative one, where the two cancel (the kernel
+# is odd, the wavenumbers even in lam). Left are half the H2 half's wraps around the two
+# branch cuts and its residue at any pole the closure sweeps. Here the cuts are straight
+# lines from k leaning `tilt` radians right of straight down (negative: left), with the
+# square roots' branch fixed by continuity from the real axis; the two settings lean to
+# opposite sides, so a pole close to a cut (k_m = 300-300j puts the TM pole 1e-11 from
+# the vertical through k_p) enters as a residue in one and not in the other. Each wrap
+# is one tanh-sinh integral in t; the Hankel function is mpmath's below |x| = 40 and
+# Hankel's asymptotic series above.
+
+FAR_K_M = [complex(3.0, -0.5), complex(2.0, 0.0), complex(0.5, 0.0),
+           complex(300.0, -300.0), complex(mp.sqrt(mp.mpc(-10, -1)))]
+FAR_RHO_K = [1e3, 1e4, 1e5, 1e6, 1e7]
+FAR_HEIGHTS = [(0.1, -0.1)]
+FAR_CHECK = dict(dps=26, tilt=-0.25)
+FAR_MAIN = dict(dps=32, tilt=0.7)
+
+
+def far_hankel2(x):
+    """H0^(2)(x) for -pi < arg x <= 0."""
+    if abs(x) < 40:
+        return mp.hankel2(0, x)
+    term, total, k = mp.mpf(1), mp.mpf(1), 0
+    tol = mp.mpf(10) ** (-mp.mp.dps - 3)
+    while True:
+        k += 1
+        # a_k(0) = prod_j (-(2j-1)^2) / (k! 8^k), with (-i)^k / x^k for the second kind
+        nxt = term * (-(2 * k - 1) ** 2) / (k * 8) * (-J) / x
+        if abs(nxt) > abs(term):
+            raise ValueError("asymptotic series diverges at %s" % x)
+        term = nxt
+        total += term
+        if abs(term) < tol:
+            break
+    return mp.sqrt(2 / (mp.pi * x)) * mp.exp(-J * (x - mp.pi / 4)) * total
+
+
+def far_gamma(lam, k, d):
+    """sqrt(lam^2 - k^2) with cuts from k along d and from -k along -d."""
+    cj = mp.conj(d)
+    return (J * d) * mp.sqrt(-cj * (lam - k)) * mp.sqrt(cj * (lam + k))
+
+
+def far_side_gamma(lam, k, d, t, side):
+    """g on one side of the cut through lam = k + t d: the root of lam^2 - k^2 that
+    continues the values a little off the cut (side +1: right of it, -1: left)."""
+    g = mp.sqrt(lam * lam - k * k)
+    near = far_gamma(lam + side * t * mp.mpf("1e-6") * J * d, k, d)
+    return g if abs(g - near) < abs(g + near) else -g
+
+
+def far_kernel(lam, gp, gm, kp, km, z, zp, residue=False):
+    e = mp.exp(gm * zp - gp * z)
+    if residue:
+        u, v = 0, 2 * lam * e / (lam * (kp * kp / gm + km * km / gp))
+    else:
+        u, v = 2 * lam * e / (gp + gm), 2 * lam * e / (kp * kp * gm + km * km * gp)
+    w = (gp - gm) * v
+    return [u, v, w, -gp * w, -(gp * gm) * v, gm * w]
+
+
+def far_six(kp, km, rho, z, zp, dps, tilt):
+    mp.mp.dps = dps
+    kp, km = mp.mpmathify(kp), mp.mpmathify(km)
+    rho, z, zp = mp.mpf(rho), mp.mpf(z), mp.mpf(zp)
+    d = -J * mp.expj(tilt)
+    media = [kp, km]
+    lines = [(kp, (0, 1))] if kp == km else [(kp, (0,)), (km, (1,))]
+    total = [mp.mpc(0)] * NCOMP
+    decay = 1 / (rho * mp.cos(tilt))
+    pole = mp.sqrt(kp * kp * km * km / (kp * kp + km * km))
+    pole = -pole if mp.re(pole) < 0 else pole
+    Q = Quad(mp.mpf(10) ** (5 - dps))
+    for apex, jumping in lines:
+        def wrap(u, apex=apex, jumping=jumping):
+            # t = u^2 takes the square-root start of the wrap
+            t = u * u
+            lam = apex + t * d
+            g = {-1: [], 1: []}
+            for side in (-1, 1):
+                for m, k in enumerate(media):
+                    g[side].append(far_side_gamma(lam, k, d, t, side) if m in jumping
+                                   else far_gamma(lam, k, d))
+            right = far_kernel(lam, g[1][0], g[1][1], kp, km, z, zp)
+            left = far_kernel(lam, g[-1][0], g[-1][1], kp, km, z, zp)
+            fac = far_hankel2(lam * rho) * d / 2 * 2 * u
+            return [(right[c] - left[c]) * fac for c in range(NCOMP)]
+        # exp(-t/decay) is below 1e-44 at t = 100 decay; a pole near the cut gets an edge
+        cuts = sorted({mp.mpf(0), abs(pole - apex)})
+        cuts = [mp.sqrt(x) for x in cuts if x < 100 * decay] + [mp.sqrt(100 * decay)]
+        for a, b in zip(cuts[:-1], cuts[1:]):
+            part, _ = Q.adapt(wrap, a, b)
+            total = [total[c] + part[c] for c in range(NCOMP)]
+    gp, gm = far_gamma(pole, kp, d), far_gamma(pole, km, d)
+    size = abs(kp * kp * gm) + abs(km * km * gp)
+    swept = False
+    if abs(kp * kp * gm + km * km * gp) < mp.mpf(10) ** (-dps // 2) * size:
+        if not (mp.im(pole) < 0 and mp.re(pole) > 0):
+            raise ValueError("proper pole outside the fourth quadrant")
+        swept = True
+        res = far_kernel(pole, gp, gm, kp, km, z, zp, residue=True)
+        h2 = far_hankel2(pole * rho)
+        for c in range(NCOMP):
+            total[c] += -J * mp.pi * res[c] * h2
+    return total, dict(evals=Q.evals, pole=swept, maxdepth=Q.maxdepth_hit)
+
+
+def _far_task(args):
+    idx, which, kp, km, geo, setting = args
+    t = time.time()
+    vals, info = far_six(kp, km, *geo, **setting)
+    info["seconds"] = time.time() - t
+    return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
+
+
+def far_validate():
+    """The far road against the closed form (equal media) and against the real-axis
+    table (reference_six.json) where both reach."""
+    worst = 0.0
+    for setting in (FAR_CHECK, FAR_MAIN):
+        for k, rho in [(1.0, 1e3), (1.0, 1e6), (complex(3, -0.5), 1e4)]:
+            vals, _ = far_six(k, k, rho, 0.1, -0.1, **setting)
+            ref = homogeneous_closed_form(k, rho, 0.1, -0.1)
+            err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
+            worst = max(worst, float(err))
+            print("closed form k=%s rho=%g tilt=%g: %s" % (k, rho, setting["tilt"],
+                                                           mp.nstr(err, 3)))
+        table = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                            "data", "reference_six.json")))["cases"]
+        for case in table:
+            if case["rho"] < 20:
+                continue
+            km = complex(*case["k_m"])
+            vals, _ = far_six(case["k_p"], km, case["rho"], case["z"], case["zp"], **setting)
+            ref = [mp.mpc(*v) for v in case["values"]]
+            err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
+            worst = max(worst, float(err))
+            print("table k_m=%s rho=%g: %s" % (km, case["rho"], mp.nstr(err, 3)))
+    print("worst far-road error: %.3g" % worst)
+    return worst
+
+
+def far_main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = os.path.join(root, "tests", "data", "reference_far.json")
+    cases = [(K_P, km, (rk / max(K_P, abs(km)), z, zp))
+             for km in FAR_K_M for rk in FAR_RHO_K for z, zp in FAR_HEIGHTS]
+    tasks = [(i, which, kp, km, geo, setting) for i, (kp, km, geo) in enumerate(cases)
+             for which, setting in (("main", FAR_MAIN), ("check", FAR_CHECK))]
+    t0 = time.time()
+    results = {}
+    with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
+        for idx, which, vals, info in pool.imap_unordered(_far_task, tasks):
+            results[(idx, which)] = (vals, info)
+            print("case %2d %-5s %6.1fs %6d evals%s" % (idx, which, info["seconds"],
+                  info["evals"], "  pole" if info["pole"] else ""), flush=True)
+    mp.mp.dps = FAR_MAIN["dps"]
+    table, worst = [], 0.0
+    for i, (kp, km, (rho, z, zp)) in enumerate(cases):
+        a = [mp.mpmathify(v) for v in results[(i, "main")][0]]
+        b = [mp.mpmathify(v) for v in results[(i, "check")][0]]
+        err = float(max(abs(a[c] - b[c]) for c in range(NCOMP)) / max(abs(v) for v in a))
+        worst = max(worst, err)
+        table.append({"k_p": kp, "k_m": [km.real, km.imag], "rho": rho, "z": z, "zp": zp,
+                      "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
+                      "err_est": float("%.3g" % err)})
+    with open(out, "w") as fh:
+        fh.write('{"generator": "tests/make_reference.py --far", "dps": %d, "cases": [\n'
+                 % FAR_MAIN["dps"])
+        fh.write(",\n".join(json.dumps(c) for c in table))
+        fh.write("\n]}\n")
+    print("%d cases, worst err_est %.3g, %.0fs -> %s"
+          % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
+
+
 # ---------------------------------------------------------------- driver
 
 def _to_double(x):
@@ -372,6 +553,9 @@ def validate():
 
 
 def main():
+    if "--far" in sys.argv:
+        far_validate() if "--validate" in sys.argv else far_main()
+        return
     if "--validate" in sys.argv:
         validate()
         return

@@ -37,7 +37,7 @@ constexpr int QN_FAR_PANELS = 7;
 // Measured (benchmarks/far_pairs.py, tests/test_far_pairs.py): the route wins
 // from rho*max|k| = 100 on; below, today's path is cheaper.
 constexpr double QN_FAR_MIN_RHO_K = 100.0;
-// On the improper side of a cut exp(-g h) grows up to about
+// Near its start, the improper side of a cut makes exp(-g h) grow up to about
 // exp(|k| h^2/(4 rho cos(tilt))), h the height in the media whose g jumps there,
 // while the line's own size is exp(Im k rho). A pair takes the route while
 // that exponent stays below this (the error then grows by at most e^(1/8)).
@@ -59,6 +59,7 @@ struct FarPath {
     bool jumps[2][2] = {};  // jumps[line][medium]: that medium's g changes sign across the line
     double rho = 0.0;
     double sigma = 0.0;     // v = sigma * sqrt(t)
+    cd phase[2];            // exp(-i k rho) of each line's apex
     bool has_pole = false;
     cd pole;
     bool usable = false;
@@ -77,6 +78,7 @@ inline FarPath far_path(double k_p, const cd& k_m, double rho) {
     f.km2 = k_m * k_m;
     f.rho = rho;
     f.sigma = std::sqrt(rho * std::cos(QN_FAR_TILT));
+    for (int m = 0; m < 2; ++m) f.phase[m] = std::exp(cd(0.0, -1.0) * (f.k[m] * rho));
     if (!(k_p > 0.0 && k_m.real() > 0.0 && k_m.imag() <= 0.0 && std::isfinite(k_p) &&
           std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) && rho > 0.0 &&
           std::isfinite(rho)))
@@ -114,6 +116,9 @@ inline bool far_pair(const FarPath& f, double z, double zp) {
     if (!f.usable) return false;
     const double kk = std::max(std::abs(f.k[0]), std::abs(f.k[1]));
     if (!(f.rho * kk >= QN_FAR_MIN_RHO_K)) return false;
+    // Far down a leaning cut the improper g tends to -lam, whose real part grows by
+    // sin(tilt) per unit t against the decay rho cos(tilt): keep that below 1/8.
+    if (!((z - zp) * std::tan(QN_FAR_TILT) <= 0.125 * f.rho)) return false;
     const double h[2] = {z, -zp};
     const double denom = 4.0 * f.rho * std::cos(QN_FAR_TILT);
     for (int line = 0; line < f.n_lines; ++line) {
@@ -148,7 +153,11 @@ inline void cut_point(const FarPath& f, int line, double v, CutPoint& p) {
             p.gl[m] = p.gr[m] = gamma_tilt(p.lam, f.k[m], f.d);
         }
     }
-    p.fac = (0.5 * f.d) * qn_hankel::cyl_hankel_2(0.0, p.lam * f.rho) * (2.0 * u / f.sigma);
+    // H2(lam rho) = H2e(lam rho) exp(-i apex rho) exp(-i t d rho): the line's phase is
+    // rounded once (the problem's own conditioning), not afresh at every node.
+    const cd along = std::exp(cd(0.0, -1.0) * (f.d * (t * f.rho)));
+    p.fac = ((0.5 * f.d) * f.phase[line]) *
+            (qn_hankel::cyl_hankel_2e(0.0, p.lam * f.rho) * along) * (2.0 * u / f.sigma);
 }
 
 inline void kernel_at(const FarPath& f, const cd& lam, const cd& g_p, const cd& g_m, double z,

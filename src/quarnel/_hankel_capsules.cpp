@@ -36,7 +36,7 @@ void* checked_hankel_pointer(py::handle capsule, const char* name) {
 }
 
 void install_scipy_hankel() {
-    if (hankel1_fn != nullptr && hankel2_fn != nullptr) return;
+    if (hankel1_fn != nullptr && hankel2_fn != nullptr && hankel2e_fn != nullptr) return;
     py::dict capi;
     try {
         capi = py::module_::import("scipy.special.cython_special").attr("__pyx_capi__");
@@ -47,8 +47,10 @@ void install_scipy_hankel() {
     py::object none = py::none();
     void* h1 = checked_hankel_pointer(capi.attr("get")("hankel1", none), "hankel1");
     void* h2 = checked_hankel_pointer(capi.attr("get")("hankel2", none), "hankel2");
+    void* h2e = checked_hankel_pointer(capi.attr("get")("hankel2e", none), "hankel2e");
     hankel1_fn = reinterpret_cast<HankelFn>(h1);
     hankel2_fn = reinterpret_cast<HankelFn>(h2);
+    hankel2e_fn = reinterpret_cast<HankelFn>(h2e);
 }
 
 QuietSpecialErrors::QuietSpecialErrors() {

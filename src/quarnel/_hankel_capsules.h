@@ -8,7 +8,7 @@ namespace qn_hankel {
 // The capsule signature the pointers are cast to.
 extern const char* const QN_HANKEL_SIGNATURE;
 
-// Looks up hankel1/hankel2 once and installs them; ImportError naming the SciPy
+// Looks up hankel1, hankel2 and hankel2e once and installs them; ImportError naming the SciPy
 // version when a capsule is missing or carries another signature.
 void install_scipy_hankel();
 

@@ -16,8 +16,11 @@ using HankelFn = cd (*)(double, cd, int);
 
 inline HankelFn hankel1_fn = nullptr;
 inline HankelFn hankel2_fn = nullptr;
+inline HankelFn hankel2e_fn = nullptr;
 
 inline cd cyl_hankel_1(double v, const cd& z) { return hankel1_fn(v, z, 0); }
 inline cd cyl_hankel_2(double v, const cd& z) { return hankel2_fn(v, z, 0); }
+// H2 times exp(i z): slowly varying, so a rounded argument costs no phase.
+inline cd cyl_hankel_2e(double v, const cd& z) { return hankel2e_fn(v, z, 0); }
 
 }  // namespace qn_hankel

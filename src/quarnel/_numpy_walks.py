@@ -378,6 +378,10 @@ def far_pair(f, z, zp):
     kk = max(abs(f.k[0]), abs(f.k[1]))
     if not f.rho * kk >= FAR_MIN_RHO_K:
         return False
+    # Far down a leaning cut the improper g tends to -lam, whose real part grows by
+    # sin(tilt) per unit t against the decay rho cos(tilt): keep that below 1/8.
+    if not (z - zp) * math.tan(FAR_TILT) <= 0.125 * f.rho:
+        return False
     h = (z, -zp)
     denom = 4.0 * f.rho * math.cos(FAR_TILT)
     for line, jumps in enumerate(f.jumps):
@@ -407,7 +411,11 @@ def cut_point(f, line, v):
             g = gamma_tilt(lam, f.k[m], f.d)
             left.append(g)
             right.append(g)
-    fac = (0.5 * f.d) * special.hankel2(0, lam * f.rho) * (2.0 * u / f.sigma)
+    # H2(lam rho) = H2e(lam rho) exp(-i apex rho) exp(-i t d rho): the line's phase is
+    # rounded once (the problem's own conditioning), not afresh at every node.
+    phase = np.exp(-1j * (f.k[line] * f.rho))
+    along = np.exp(-1j * (f.d * (t * f.rho)))
+    fac = ((0.5 * f.d) * phase) * (special.hankel2e(0, lam * f.rho) * along) * (2.0 * u / f.sigma)
     return lam, left, right, fac
 
 

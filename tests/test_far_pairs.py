@@ -1,0 +1,175 @@
+"""Far pairs: the cut-wrap route against the closed form, the far reference table and
+today's path where both hold; segments out of depth reported; far columns kept small."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quarnel import _near_interface as ni
+from quarnel import _numpy_walks as walks
+from quarnel.closed_form import homogeneous_six, normwise_error
+from reference import far_reference_cases
+
+try:
+    from quarnel import _near_interface_probe as probe
+except ImportError:
+    probe = None
+
+EPS = np.finfo(float).eps
+GX, GW = ni.gauss_rule(ni.ORDER)
+RHO_K = [1e3, 1e4, 1e5, 1e6, 1e7]
+PLASMONIC = complex(np.sqrt(-10 - 1j))
+needs_accel = pytest.mark.skipif(not ni.accelerated, reason="compiled module not built")
+needs_probe = pytest.mark.skipif(probe is None, reason="probe module not built")
+
+
+def aim(rho, kk):
+    """Worst norm-wise error allowed: 1e-9, or the problem's own conditioning in rho."""
+    return np.maximum(1e-9, 10.0 * np.asarray(rho) * kk * EPS)
+
+
+def compiled_point(k_p, k_m, rho, z, zp):
+    return ni.six_point(k_p, k_m, rho, z, zp)
+
+
+def compiled_pairs(k_p, k_m, rho, z, zp):
+    return ni.six_pairs(k_p, k_m, rho, z, zp)
+
+
+def walk_point(k_p, k_m, rho, z, zp):
+    return walks.six_batch(k_p, k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR,
+                           GX, GW)
+
+
+def walk_pairs(k_p, k_m, rho, z, zp):
+    layout = ni.group_columns(rho)
+    z, zp = np.asarray(z)[layout.order], np.asarray(zp)[layout.order]
+    return walks.six_columns(k_p, k_m, layout.rho, layout.offsets, z, zp, ni.LAM_MULT, ni.P,
+                             ni.COLUMN_DETOUR, 0, GX, GW)[layout.back]
+
+
+BATCHES = [pytest.param(compiled_point, marks=needs_accel, id="six_point"),
+           pytest.param(compiled_pairs, marks=needs_accel, id="six_pairs"),
+           pytest.param(walk_point, id="walk_point"), pytest.param(walk_pairs, id="walk_pairs")]
+
+
+# ---------------------------------------------------------------- truth
+
+
+@pytest.mark.parametrize("batch", BATCHES)
+@pytest.mark.parametrize("k", [1.0, 2.5])
+def test_equal_media_far_pairs_meet_the_aim(batch, k):
+    # The issue's table (k = 1, z = 0.1, zp = -0.1) and a higher pair, rho k = 1e3 .. 1e7.
+    rho = np.repeat(np.array(RHO_K) / k, 2)
+    z, zp = np.tile([0.1, 0.3], len(RHO_K)), np.tile([-0.1, -0.05], len(RHO_K))
+    err = normwise_error(batch(k, k, rho, z, zp), homogeneous_six(k, rho, z - zp))
+    assert (err <= aim(rho, k)).all(), list(zip(rho, err))
+
+
+def _far_table(k_m):
+    cases = [c for c in far_reference_cases() if complex(*c["k_m"]) == k_m]
+    assert len(cases) == 5, k_m
+    rho, z, zp = (np.array([c[key] for c in cases]) for key in ("rho", "z", "zp"))
+    want = np.array([[complex(*v) for v in c["values"]] for c in cases])
+    return cases[0]["k_p"], rho, z, zp, want
+
+
+@pytest.mark.parametrize("batch", BATCHES)
+@pytest.mark.parametrize("k_m", [3 - 0.5j, 2.0, 0.5, 300 - 300j, PLASMONIC],
+                         ids=["lossy", "denser", "rarer", "high-contrast", "plasmonic"])
+def test_contrast_far_pairs_match_the_far_table(batch, k_m):
+    k_p, rho, z, zp, want = _far_table(k_m)
+    err = normwise_error(batch(k_p, k_m, rho, z, zp), want)
+    assert (err <= aim(rho, max(k_p, abs(k_m)))).all(), list(zip(rho, err))
+
+
+def test_far_table_is_independent_and_converged():
+    # Two settings with cuts leaning to opposite sides and different precision agree.
+    worst = max(c["err_est"] for c in far_reference_cases())
+    assert worst < 1e-17, worst
+
+
+@needs_probe
+@pytest.mark.parametrize("k_m", [1.0, 3 - 0.5j, 2.0, 0.5, 1 - 0.1j, 300 - 300j, PLASMONIC])
+@pytest.mark.parametrize("rho_k", [3.0, 100.0, 400.0])
+def test_cut_wraps_agree_with_the_real_axis_path(monkeypatch, k_m, rho_k):
+    # Where today's path is still exact, the wraps plus residues must give the same
+    # integrals: a wrong sheet, side or residue sign shows as an O(1) difference.
+    kk = max(1.0, abs(k_m))
+    monkeypatch.setattr(walks, "FAR_MIN_RHO_K", 0.0)
+    for z, zp in [(0.1, -0.1), (0.0, -0.02), (0.05, 0.0)]:
+        args = (1.0, k_m, rho_k / kk, z, zp)
+        usable, far, _, unmet = probe.six_point_far(*args, 1e-12, 14, GX, GW)
+        ok, near, _ = probe.six_point_one(*args, 1e-12, 1.5, 14, 1.0, GX, GW)
+        assert usable and ok
+        # Wherever the improper side of the cuts stays small (the route's criterion
+        # without its distance floor) the two agree.
+        if walks.far_pair(walks.far_path(1.0, k_m, rho_k / kk), z, zp):
+            assert unmet == 0.0 and normwise_error(far, near) <= 1e-11, (z, zp)
+
+
+@needs_probe
+def test_far_route_is_chosen_by_distance_and_height():
+    def far(rho, z, zp, k_m=3 - 0.5j):
+        return probe.six_point_any(1.0, k_m, rho, z, zp, 1e-10, 1.5, 12, 1.0, GX, GW)[4]
+
+    assert not far(10.0, 0.1, -0.1)           # rho k below 100: today's path
+    assert far(100.0, 0.1, -0.1)
+    assert not far(1e5, 500.0, -0.1)         # the improper side would grow by e^0.7
+    assert far(1e5, 0.1, -0.1)
+    assert not far(1e3, 0.1, -0.1, 3 + 0.5j)  # a gaining medium: the closure fails
+    assert not far(1e3, 0.1, -0.1, 1 + 1e-9)  # distinct cuts too close to wrap apart
+
+
+@pytest.mark.parametrize("batch", BATCHES)
+def test_far_columns_share_one_rule_across_members(batch):
+    # Members of one far column differ only in their heights; each must match the
+    # point route to the aim, whether or not it sits on the interface.
+    z = np.array([0.0, 0.1, 0.3, 0.0, 0.2])
+    zp = np.array([-0.05, 0.0, -0.1, 0.0, -0.2])
+    rho = np.full(z.size, 1e4)
+    got = batch(1.0, 3 - 0.5j, rho, z, zp)
+    want = ni.six_point(1.0, 3 - 0.5j, rho, z, zp, rtol=1e-12)
+    assert (normwise_error(got, want) <= 1e-10).all()
+
+
+# ---------------------------------------------------------------- failure is reported
+
+
+@pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),
+                                   pytest.param(walks.six_batch)])
+def test_a_segment_out_of_depth_is_a_runtime_error(batch):
+    # Too high for the far route, so the head carries 7e4 oscillations of J0 that
+    # 2^7 panels cannot resolve: formerly a finite, wrong row.
+    args = (1.0, 3 - 0.5j, [1.0, 1e5], [0.1, 500.0], [-0.1, -0.1])
+    settings = dict(rtol=ni.RTOL, lam_mult=ni.LAM_MULT, depth=6, detour=ni.DETOUR)
+    if batch is walks.six_batch:
+        args, settings = args + tuple(settings.values()) + (GX, GW), {}
+    with pytest.raises(RuntimeError, match="^a segment did not meet rtol within the "
+                                           "bisection depth$"):
+        batch(*args, **settings)
+
+
+# ---------------------------------------------------------------- bounded memory
+
+MEMORY_SCRIPT = """
+import resource
+import numpy as np
+from quarnel import _near_interface as ni
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+rho = np.array([1e7, 1e8, 1e7])
+out = ni.six_pairs(1.0, 3 - 0.5j, rho, [0.1, 0.1, 0.2], [-0.1, -0.1, 0.0])
+print(out.shape, bool(np.isfinite(out).all()))
+"""
+
+
+@needs_accel
+def test_far_columns_build_small_rules():
+    # Before the far route a column at rho = 1e7 needed ~10^8 nodes (gigabytes).
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, OMP_NUM_THREADS="2"))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["(3,", "6)", "True"]
