@@ -194,9 +194,14 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     of 6.7e-14 on the package's reference set, at about 0.6 ms per pair on one core;
     rtol 1e-8 gives 3e-12 at 0.58 ms, rtol 1e-6 gives 6e-9 at 0.44 ms.
 
+    Far pairs (rho * max(k_p, |k_m|) >= 100, low enough against rho) take the cut-wrap
+    route instead, whose cost does not grow with distance; its worst error stays below
+    max(1e-9, 10 rho k eps) out to rho k = 1e7 (see the README, "Far pairs").
+
     Raises ValueError for pairs outside z >= 0 >= zp or with R = 0, for arrays that are
     not 1-D or differ in length, and for bad scalars; RuntimeError when a ray tail does
-    not converge (e.g. rtol = 0).
+    not converge (e.g. rtol = 0), or when panels that ran out of ``depth`` leave an error
+    above rtol of a pair's result.
     """
     k_p, k_m = _media(k_p, k_m)
     rtol = _rtol(rtol)
@@ -282,7 +287,9 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     lam_mult 1.5, detour 2.0) agree with the closed form and a 50-digit reference to
     1.1e-13 norm-wise (worst case); p = 1 gives about 6e-10, p = 3 about 6e-14.
     ``n_threads`` <= 0 uses OpenMP's count. Results do not depend on the grouping or the
-    thread count.
+    thread count. A far column (every member low enough for its rho, see the README, "Far
+    pairs") wraps the branch cuts instead, with a rule of 2 * 7 * 2^p * order nodes per
+    cut at any distance.
     """
     settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads)
     rho, offsets, z, zp = _column_inputs(rho, offsets, z, zp)
