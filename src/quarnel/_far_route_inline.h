@@ -88,7 +88,9 @@ inline FarPath far_path(double k_p, const cd& k_m, double rho) {
         f.n_lines = 1;
         f.jumps[0][0] = f.jumps[0][1] = true;
     } else {
-        if (gap < 1e-6 * std::max(k_p, std::abs(k_m))) return f;
+        // Nearby cuts wrap apart into two large halves that cancel: at a gap of
+        // 1e-4 k the sum keeps 11 digits at a 30-fold cost, at 1e-5 k 9 digits.
+        if (gap < 1e-3 * std::max(k_p, std::abs(k_m))) return f;
         f.n_lines = 2;
         f.jumps[0][0] = true;
         f.jumps[1][1] = true;

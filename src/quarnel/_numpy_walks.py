@@ -353,7 +353,7 @@ def far_path(k_p, k_m, rho):
     gap = abs(k_m - k_p)
     if gap == 0.0:
         jumps = ((True, True),)
-    elif gap < 1e-6 * max(abs(k_p), abs(k_m)):
+    elif gap < 1e-3 * max(abs(k_p), abs(k_m)):  # nearby cuts' wraps cancel to few digits
         return None
     else:
         jumps = ((True, False), (False, True))
