@@ -84,7 +84,8 @@ def main():
     print(f"local cluster, 2 workers x 1: {t_cluster:7.2f} s  (rounds: "
           f"{', '.join(f'{t:.2f}' for t in cluster_times)})")
     print(f"cluster / in-process:         {t_cluster / t_local:7.2f}x   identical bits: True")
-    print(f"tasks: {len(tasks)}, overhead per task {(t_cluster - t_local) / len(tasks) * 1e3:.0f} ms "
+    per_task = (t_cluster - t_local) / len(tasks)
+    print(f"tasks: {len(tasks)}, overhead per task {per_task * 1e3:.0f} ms "
           f"(cluster time over in-process time, per task); no-op tasks take "
           f"{t_noop:.3f} ms each (1000 in one map)")
     result_mib = len(rho) * 96 / 2**20

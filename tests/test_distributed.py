@@ -267,6 +267,11 @@ def test_fill_writes_each_chunk_as_six_pairs_of_its_rows(tmp_path, client):
         want = quarnel.six_pairs(K_P, K_M, block[:, 0], block[:, 1], block[:, 2], p=1)
         assert np.array_equal(data[lo:lo + 64], want)
     assert np.array_equal(zarr.open_array(tmp_path / "there.zarr", mode="r")[:], data)
+    local = run_fill([str(path), *FILL, "--p", "1", "--out", "local.zarr", "--chunk-rows", "64",
+                      "--workers", "1"], tmp_path)
+    assert local.returncode == 0, local.stderr
+    assert "(0 kept, 5 computed on a local cluster of 1)" in local.stdout
+    assert np.array_equal(zarr.open_array(tmp_path / "local.zarr", mode="r")[:], data)
 
 
 def test_fill_resumes_after_sigkill_without_recomputing(tmp_path):

@@ -114,9 +114,9 @@ def _parser() -> argparse.ArgumentParser:
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="address of a running Dask scheduler, e.g. tcp://host:8786 "
                             "(TLS settings from Dask's configuration)")
-    where.add_argument("--workers", type=_count,
+    where.add_argument("--workers", type=_count, metavar="N",
                        help="start a local cluster of N single-threaded worker processes")
-    fill.add_argument("--chunk-rows", type=_count, default=_fill_store.CHUNK_ROWS,
+    fill.add_argument("--chunk-rows", type=_count, default=_fill_store.CHUNK_ROWS, metavar="N",
                       help="pairs per chunk and task (default %(default)s)")
     fill.add_argument("--progress", action="store_true", help="show progress on stderr")
     fill.set_defaults(run=run_fill, subparser=fill)
@@ -368,7 +368,8 @@ def run_fill(parser, args) -> int:
             kept, computed = _fill_store.run_fill(store, pairs, args.k_p, args.k_m, settings,
                                                   client=client, progress=args.progress)
     where = ("in this process" if client is None
-             else f"on {args.workers} local workers" if args.workers else f"on {args.scheduler}")
+             else f"on a local cluster of {args.workers}" if args.workers
+             else f"on {args.scheduler}")
     print(f"{len(pairs)} pairs in {kept + computed} chunks ({kept} kept, {computed} computed "
           f"{where}) -> {args.out}")
     return 0
