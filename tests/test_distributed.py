@@ -73,12 +73,12 @@ def quarnel_tasks_on(client):
         lambda dask_scheduler: [k for k in dask_scheduler.tasks if str(k).startswith("quarnel")])
 
 
-def wait_until(condition, what):
+def wait_until(condition, what, every=0.05):
     deadline = time.monotonic() + WAIT
     while not condition():
         if time.monotonic() > deadline:
             pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.05)
+        time.sleep(every)
 
 
 # ---------------------------------------------------------------- the column batch's grouping
@@ -171,20 +171,22 @@ def test_a_killed_worker_is_survived(client, fill, monkeypatch):
     assert pids[victim] not in client.run(os.getpid).values()
 
 
+# The same fault in the column batch and the point batch, whichever route the column takes.
 FAULT = """
 import numpy as np
 from quarnel import _near_interface as api
-if not hasattr(api, "_unfaulted_six_columns"):
-    api._unfaulted_six_columns = api._six_columns
-def _faulty(k_p, k_m, rho, *rest):
-    if np.any(rho == 7.25):
-        raise {error}
-    return api._unfaulted_six_columns(k_p, k_m, rho, *rest)
-api._six_columns = _faulty
+api._unfaulted = getattr(api, "_unfaulted", (api._six_columns, api._six_batch))
+def _faulty(real):
+    def call(k_p, k_m, rho, *rest):
+        if np.any(rho == 7.25):
+            raise {error}
+        return real(k_p, k_m, rho, *rest)
+    return call
+api._six_columns, api._six_batch = (_faulty(real) for real in api._unfaulted)
 """
 UNFAULT = """
 from quarnel import _near_interface as api
-api._six_columns = getattr(api, "_unfaulted_six_columns", api._six_columns)
+api._six_columns, api._six_batch = getattr(api, "_unfaulted", (api._six_columns, api._six_batch))
 """
 
 
@@ -276,13 +278,13 @@ def test_fill_writes_each_chunk_as_six_pairs_of_its_rows(tmp_path, client):
 
 def test_fill_resumes_after_sigkill_without_recomputing(tmp_path):
     path, _ = write_pairs(tmp_path, n_columns=100, members=12, seed=4, rho_max=100.0)
-    args = [str(path), *FILL, "--chunk-rows", "40"]  # 30 chunks
+    args = [str(path), *FILL, "--chunk-rows", "20"]  # 60 short chunks: the kill lands mid-fill
     store = tmp_path / "out.zarr"
     first = subprocess.Popen([sys.executable, "-m", "quarnel", "fill", *args, "--out", "out.zarr"],
                              cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_until(lambda: first.poll() is not None or len(chunk_files(store)) >= 3,
-                   "chunks to be written")
+        wait_until(lambda: first.poll() is not None or len(chunk_files(store)) >= 2,
+                   "chunks to be written", every=0.005)
         first.send_signal(signal.SIGKILL)
         assert first.wait(timeout=WAIT) == -signal.SIGKILL
     finally:
@@ -290,12 +292,12 @@ def test_fill_resumes_after_sigkill_without_recomputing(tmp_path):
             first.kill()
             first.wait(timeout=WAIT)
     kept = chunk_files(store)
-    assert 3 <= len(kept) < 30
+    assert 2 <= len(kept) < 60
     again = run_fill(args + ["--out", "out.zarr"], tmp_path)
     assert again.returncode == 0, again.stderr
-    assert f"30 chunks ({len(kept)} kept, {30 - len(kept)} computed" in again.stdout
+    assert f"60 chunks ({len(kept)} kept, {60 - len(kept)} computed" in again.stdout
     after = chunk_files(store)
-    assert len(after) == 30 and all(after[p] == kept[p] for p in kept)
+    assert len(after) == 60 and all(after[p] == kept[p] for p in kept)
     assert not [p for p in after if p.endswith(".partial")]
     assert _cli.main(["fill", *args, "--out", str(tmp_path / "whole.zarr")]) == 0
     resumed = zarr.open_array(store, mode="r")[:]
