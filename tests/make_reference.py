@@ -341,21 +341,22 @@ def homogeneous_closed_form(k, rho, z, zp):
 # square roots' branch fixed by continuity from the real axis; the two settings lean to
 # opposite sides, so a pole close to a cut (k_m = 300-300j puts the TM pole 1e-11 from
 # the vertical through k_p) enters as a residue in one and not in the other. Each wrap
-# is one tanh-sinh integral in t; the Hankel function is mpmath's below |x| = 40 and
-# Hankel's asymptotic series above.
+# is one adaptive Gauss-Legendre integral in sqrt(t); the Hankel function is mpmath's below
+# |x| = 40 and Hankel's asymptotic series above, its phase taken apart once per cut.
 
 FAR_K_M = [complex(3.0, -0.5), complex(2.0, 0.0), complex(0.5, 0.0),
            complex(300.0, -300.0), complex(mp.sqrt(mp.mpc(-10, -1)))]
 FAR_RHO_K = [1e3, 1e4, 1e5, 1e6, 1e7]
 FAR_HEIGHTS = [(0.1, -0.1)]
-FAR_CHECK = dict(dps=26, tilt=-0.25)
-FAR_MAIN = dict(dps=32, tilt=0.7)
+FAR_CHECK = dict(dps=22, tilt=-0.25)
+FAR_MAIN = dict(dps=28, tilt=0.7)
 
 
-def far_hankel2(x):
-    """H0^(2)(x) for -pi < arg x <= 0."""
+def far_hankel2e(x):
+    """H0^(2)(x) exp(i x) for -pi < arg x <= 0: slowly varying, so the large phase of a
+    far point is taken apart, once per cut, and never rounded at the nodes."""
     if abs(x) < 40:
-        return mp.hankel2(0, x)
+        return mp.hankel2(0, x) * mp.exp(J * x)
     term, total, k = mp.mpf(1), mp.mpf(1), 0
     tol = mp.mpf(10) ** (-mp.mp.dps - 3)
     while True:
@@ -368,7 +369,7 @@ def far_hankel2(x):
         total += term
         if abs(term) < tol:
             break
-    return mp.sqrt(2 / (mp.pi * x)) * mp.exp(-J * (x - mp.pi / 4)) * total
+    return mp.sqrt(2 / (mp.pi * x)) * mp.exp(J * mp.pi / 4) * total
 
 
 def far_gamma(lam, k, d):
@@ -380,7 +381,7 @@ def far_gamma(lam, k, d):
 def far_side_gamma(lam, k, d, t, side):
     """g on one side of the cut through lam = k + t d: the root of lam^2 - k^2 that
     continues the values a little off the cut (side +1: right of it, -1: left)."""
-    g = mp.sqrt(lam * lam - k * k)
+    g = mp.sqrt(t * d * (2 * k + t * d))  # lam^2 - k^2 without cancellation near k
     near = far_gamma(lam + side * t * mp.mpf("1e-6") * J * d, k, d)
     return g if abs(g - near) < abs(g + near) else -g
 
@@ -408,7 +409,9 @@ def far_six(kp, km, rho, z, zp, dps, tilt):
     pole = -pole if mp.re(pole) < 0 else pole
     Q = Quad(mp.mpf(10) ** (5 - dps))
     for apex, jumping in lines:
-        def wrap(u, apex=apex, jumping=jumping):
+        phase = mp.exp(-J * apex * rho)
+
+        def wrap(u, apex=apex, jumping=jumping, phase=phase):
             # t = u^2 takes the square-root start of the wrap
             t = u * u
             lam = apex + t * d
@@ -419,7 +422,8 @@ def far_six(kp, km, rho, z, zp, dps, tilt):
                                    else far_gamma(lam, k, d))
             right = far_kernel(lam, g[1][0], g[1][1], kp, km, z, zp)
             left = far_kernel(lam, g[-1][0], g[-1][1], kp, km, z, zp)
-            fac = far_hankel2(lam * rho) * d / 2 * 2 * u
+            # H2(lam rho) = H2e(lam rho) exp(-i apex rho) exp(-i t d rho)
+            fac = far_hankel2e(lam * rho) * mp.exp(-J * t * d * rho) * phase * d / 2 * 2 * u
             return [(right[c] - left[c]) * fac for c in range(NCOMP)]
         # exp(-t/decay) is below 1e-44 at t = 100 decay; a pole near the cut gets an edge
         cuts = sorted({mp.mpf(0), abs(pole - apex)})
@@ -435,7 +439,7 @@ def far_six(kp, km, rho, z, zp, dps, tilt):
             raise ValueError("proper pole outside the fourth quadrant")
         swept = True
         res = far_kernel(pole, gp, gm, kp, km, z, zp, residue=True)
-        h2 = far_hankel2(pole * rho)
+        h2 = far_hankel2e(pole * rho) * mp.exp(-J * pole * rho)
         for c in range(NCOMP):
             total[c] += -J * mp.pi * res[c] * h2
     return total, dict(evals=Q.evals, pole=swept, maxdepth=Q.maxdepth_hit)

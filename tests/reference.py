@@ -7,6 +7,7 @@ import pathlib
 import numpy as np
 
 TABLE = pathlib.Path(__file__).parent / "data" / "reference_six.json"
+FAR_TABLE = pathlib.Path(__file__).parent / "data" / "reference_far.json"
 
 # (rho, z, zp) for equal media: on the axis, on the interface, near, far.
 HOMOGENEOUS_PAIRS = [
@@ -31,3 +32,8 @@ def case_values(cases):
     """The reference six-vectors of `cases`, shape (n, 6)."""
     return np.array([[complex(*v) for v in c["values"]] for c in cases])
 
+
+@functools.lru_cache(maxsize=1)
+def far_reference_cases():
+    """Far pairs (rho max|k| = 1e3 .. 1e7) from tests/make_reference.py --far."""
+    return json.loads(FAR_TABLE.read_text())["cases"]

@@ -11,6 +11,7 @@ import pytest
 from quarnel import _near_interface as ni
 from quarnel import _numpy_walks as walks
 from quarnel.closed_form import homogeneous_six, normwise_error
+from reference import far_reference_cases
 
 try:
     from quarnel import _near_interface_probe as probe
@@ -66,6 +67,29 @@ def test_equal_media_far_pairs_meet_the_aim(batch, k):
     z, zp = np.tile([0.1, 0.3], len(RHO_K)), np.tile([-0.1, -0.05], len(RHO_K))
     err = normwise_error(batch(k, k, rho, z, zp), homogeneous_six(k, rho, z - zp))
     assert (err <= aim(rho, k)).all(), list(zip(rho, err))
+
+
+def _far_table(k_m):
+    cases = [c for c in far_reference_cases() if complex(*c["k_m"]) == k_m]
+    assert len(cases) == 5, k_m
+    rho, z, zp = (np.array([c[key] for c in cases]) for key in ("rho", "z", "zp"))
+    want = np.array([[complex(*v) for v in c["values"]] for c in cases])
+    return cases[0]["k_p"], rho, z, zp, want
+
+
+@pytest.mark.parametrize("batch", BATCHES)
+@pytest.mark.parametrize("k_m", [3 - 0.5j, 2.0, 0.5, 300 - 300j, PLASMONIC],
+                         ids=["lossy", "denser", "rarer", "high-contrast", "plasmonic"])
+def test_contrast_far_pairs_match_the_far_table(batch, k_m):
+    k_p, rho, z, zp, want = _far_table(k_m)
+    err = normwise_error(batch(k_p, k_m, rho, z, zp), want)
+    assert (err <= aim(rho, max(k_p, abs(k_m)))).all(), list(zip(rho, err))
+
+
+def test_far_table_is_independent_and_converged():
+    # Two settings with cuts leaning to opposite sides and different precision agree.
+    worst = max(c["err_est"] for c in far_reference_cases())
+    assert worst < 1e-13, worst
 
 
 @needs_probe
