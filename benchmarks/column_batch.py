@@ -13,7 +13,9 @@ With --member-sums only part 1 runs. Parts 2 to 4 run at the level chosen at imp
 2. Members per second and speed per member against the point batch at matched
    accuracy, for columns of 1, 8, 64 and 1024 members.
 3. Speed-up from 1 to 2 threads on a fill-like layout.
-4. Peak resident size of a fill of 10^6 members in 10^4 columns (child process).
+4. Peak resident size of a fill of 10^6 members in 10^4 columns, through the compiled
+   column batch and through six_pairs on the same pairs in shuffled order (one child
+   process each): growth of the peak over the result's size.
 """
 
 import json
@@ -137,31 +139,44 @@ def thread_speedup():
           f"identical results: {np.array_equal(out1, out2)}")
 
 
-def child_fill():
+def child_fill(entry):
     import resource
 
+    import quarnel
+
     rho, offsets, z, zp = columns(10_000, 100, seed=5)
+    if entry == "six_pairs":
+        shuffle = np.random.default_rng(6).permutation(len(z))
+        rho = np.repeat(rho, np.diff(offsets))[shuffle]
+        z, zp = z[shuffle], zp[shuffle]
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    out, seconds = timed(six_columns, rho, offsets, z, zp)
+    if entry == "six_pairs":
+        out, seconds = timed(quarnel.six_pairs, K_P, K_M, rho, z, zp, p=P, lam_mult=LAM_MULT,
+                             detour=DETOUR, order=ORDER)
+    else:
+        out, seconds = timed(six_columns, rho, offsets, z, zp)
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print(json.dumps(dict(before=before, after=after, result=out.nbytes, seconds=seconds,
                           members=len(z))))
 
 
 def peak_memory():
-    run = subprocess.run([sys.executable, __file__, "--child-fill"], check=True,
-                         capture_output=True, text=True, env=dict(os.environ))
-    r = json.loads(run.stdout)
     mib = 2.0**20
-    print(f"\n4. fill of {r['members']} members in 10^4 columns: {r['seconds']:.1f} s, peak RSS "
-          f"{r['after'] / mib:.0f} MiB (before the call {r['before'] / mib:.0f} MiB, inputs "
-          f"included), growth {(r['after'] - r['before']) / mib:.0f} MiB for a result of "
-          f"{r['result'] / mib:.0f} MiB")
+    print("\n4. fill of 10^6 members in 10^4 columns: peak resident size (inputs included "
+          "before the call)")
+    for entry in ("compiled column batch", "six_pairs"):
+        run = subprocess.run([sys.executable, __file__, "--child-fill", entry.split()[-1]],
+                             check=True, capture_output=True, text=True, env=dict(os.environ))
+        r = json.loads(run.stdout)
+        growth = r["after"] - r["before"]
+        print(f"   {entry}: {r['seconds']:.1f} s, peak {r['after'] / mib:.0f} MiB (before "
+              f"{r['before'] / mib:.0f} MiB), growth {growth / mib:.0f} MiB for a result of "
+              f"{r['result'] / mib:.0f} MiB: {growth / r['result']:.2f}x the result")
 
 
 def main():
     if "--child-fill" in sys.argv:
-        child_fill()
+        child_fill(sys.argv[sys.argv.index("--child-fill") + 1])
         return
     member_sums_against_floor()
     if "--member-sums" in sys.argv:

@@ -549,6 +549,7 @@ print(out.shape)
 """
 
 
+@pytest.mark.no_sanitizer("caps the address space at 2 GiB; ASan's shadow memory needs more")
 @pytest.mark.parametrize("where", ["unit", "split"])
 def test_exhausted_memory_is_a_memory_error_not_a_crash(where):
     # A worker's bad_alloc must not escape its parallel region, and the calling

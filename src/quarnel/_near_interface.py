@@ -199,9 +199,10 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     max(1e-9, 10 rho k eps) out to rho k = 1e7 (see the README, "Far pairs").
 
     Raises ValueError for pairs outside z >= 0 >= zp or with R = 0, for arrays that are
-    not 1-D or differ in length, and for bad scalars; RuntimeError when a ray tail does
-    not converge (e.g. rtol = 0), or when panels that ran out of ``depth`` leave an error
-    above rtol of a pair's result.
+    not 1-D or differ in length, for bad scalars and for rtol below 1e-13 (double
+    precision cannot meet it); TypeError for complex arrays; RuntimeError when a ray tail
+    does not converge, or when panels that ran out of ``depth`` leave an error above rtol
+    of a pair's result.
     """
     k_p, k_m = _media(k_p, k_m)
     rtol = _rtol(rtol)
@@ -289,7 +290,9 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     ``n_threads`` <= 0 uses OpenMP's count. Results do not depend on the grouping or the
     thread count. A far column (every member low enough for its rho, see the README, "Far
     pairs") wraps the branch cuts instead, with a rule of 2 * 7 * 2^p * order nodes per
-    cut at any distance.
+    cut at any distance. A column whose rule would take more than the column budget
+    (256 MiB) raises MemoryError naming it, before any work; :func:`six_pairs` routes such
+    columns to the point batch instead.
     """
     settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads)
     rho, offsets, z, zp = _column_inputs(rho, offsets, z, zp)
