@@ -91,6 +91,8 @@ import numpy as np, scipy.special as sc, quarnel
 from quarnel import _near_interface as api
 entry = sys.argv[1]
 rng = np.random.default_rng(1)
+# A runner that starts jobs in the background may hand down SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def point_inputs(n):
     return rng.uniform(0, 50, n), rng.uniform(0, 1, n), -rng.uniform(0, 1, n)
