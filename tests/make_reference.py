@@ -504,16 +504,21 @@ def far_main():
         table.append({"k_p": kp, "k_m": [km.real, km.imag], "rho": rho, "z": z, "zp": zp,
                       "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
                       "err_est": float("%.3g" % err)})
-    with open(out, "w") as fh:
-        fh.write('{"generator": "tests/make_reference.py --far", "dps": %d, "cases": [\n'
-                 % FAR_MAIN["dps"])
-        fh.write(",\n".join(json.dumps(c) for c in table))
-        fh.write("\n]}\n")
+    write_table(out, "tests/make_reference.py --far", FAR_MAIN["dps"], table)
     print("%d cases, worst err_est %.3g, %.0fs -> %s"
           % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
 
 
 # ---------------------------------------------------------------- driver
+
+def write_table(out, generator, dps, table):
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    # one case per line keeps diffs of a regenerated table readable
+    with open(out, "w") as fh:
+        fh.write('{"generator": "%s", "dps": %d, "cases": [\n' % (generator, dps))
+        fh.write(",\n".join(json.dumps(c) for c in table))
+        fh.write("\n]}\n")
+
 
 def _to_double(x):
     return libmp.to_float(mp.mpf(x)._mpf_, rnd=libmp.round_nearest)
@@ -602,13 +607,7 @@ def main():
             "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
             "err_est": float("%.3g" % err),
         })
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    # one case per line keeps diffs of a regenerated table readable
-    with open(out, "w") as fh:
-        fh.write('{"generator": "tests/make_reference.py", "dps": %d, "cases": [\n'
-                 % PATH_MAIN["dps"])
-        fh.write(",\n".join(json.dumps(c) for c in table))
-        fh.write("\n]}\n")
+    write_table(out, "tests/make_reference.py", PATH_MAIN["dps"], table)
     print("%d cases, worst err_est %.3g, %.0fs -> %s"
           % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
 
