@@ -1,11 +1,15 @@
 """Column batch throughput, against its vector-math floor and the point batch.
 Prints, never asserts.
 
-    python benchmarks/column_batch.py [--member-sums]
+    python benchmarks/column_batch.py [--rules | --member-sums]
 
-With --member-sums only part 1 runs. Parts 2 to 4 run at the level chosen at import
-(QUARNEL_CPU pins one).
+With --rules only part 0 runs, with --member-sums only part 1. Parts 0 and 2 to 4 run
+at the level chosen at import (QUARNEL_CPU pins one).
 
+0. The fixed p = 2 rule against the error-controlled default (rtol 1e-10), side by
+   side on the usual mix and on a high-contrast (sea-water-like) mix: nodes per
+   column, microseconds per member on one thread, worst error against the point
+   batch at rtol 1e-13, and worst error on the reference tables.
 1. Member sums on one thread, members close to the interface (no block skipped),
    in ns per node and member, for every CPU level this machine runs, each next to
    its floor measured in the same run: a bare loop of that level's libmvec exp,
@@ -51,11 +55,11 @@ def six_columns(rho, offsets, z, zp, n_threads=0):
                                             n_threads, GX, GW)
 
 
-def six_points(rho, z, zp, rtol=POINT_RTOL):
+def six_points(rho, z, zp, rtol=POINT_RTOL, k_m=K_M):
     from quarnel import _near_interface_accel as accel
 
     gx, gw = np.polynomial.legendre.leggauss(POINT_ORDER)
-    return accel.near_interface_six_batch(K_P, K_M, rho, z, zp, rtol, LAM_MULT, POINT_DEPTH,
+    return accel.near_interface_six_batch(K_P, k_m, rho, z, zp, rtol, LAM_MULT, POINT_DEPTH,
                                           DETOUR, gx, gw)
 
 
@@ -63,6 +67,100 @@ def timed(fn, *args, **kw):
     t0 = time.perf_counter()
     out = fn(*args, **kw)
     return out, time.perf_counter() - t0
+
+
+def fixed_against_default():
+    from quarnel import _near_interface_probe as probe
+    from quarnel._near_interface import COLUMN_RTOL, COLUMN_START_P, DEPTH
+
+    print(f"0. fixed p = {P} against the default (rtol {COLUMN_RTOL:g}, starting p "
+          f"{COLUMN_START_P}); columns of 64 members, one thread")
+    rules = {"fixed p=2": dict(p=P, rtol=0.0), "default": dict(p=COLUMN_START_P, rtol=COLUMN_RTOL)}
+    mixes = {
+        f"usual (k_m = {K_M})": (K_M, columns(24, 64, seed=6)),
+        "high contrast (k_m = 300-300j)": (300 - 300j, sea_columns(12, 64, seed=7)),
+    }
+    print(f"{'mix':>32} {'rule':>10} {'nodes/column':>13} {'us/member':>10} {'worst err':>10}")
+    for name, (k_m, (rho, offsets, z, zp)) in mixes.items():
+        rr = np.repeat(rho, np.diff(offsets))
+        truth = six_points(rr, z, zp, rtol=1e-13, k_m=k_m)
+        for label, rule in rules.items():
+            args = (K_P, k_m, rho, offsets, z, zp, LAM_MULT, rule["p"], DETOUR, 1, GX, GW,
+                    rule["rtol"], DEPTH)
+            out, seconds = timed(accel_columns, *args)
+            err = np.max(np.abs(out - truth).max(axis=1) / np.abs(truth).max(axis=1))
+            nodes = []
+            for c in range(len(rho)):
+                lo, hi = offsets[c], offsets[c + 1]
+                i = lo + int(np.argmin(z[lo:hi] - zp[lo:hi]))
+                far = probe.six_point_any(K_P, k_m, rho[c], z[lo:hi].max(), zp[lo:hi].min(),
+                                          1e-6, LAM_MULT, 1, DETOUR, GX[:2], GW[:2])[4]
+                if far:  # the cut-wrap rule: two sides of 7 panels on each of two cuts
+                    p_far = max(rule["p"], 2) if rule["rtol"] > 0.0 else rule["p"]
+                    nodes.append(2 * 2 * 7 * (1 << p_far) * len(GX))
+                elif rule["rtol"] > 0.0:
+                    r = probe.adaptive_column_rule(rho[c], K_P, k_m, z[i], zp[i], LAM_MULT,
+                                                   rule["p"], rule["rtol"], DEPTH, DETOUR, GX, GW)
+                else:
+                    r = probe.column_rule(rho[c], K_P, k_m, z[i] - zp[i], LAM_MULT, rule["p"],
+                                          DETOUR, GX, GW)
+                if not far:
+                    nodes.append(len(r["lam"]))
+            print(f"{name:>32} {label:>10} {np.mean(nodes):13.0f} "
+                  f"{seconds / len(z) * 1e6:10.1f} {err:10.1e}")
+    print("   worst error on the reference tables, one column per pair:")
+    for label, rule in rules.items():
+        print(f"{label:>43} {reference_tables_error(rule):10.1e}")
+
+
+def sea_columns(n_columns, members, seed):
+    """Sea-water-like columns on the near path: rho in (0.05, 3], observers up to 2 above
+    the interface, sources within 0.05 below it (columns that reach that high do not take
+    the cut-wrap route)."""
+    rng = np.random.default_rng(seed)
+    rho = rng.uniform(0.05, 3.0, n_columns)
+    n = n_columns * members
+    offsets = np.arange(n_columns + 1, dtype=np.int64) * members
+    z = rng.uniform(0.0, 2.0, n)
+    z[offsets[:-1]] = 0.0  # every column has a member on the interface
+    return rho, offsets, z, -rng.uniform(0.0, 0.05, n)
+
+
+def reference_tables_error(rule):
+    """Worst norm-wise error over the closed-form pairs and both reference tables."""
+    import pathlib
+
+    from quarnel.closed_form import homogeneous_six, normwise_error
+    from quarnel._near_interface import DEPTH
+
+    root = pathlib.Path(__file__).resolve().parent.parent / "tests"
+    sys.path.insert(0, str(root))
+    from reference import HOMOGENEOUS_PAIRS
+
+    groups = []
+    rho, z, zp = np.array(HOMOGENEOUS_PAIRS).T
+    for k in (1.0, 2.5):
+        groups.append((k, k, rho, z, zp, homogeneous_six(k, rho, z - zp)))
+    for table in ("reference_six.json", "reference_high_contrast.json"):
+        path = root / "data" / table
+        if not path.exists():
+            continue
+        for c in json.loads(path.read_text())["cases"]:
+            groups.append((c["k_p"], complex(*c["k_m"]), np.array([c["rho"]]),
+                           np.array([c["z"]]), np.array([c["zp"]]),
+                           np.array([[complex(*v) for v in c["values"]]])))
+    worst = 0.0
+    for k_p, k_m, rho, z, zp, want in groups:
+        got = accel_columns(k_p, k_m, rho, np.arange(len(rho) + 1), z, zp, LAM_MULT, rule["p"],
+                            DETOUR, 0, GX, GW, rule["rtol"], DEPTH)
+        worst = max(worst, normwise_error(got, want).max())
+    return worst
+
+
+def accel_columns(*args):
+    from quarnel import _near_interface_accel as accel
+
+    return accel.near_interface_six_columns(*args)
 
 
 def member_sums_against_floor(rounds=60):
@@ -178,6 +276,10 @@ def main():
     if "--child-fill" in sys.argv:
         child_fill(sys.argv[sys.argv.index("--child-fill") + 1])
         return
+    if "--member-sums" not in sys.argv:
+        fixed_against_default()
+        if "--rules" in sys.argv:
+            return
     member_sums_against_floor()
     if "--member-sums" in sys.argv:
         return

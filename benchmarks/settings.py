@@ -1,17 +1,21 @@
 """Accuracy and cost of the point and column batches over their settings.
 Prints, never asserts.
 
-    python benchmarks/settings.py
+    python benchmarks/settings.py [--columns]
+
+(--columns: the column batch's rows only.)
 
 Accuracy: the worst norm-wise relative error over the reference set (equal media
 against the closed form, contrasting media against tests/data/reference_six.json).
 Cost, on one thread, on the realistic mix of benchmarks/point_batch.py: kernel
 evaluations and microseconds per pair for the point batch; nodes per column and
-microseconds per member (columns of 64 members) for the column batch.
+microseconds per member (columns of 64 members) for the column batch, whose rows
+also give the worst error on tests/data/reference_high_contrast.json.
 """
 
 import json
 import os
+import sys
 import pathlib
 import time
 
@@ -66,27 +70,58 @@ def measure(groups, rtol, lam_mult, depth, detour, order, n_mix=600, n_count=120
     return worst, calls / n_count, us
 
 
-def measure_columns(groups, p, detour, order, members=64, n_columns=40):
-    gx, gw = np.polynomial.legendre.leggauss(order)
+def high_contrast_set():
+    """(k_p, k_m, rho, z, zp, values) groups of tests/data/reference_high_contrast.json."""
+    path = ROOT / "tests" / "data" / "reference_high_contrast.json"
+    if not path.exists():
+        return []
+    cases = json.loads(path.read_text())["cases"]
+    return [(c["k_p"], complex(*c["k_m"]), np.array([c["rho"]]), np.array([c["z"]]),
+             np.array([c["zp"]]), np.array([[complex(*v) for v in c["values"]]])) for c in cases]
+
+
+def worst_column_error(groups, p, detour, gx, gw, rtol):
     worst = 0.0
     for k_p, k_m, rho, z, zp, want in groups:
         # one column per pair: the rule then depends on that pair alone
         got = accel.near_interface_six_columns(k_p, k_m, rho, np.arange(len(rho) + 1), z, zp,
-                                               1.5, p, detour, 0, gx, gw)
+                                               1.5, p, detour, 0, gx, gw, rtol, 12)
         worst = max(worst, normwise_error(got, want).max())
+    return worst
+
+
+def measure_columns(groups, hard, p, detour, order, rtol=0.0, members=64, n_columns=40):
+    gx, gw = np.polynomial.legendre.leggauss(order)
+    worst = worst_column_error(groups, p, detour, gx, gw, rtol)
+    worst_hard = worst_column_error(hard, p, detour, gx, gw, rtol)
     rho, z, zp = mix(n_columns * members)
     offsets = np.arange(n_columns + 1) * members
     col_rho = rho[:n_columns]
     t0 = time.perf_counter()
-    accel.near_interface_six_columns(K_P, K_M, col_rho, offsets, z, zp, 1.5, p, detour, 0, gx, gw)
+    accel.near_interface_six_columns(K_P, K_M, col_rho, offsets, z, zp, 1.5, p, detour, 0, gx, gw,
+                                     rtol, 12)
     us = (time.perf_counter() - t0) / len(z) * 1e6
-    nodes = np.mean([len(probe.column_rule(r, K_P, K_M, 0.5, 1.5, p, detour, gx, gw)["lam"])
-                     for r in col_rho[:10]])
-    return worst, nodes, us
+    nodes = []
+    for c, r in enumerate(col_rho):
+        lo, hi = offsets[c], offsets[c + 1]
+        i = lo + int(np.argmin(z[lo:hi] - zp[lo:hi]))
+        if rtol > 0.0:
+            rule = probe.adaptive_column_rule(r, K_P, K_M, z[i], zp[i], 1.5, p, rtol, 12, detour,
+                                              gx, gw)
+        else:
+            rule = probe.column_rule(r, K_P, K_M, z[i] - zp[i], 1.5, p, detour, gx, gw)
+        nodes.append(len(rule["lam"]))
+    return worst, worst_hard, np.mean(nodes), us
 
 
 def main():
     groups = reference_set()
+    if "--columns" not in sys.argv:
+        point_rows(groups)
+    column_rows(groups)
+
+
+def point_rows(groups):
     base = dict(rtol=1e-10, lam_mult=1.5, depth=12, detour=2.0, order=10)
     rows = [dict(base, rtol=r) for r in (1e-4, 1e-6, 1e-8, 1e-10, 1e-12)]
     rows += [dict(base, lam_mult=v) for v in (1.2, 3.0, 10.0)]
@@ -104,13 +139,21 @@ def main():
         print(f"{r['rtol']:7.0e} {r['lam_mult']:8.1f} {r['depth']:5d} {r['detour']:6.1f} "
               f"{r['order']:5d} {err:10.1e} {evals:10.0f} {us:8.0f}")
 
-    print("\ncolumn batch, lam_mult 1.5; cost for columns of 64 members")
-    print(f"{'p':>3} {'detour':>6} {'order':>5} {'worst err':>10} {'nodes':>7} {'us/member':>10}")
-    for p in (1, 2, 3):
-        for detour in (1.0, 2.0, 3.0):
-            for order in (10, 16):
-                err, nodes, us = measure_columns(groups, p, detour, order)
-                print(f"{p:3d} {detour:6.1f} {order:5d} {err:10.1e} {nodes:7.0f} {us:10.1f}")
+
+def column_rows(groups):
+    hard = high_contrast_set()
+    print("\ncolumn batch, lam_mult 1.5; worst error on the reference set and on the "
+          "high-contrast table; cost on the mix for columns of 64 members")
+    print(f"{'rtol':>7} {'p':>3} {'detour':>6} {'order':>5} {'worst err':>10} {'high contr.':>11} "
+          f"{'nodes':>7} {'us/member':>10}")
+    rows = [dict(p=p, detour=d, order=o) for p in (1, 2, 3) for d in (1.0, 2.0) for o in (10, 16)]
+    rows += [dict(p=0, detour=d, order=o, rtol=r) for r in (1e-8, 1e-10, 1e-12)
+             for d in (1.0, 2.0) for o in (10, 16)]
+    for r in rows:
+        err, err_hard, nodes, us = measure_columns(groups, hard, **r)
+        rtol = f"{r['rtol']:7.0e}" if r.get("rtol") else f"{'fixed':>7}"
+        print(f"{rtol} {r['p']:3d} {r['detour']:6.1f} {r['order']:5d} {err:10.1e} "
+              f"{err_hard:11.1e} {nodes:7.0f} {us:10.1f}")
 
 
 if __name__ == "__main__":

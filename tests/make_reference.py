@@ -19,9 +19,15 @@ twice, with different L, ray angle and working precision; the stored values
 come from the more precise run and err_est is the largest difference between
 the two runs relative to the largest component of the pair.
 
-Run from the repo root:  python tests/make_reference.py [--validate]
+Run from the repo root:  python tests/make_reference.py [--validate | --high-contrast]
 With --far it writes tests/data/reference_far.json instead: far pairs (rho k = 1e3 .. 1e7)
 by the cut-wrap road described at far_six ([--far --validate] checks that road).
+
+--high-contrast writes tests/data/reference_high_contrast.json instead: sea-water-like
+and other strongly contrasting lower media at |k_m| rho up to about 1e4, and far-ish
+pairs. Those need thousands of pieces on the real axis, so they run at 30 and 24
+digits (quadrature tolerance 1e-20 and 1e-18) instead of 50 and 40, with the rays
+starting just beyond the larger real branch point.
 """
 import json
 import multiprocessing
@@ -62,6 +68,22 @@ GEOMETRY_LOSSY = [(r, z, max(zp, -0.2)) for (r, z, zp) in GEOMETRY]
 # two independent settings: (dps, ray angle in degrees, L = a*max(k_p,|k_m|) + b)
 PATH_CHECK = dict(dps=40, theta=30.0, la=1.25, lb=0.25)
 PATH_MAIN = dict(dps=50, theta=20.0, la=1.6, lb=1.0)
+
+# (k_m, rho, z, zp) with k_p = 1: high contrast and far pairs
+HIGH_CONTRAST = [
+    (complex(300, -300), 30.0, 0.0, 0.0),
+    (complex(300, -300), 30.0, 0.01, 0.0),
+    (complex(100, -1), 30.0, 0.0, 0.0),
+    (complex(100, -1), 10.0, 0.0, 0.0),
+    (complex(30, -30), 30.0, 0.0, 0.0),
+    (complex(30, -30), 30.0, 0.1, -0.01),
+    (complex(1.5, -0.01), 300.0, 0.0, 0.0),
+    (complex(3, -0.5), 100.0, 0.1, -0.1),
+]
+# L just beyond the larger real branch point: the real axis, in J0 half periods, is
+# the expensive part at large rho
+HC_CHECK = dict(dps=24, theta=30.0, la=1.2, lb=0.3, tol_digits=18, l_from_real=True)
+HC_MAIN = dict(dps=30, theta=20.0, la=1.08, lb=0.1, tol_digits=20, l_from_real=True)
 
 
 # ---------------------------------------------------------------- Bessel functions and kernel
@@ -229,7 +251,7 @@ class Quad:
 
 # ---------------------------------------------------------------- the integrals
 
-def six_integrals(kp, km, rho, z, zp, dps, theta, la, lb):
+def six_integrals(kp, km, rho, z, zp, dps, theta, la, lb, tol_digits=None, l_from_real=False):
     """The six integrals at working precision dps; inputs are Python numbers,
     taken as the exact doubles they are.  Returns (values, info)."""
     mp.mp.dps = dps
@@ -237,7 +259,7 @@ def six_integrals(kp, km, rho, z, zp, dps, theta, la, lb):
     km = mp.mpc(km)
     rho, z, zp = mp.mpf(rho), mp.mpf(z), mp.mpf(zp)
     s = z - zp
-    eps = mp.mpf(10) ** (-(dps - 6))
+    eps = mp.mpf(10) ** (-(dps - 6 if tol_digits is None else tol_digits))
     Q = Quad(eps)
     total = [mp.mpc(0)] * NCOMP
 
@@ -245,7 +267,7 @@ def six_integrals(kp, km, rho, z, zp, dps, theta, la, lb):
         for c in range(NCOMP):
             total[c] += piece[c]
 
-    L = la * max(abs(kp), abs(km)) + lb
+    L = la * (max(mp.re(kp), mp.re(km)) if l_from_real else max(abs(kp), abs(km))) + lb
     L = mp.mpf(L)
 
     # -- real axis [0, L]
@@ -569,16 +591,22 @@ def main():
         validate()
         return
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = os.path.join(root, "tests", "data", "reference_six.json")
-    cases = []
-    for km in CONTRASTS:
-        geos = GEOMETRY_LOSSY if km.imag < -1 else GEOMETRY
-        for geo in geos:
-            cases.append((K_P, km, geo))
+    if "--high-contrast" in sys.argv:
+        out = os.path.join(root, "tests", "data", "reference_high_contrast.json")
+        cases = [(K_P, km, (rho, z, zp)) for km, rho, z, zp in HIGH_CONTRAST]
+        path_main, path_check = HC_MAIN, HC_CHECK
+    else:
+        out = os.path.join(root, "tests", "data", "reference_six.json")
+        cases = []
+        for km in CONTRASTS:
+            geos = GEOMETRY_LOSSY if km.imag < -1 else GEOMETRY
+            for geo in geos:
+                cases.append((K_P, km, geo))
+        path_main, path_check = PATH_MAIN, PATH_CHECK
     tasks = []
     for i, (kp, km, geo) in enumerate(cases):
-        tasks.append((i, "main", kp, km, geo, PATH_MAIN))
-        tasks.append((i, "check", kp, km, geo, PATH_CHECK))
+        tasks.append((i, "main", kp, km, geo, path_main))
+        tasks.append((i, "check", kp, km, geo, path_check))
     tasks.sort(key=lambda a: -_cost(a[2], a[3], a[4]))
 
     t0 = time.time()
@@ -591,7 +619,7 @@ def main():
                 idx, which, info["seconds"], info["evals"],
                 "  MAXDEPTH %d" % info["maxdepth"] if info["maxdepth"] else ""), flush=True)
 
-    mp.mp.dps = PATH_MAIN["dps"]
+    mp.mp.dps = path_main["dps"]
     table = []
     worst = 0.0
     for i, (kp, km, geo) in enumerate(cases):
@@ -607,7 +635,7 @@ def main():
             "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
             "err_est": float("%.3g" % err),
         })
-    write_table(out, "tests/make_reference.py", PATH_MAIN["dps"], table)
+    write_table(out, "tests/make_reference.py", path_main["dps"], table)
     print("%d cases, worst err_est %.3g, %.0fs -> %s"
           % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
 

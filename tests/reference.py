@@ -8,6 +8,8 @@ import numpy as np
 
 TABLE = pathlib.Path(__file__).parent / "data" / "reference_six.json"
 FAR_TABLE = pathlib.Path(__file__).parent / "data" / "reference_far.json"
+# strongly contrasting lower media at |k_m| rho up to 1e4, and far-ish pairs
+HIGH_CONTRAST_TABLE = pathlib.Path(__file__).parent / "data" / "reference_high_contrast.json"
 
 # (rho, z, zp) for equal media: on the axis, on the interface, near, far.
 HOMOGENEOUS_PAIRS = [
@@ -37,3 +39,9 @@ def case_values(cases):
 def far_reference_cases():
     """Far pairs (rho max|k| = 1e3 .. 1e7) from tests/make_reference.py --far."""
     return json.loads(FAR_TABLE.read_text())["cases"]
+
+
+@functools.lru_cache(maxsize=1)
+def high_contrast_cases():
+    """The high-contrast table's cases, as reference_cases gives them."""
+    return json.loads(HIGH_CONTRAST_TABLE.read_text())["cases"]

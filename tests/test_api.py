@@ -86,6 +86,44 @@ def test_six_columns_matches_the_closed_form():
     assert normwise_error(out, want).max() <= 1e-12
 
 
+@pytest.mark.parametrize("given, rule", [
+    (dict(), dict(p=0, rtol=1e-10)),             # error-controlled by default
+    (dict(p=2), dict(p=2, rtol=0.0)),            # p alone: the fixed rule
+    (dict(rtol=1e-8), dict(p=0, rtol=1e-8)),
+    (dict(rtol=1e-8, p=1), dict(p=1, rtol=1e-8)),  # refinement starting at p
+])
+def test_column_rule_choice(monkeypatch, given, rule):
+    seen = []
+
+    def record(*args):
+        seen.append(args)
+        return original(*args)
+
+    original = api._six_columns
+    monkeypatch.setattr(api, "_six_columns", record)
+    out = quarnel.six_pairs(1.0, 30 - 30j, [3.0, 3.0], [0.1, 0.0], [-0.1, -0.2], **given)
+    assert [(a[7], a[12]) for a in seen] == [(rule["p"], rule["rtol"])]
+    assert np.isfinite(out).all()
+
+
+@pytest.mark.parametrize("fn", ["six_pairs", "six_columns"])
+@pytest.mark.parametrize("rtol", [0.0, -1e-10])
+def test_column_rtol_must_be_positive(fn, rtol):
+    args = dict(k_p=1.0, k_m=2.0, rho=[1.0], z=[0.1], zp=[-0.1])
+    if fn == "six_columns":
+        args["offsets"] = [0, 1]
+    with pytest.raises(ValueError, match="rtol"):
+        getattr(quarnel, fn)(**args, rtol=rtol)
+
+
+def test_default_column_rule_meets_sea_water_contrast():
+    # the reproducer: the fixed rule was 6.2e-4 off here
+    a = lambda x: np.array([x])  # noqa: E731
+    q = quarnel.six_point(1.0, 300 - 300j, a(30.0), a(0.0), a(0.0))
+    c = quarnel.six_pairs(1.0, 300 - 300j, a(30.0), a(0.0), a(0.0))
+    assert np.abs(c - q).max() / np.abs(q).max() <= 1e-10
+
+
 GOOD = dict(k_p=1.0, k_m=2 - 1j, rho=[1.0], z=[0.1], zp=[-0.1])
 
 

@@ -24,10 +24,14 @@ GX, GW = np.polynomial.legendre.leggauss(16)
 TIGHT = dict(lam_mult=1.5, p=2, detour=2.0)
 
 
+# The error-controlled rule at the package's defaults.
+ADAPTIVE = dict(lam_mult=1.5, p=0, detour=2.0, rtol=1e-10)
+
+
 def columns(k_p, k_m, rho, offsets, z, zp, lam_mult=1.5, p=2, detour=2.0, n_threads=0,
-            gx=GX, gw=GW):
+            gx=GX, gw=GW, rtol=0.0, depth=12):
     return accel.near_interface_six_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
-                                            n_threads, gx, gw)
+                                            n_threads, gx, gw, rtol, depth)
 
 
 def layout(groups):
@@ -66,13 +70,15 @@ COLUMNS_DOC = (
     "offsets[c]..offsets[c+1], all at rho[c]; the answer keeps the members' order. Parallel over "
     "columns, and over the MEMBERS of any column too big to be a unit, so a whole fill's "
     "grouping belongs in ONE call. `n_threads` <= 0 takes OpenMP's own count and is never "
-    "raised above it. No rtol: the fixed rule's resolution is `p` and its extents the e^{-60} "
-    "dead range.")
+    "raised above it. Extents: the e^{-60} dead range of each column's closest member. `rtol` "
+    "<= 0 (the default) builds the fixed rule of 2^`p` panels per piece; `rtol` > 0 starts "
+    "there and bisects panels (at most `depth` times) until the closest member passes the "
+    "point batch's joint test at `rtol`, one rule shared by the whole column.")
 
 
 def test_doc_and_marker():
     doc = accel.near_interface_six_columns.__doc__
-    assert doc.split("\n", 1)[1].strip() == COLUMNS_DOC and len(COLUMNS_DOC) == 440
+    assert doc.split("\n", 1)[1].strip() == COLUMNS_DOC
     assert accel.near_interface_columns_899 is True
 
 
@@ -473,15 +479,15 @@ HOMOGENEOUS_COLUMNS = [
 ]
 
 
-def homogeneous_errors(k, p):
+def homogeneous_errors(k, p, settings=TIGHT):
     rho, offsets, z, zp = layout(HOMOGENEOUS_COLUMNS)
-    got = columns(k, k, rho, offsets, z, zp, **dict(TIGHT, p=p))
+    got = columns(k, k, rho, offsets, z, zp, **dict(settings, p=p))
     return normwise_error(got, homogeneous_six(k, np.repeat(rho, np.diff(offsets)), z - zp))
 
 
-def reference_errors(p):
+def reference_errors(p, settings=TIGHT, cases=None):
     """Norm-wise errors over the table, one call per medium, one column per rho."""
-    cases = reference_cases()
+    cases = reference_cases() if cases is None else cases
     media = {}
     for case in cases:
         medium = media.setdefault((case["k_p"], complex(*case["k_m"])), {})
@@ -490,7 +496,7 @@ def reference_errors(p):
     for (k_p, k_m), by_rho in media.items():
         groups = [(rho, [(c["z"], c["zp"]) for c in members]) for rho, members in by_rho.items()]
         rho, offsets, z, zp = layout(groups)
-        got = columns(k_p, k_m, rho, offsets, z, zp, **dict(TIGHT, p=p))
+        got = columns(k_p, k_m, rho, offsets, z, zp, **dict(settings, p=p))
         want = [[complex(*v) for v in c["values"]] for members in by_rho.values()
                 for c in members]
         errors.append(normwise_error(got, np.array(want)))
@@ -523,6 +529,41 @@ def test_error_falls_with_p(errors_by_p, which):
     print(f"{which}: worst error for p = 0..3: " + ", ".join(f"{e:.1e}" for e in worst))
     for p in range(3):
         assert worst[p + 1] < worst[p] or worst[p] < 1e-13, worst
+
+
+def test_adaptive_rule_matches_truth():
+    # columns of several members: the rule is chosen on the closest and serves them all
+    err = np.concatenate([homogeneous_errors(k, 0, ADAPTIVE) for k in (1.0, 2.5)] +
+                         [reference_errors(0, ADAPTIVE)])
+    print(f"adaptive rule: worst norm-wise error over {len(err)} members: {err.max():.2e}")
+    assert err.max() <= 1e-12, err
+
+
+def test_adaptive_rule_depends_on_the_closest_member_only():
+    # rho |k_m| = 42: the near path, where the rule is chosen on the closest member
+    rho, offsets, z, zp = layout([(1.0, [(0.1, -0.1), (0.5, -0.2)])])
+    more = layout([(1.0, [(0.1, -0.1), (0.5, -0.2), (1.0, 0.0), (0.3, -0.7)])])
+    base = columns(1.0, 30 - 30j, rho, offsets, z, zp, **ADAPTIVE)
+    grown = columns(1.0, 30 - 30j, *more, **ADAPTIVE)
+    assert np.array_equal(base, grown[:2])
+    closer = layout([(1.0, [(0.1, -0.1), (0.5, -0.2), (0.0, 0.0)])])
+    assert not np.array_equal(base, columns(1.0, 30 - 30j, *closer, **ADAPTIVE)[:2])
+
+
+@pytest.mark.parametrize("depth", [-1, 31])
+def test_adaptive_depth_is_checked(depth):
+    with pytest.raises(ValueError, match="column depth out of range"):
+        columns(1.0, 2.0, [1.0], [0, 1], [0.1], [-0.1], rtol=1e-10, depth=depth)
+    # the fixed rule does not read it
+    assert np.isfinite(columns(1.0, 2.0, [1.0], [0, 1], [0.1], [-0.1], depth=depth)).all()
+
+
+def test_adaptive_rule_size_stays_within_its_bound():
+    # rtol 1e-300 can never pass: every panel bisects until the budget is spent
+    fixed = probe.column_rule(5.0, 1.0, 3 - 0.5j, 0.2, 1.5, 0, 2.0, GX, GW)["lam"].size
+    got = probe.adaptive_column_rule(5.0, 1.0, 3 - 0.5j, 0.1, -0.1, 1.5, 0, 1e-300, 30, 2.0,
+                                     GX, GW)["lam"].size
+    assert fixed < got <= 4 * fixed + 2 * len(GX) * 4096
 
 
 MEMORY_SCRIPT = """

@@ -27,6 +27,8 @@ COLUMN = dict(lam_mult=1.5, p=2, detour=1.0)
 # A column's fixed rule reaches 1e-12 of the truth with the wider arch only
 # (at detour 1 the distant columns stop near 1e-10, compiled or not).
 COLUMN_TRUTH = dict(COLUMN, detour=2.0)
+# The error-controlled rule at the package's defaults.
+COLUMN_ADAPTIVE = dict(lam_mult=1.5, p=0, detour=2.0, rtol=1e-10)
 TOL = 1e-12
 
 
@@ -35,9 +37,11 @@ def point_args(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx=GX, gw=GW
             lam_mult, depth, detour, gx, gw)
 
 
-def column_args(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads=0, gx=GX, gw=GW):
+def column_args(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, n_threads=0, gx=GX, gw=GW,
+                rtol=0.0, depth=12):
     return (k_p, k_m, np.asarray(rho, float), np.asarray(offsets, np.int64),
-            np.asarray(z, float), np.asarray(zp, float), lam_mult, p, detour, n_threads, gx, gw)
+            np.asarray(z, float), np.asarray(zp, float), lam_mult, p, detour, n_threads, gx, gw,
+            rtol, depth)
 
 
 def layout(groups):
@@ -200,7 +204,7 @@ EXTRA_COLUMNS = [
 
 @needs_accel
 @pytest.mark.parametrize("k_m", K_M + [K_P])
-@pytest.mark.parametrize("settings", [COLUMN, COLUMN_TRUTH, dict(COLUMN, p=0)])
+@pytest.mark.parametrize("settings", [COLUMN, COLUMN_TRUTH, dict(COLUMN, p=0), COLUMN_ADAPTIVE])
 def test_column_walk_matches_the_compiled_walk(k_m, settings):
     # equal media borrow the first medium's positions
     (rho, offsets, z, zp), _ = table_columns(MEDIA.get(k_m, MEDIA[K_M[0]]))
@@ -229,11 +233,26 @@ def test_column_rule_is_the_compiled_rule(rho, k_m, s_min, p, detour):
     assert np.abs(w - want["w"]).max() <= 1e-13 * np.abs(want["w"]).max()
 
 
+@needs_probe
+@pytest.mark.parametrize("rho, k_m, z, zp", [
+    (1.0, 2.0, 0.2, -0.1), (20.0, 3 - 0.5j, 0.1, 0.0), (0.0, 10 - 5j, 0.5, -0.2),
+    (200.0, 3 - 0.5j, 0.0, 0.0), (3.0, 300 - 300j, 0.0, 0.0), (2.0, 100 - 1j, 0.0, 0.0),
+    (0.02, 1.0, 0.0, 0.0),
+])
+def test_adaptive_column_rule_is_the_compiled_rule(rho, k_m, z, zp):
+    want = probe.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0, GX, GW)
+    lam, w = walks.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0, GX, GW)
+    assert lam.shape == w.shape == want["lam"].shape
+    assert np.abs(lam - want["lam"]).max() <= 1e-15 * np.abs(want["lam"]).max()
+    assert np.abs(w - want["w"]).max() <= 1e-13 * np.abs(want["w"]).max()
+
+
+@pytest.mark.parametrize("settings", [COLUMN_TRUTH, COLUMN_ADAPTIVE])
 @pytest.mark.parametrize("k_m", K_M)
-def test_column_walk_matches_the_table(k_m):
+def test_column_walk_matches_the_table(k_m, settings):
     (rho, offsets, z, zp), ordered = table_columns(MEDIA[k_m])
     assert np.diff(offsets).max() > 1 and (np.diff(offsets) == 0).sum() >= 2
-    got = walks.six_columns(*column_args(K_P, k_m, rho, offsets, z, zp, **COLUMN_TRUTH))
+    got = walks.six_columns(*column_args(K_P, k_m, rho, offsets, z, zp, **settings))
     err = normwise_error(got, case_values(ordered))
     assert err.max() <= TOL, err
 

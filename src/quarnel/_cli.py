@@ -86,11 +86,12 @@ def _parser() -> argparse.ArgumentParser:
     sweep.add_argument("--z", type=_sweep, required=True, help="observation height(s) >= 0")
     sweep.add_argument("--zp", type=_sweep, required=True, help="source height(s) <= 0")
     sweep.add_argument("--method", choices=("point", "column"), default="point",
-                       help="adaptive per pair (point) or fixed rule per column (column)")
+                       help="adaptive per pair (point) or one rule per column (column)")
     sweep.add_argument("--rtol", type=_number, default=api.RTOL,
-                       help=f"point method tolerance (default {api.RTOL:g})")
-    sweep.add_argument("--p", type=int, default=api.P,
-                       help=f"column method resolution 0..20 (default {api.P})")
+                       help=f"tolerance of either method (default {api.RTOL:g})")
+    sweep.add_argument("--p", type=int, default=None,
+                       help="column method: a fixed rule of resolution 0..20 instead of the "
+                            "error-controlled one")
     sweep.add_argument("--out", required=True, help="CSV file to write")
     sweep.add_argument("--plot", help="PNG file for |I_c| against rho (needs matplotlib)")
     sweep.set_defaults(run=run_sweep, subparser=sweep)
@@ -214,7 +215,8 @@ def run_sweep(parser, args) -> int:
         if args.method == "point":
             six = api.six_point(args.k_p, args.k_m, rho, z, zp, rtol=args.rtol)
         else:
-            six = api.six_pairs(args.k_p, args.k_m, rho, z, zp, p=args.p)
+            rtol = args.rtol if args.p is None else None
+            six = api.six_pairs(args.k_p, args.k_m, rho, z, zp, rtol=rtol, p=args.p)
     except (ValueError, TypeError) as err:
         parser.error(str(err))
     # Everything is rendered before the first file is written.

@@ -163,8 +163,65 @@ inline double column_rule_size(double rho, double k_p, const cd& k_m, double s_m
     return std::ldexp(pieces, p) * ng;
 }
 
+// The three kinds of path section. node(t) gives the spectral point lam(t),
+// the path derivative dl and the radial factor b (J0, or the Hankel half of J0
+// that decays along a ray, or 1 for rho = 0); a node of Gauss weight wt gets
+// the rule weight (wt dl) b.
+struct ArchPath {  // lam(t) = t + iH sin(pi t / a)
+    double a, H, rho;
+    void node(double t, cd& lam, cd& dl, cd& b) const {
+        const double arg = (QN_PI * t) / a;
+        const double sn = std::sin(arg), cs = std::cos(arg);
+        lam = cd(t, H * sn);
+        dl = cd(1.0, ((QN_PI / a) * H) * cs);
+        cd b1x;
+        qn_contour::bessel_j0_j1x(lam * rho, b, b1x);
+    }
+};
+
+struct AxisPath {  // the real axis, J0 taken at real arguments
+    double rho;
+    void node(double t, cd& lam, cd& dl, cd& b) const {
+        lam = cd(t, 0.0);
+        dl = cd(1.0, 0.0);
+        cd b1x;
+        qn_contour::bessel_j0_j1x(cd(t * rho, 0.0), b, b1x);
+    }
+};
+
+constexpr cd QN_RAY_UP(0.7071067811865476, 0.7071067811865475);  // e^{i pi/4}
+
+struct RayPath {  // lam_top + t dir
+    double lam_top;
+    cd dir;
+    double rho;
+    void node(double t, cd& lam, cd& dl, cd& b) const {
+        lam = cd(lam_top, 0.0) + t * dir;
+        dl = dir;
+        if (rho == 0.0) {
+            b = 1.0;
+        } else if (dir.imag() > 0.0) {
+            b = 0.5 * qn_hankel::cyl_hankel_1(0.0, lam * rho);
+        } else {
+            b = 0.5 * qn_hankel::cyl_hankel_2(0.0, lam * rho);
+        }
+    }
+};
+
+// Nodes and weights of a section from the abscissae in s.t, s.wt.
+template <class Path>
+inline void append_nodes(const Path& path, Scratch& s) {
+    for (std::size_t i = 0; i < s.t.size(); ++i) {
+        cd lam, dl, b;
+        path.node(s.t[i], lam, dl, b);
+        s.lam.push_back(lam);
+        s.w.push_back((s.wt[i] * dl) * b);
+    }
+}
+
 // The column's nodes and weights: the head arch, the real-axis middle and the
-// 45-degree rays, with J0 or a Hankel half folded into each weight.
+// 45-degree rays, with J0 or a Hankel half folded into each weight; 2^p Gauss
+// panels on every piece.
 inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult,
                         int p, double detour, const double* gx, const double* gw, int ng,
                         Scratch& s) {
@@ -183,52 +240,220 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     s.edges.assign(head, head + ne);
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
-    for (std::size_t i = 0; i < s.t.size(); ++i) {
-        const double t = s.t[i];
-        const double arg = (QN_PI * t) / a_head;
-        const double sn = std::sin(arg), cs = std::cos(arg);
-        const cd l(t, H * sn);
-        const cd dl(1.0, ((QN_PI / a_head) * H) * cs);
-        cd b0, b1x;
-        qn_contour::bessel_j0_j1x(l * rho, b0, b1x);
-        s.lam.push_back(l);
-        s.w.push_back((s.wt[i] * dl) * b0);
-    }
+    append_nodes(ArchPath{a_head, H, rho}, s);
 
     s.edges.assign({a_head, lam_top});
     sub_seed(s.edges, rho, s.seeded);
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
-    for (std::size_t i = 0; i < s.t.size(); ++i) {
-        const double t = s.t[i];
-        cd b0, b1x;
-        qn_contour::bessel_j0_j1x(cd(t * rho, 0.0), b0, b1x);
-        s.lam.push_back(cd(t, 0.0));
-        s.w.push_back(s.wt[i] * b0);
-    }
+    append_nodes(AxisPath{rho}, s);
 
     ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.edges);
     fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
+    append_nodes(RayPath{lam_top, QN_RAY_UP, rho}, s);
+    if (rho != 0.0) append_nodes(RayPath{lam_top, std::conj(QN_RAY_UP), rho}, s);
+}
 
-    const cd ray(0.7071067811865476, 0.7071067811865475);
-    const cd start(lam_top, 0.0);
-    if (rho == 0.0) {
-        for (std::size_t i = 0; i < s.t.size(); ++i) {
-            s.lam.push_back(start + s.t[i] * ray);
-            s.w.push_back(s.wt[i] * ray);
-        }
+// Bisections an adaptive column rule may spend beyond one per starting panel;
+// past that its remaining panels are taken as they are, so its node count
+// stays below adaptive_rule_node_bound.
+constexpr std::int64_t QN_REFINE_EXTRA = 4096;
+
+// An upper bound on the node count of adaptive_column_rule, from column_rule's
+// at the same p (its starting panels): every starting panel and every
+// bisection of the budget leaves at most one accepted panel, which carries two
+// Gauss panels.
+inline double adaptive_column_rule_size(double rho, double k_p, const cd& k_m, double s_min,
+                                        double lam_mult, int p, double detour, int ng) {
+    const double fixed = column_rule_size(rho, k_p, k_m, s_min, lam_mult, p, detour, ng);
+    if (fixed == 0.0) return 0.0;
+    return 4.0 * fixed + 2.0 * ng * static_cast<double>(QN_REFINE_EXTRA);
+}
+
+// A column panel's test: the point batch's joint test, but against the
+// smaller of the panel and the closest member's whole integral `ref`, so that
+// panels much larger than an integral that cancels over many J0 periods are
+// resolved to rtol of the integral, not of themselves. A change at the
+// rounding level of the panel always passes.
+inline bool column_panel_converged(const cd* better, const cd* whole, double rtol, double ref) {
+    double err, bmax;
+    qn_contour::bisection_change<6>(better, whole, err, bmax);
+    return err <= std::max(rtol * std::min(bmax, ref), 1e-14 * bmax);
+}
+
+// Gauss estimate of the closest member's integral over [z0, z1] of a path
+// section; the ng nodes and rule weights it used go to lam and w, so that an
+// accepted panel needs no second evaluation of J0 or the Hankel functions.
+template <class Path>
+inline void recorded_gauss(const qn680::CoreSix& core, const Path& path, double z0, double z1,
+                           const double* gx, const double* gw, int ng, cd* out, cd* lam, cd* w) {
+    const double mid = (z0 + z1) * 0.5;
+    const double half = (z1 - z0) * 0.5;
+    for (int c = 0; c < 6; ++c) out[c] = 0.0;
+    cd kv[6];
+    for (int i = 0; i < ng; ++i) {
+        cd dl, b;
+        path.node(mid + half * gx[i], lam[i], dl, b);
+        w[i] = ((half * gw[i]) * dl) * b;
+        core(lam[i], kv);
+        for (int c = 0; c < 6; ++c) out[c] += w[i] * kv[c];
+    }
+}
+
+// Working state of one adaptive column rule: the closest member's kernel, the
+// test, the bisection budget and per-depth slots for the nodes of two halves.
+struct Refinement {
+    const qn680::CoreSix& core;
+    double rtol, ref;
+    const double* gx;
+    const double* gw;
+    int ng;
+    std::int64_t budget;
+    std::vector<cd> slots;  // depth d: lam then w of the left and right halves, 4 ng
+
+    cd* slot(int level) {
+        const std::size_t need = static_cast<std::size_t>(level + 1) * 4 * ng;
+        if (slots.size() < need) slots.resize(need);
+        return slots.data() + static_cast<std::size_t>(level) * 4 * ng;
+    }
+};
+
+// Bisects [z0, z1] (one-panel estimate `whole`) until column_panel_converged;
+// every accepted panel appends the nodes and weights of its two halves, left to
+// right. `depth` bisections are left; `level` picks the node slot.
+template <class Path>
+inline void refine_panel(Refinement& r, const Path& path, double z0, double z1, const cd* whole,
+                         int depth, int level, Scratch& s) {
+    const double mid = (z0 + z1) * 0.5;
+    cd left[6], right[6], better[6];
+    const int ng = r.ng;
+    cd* nodes = r.slot(level);
+    recorded_gauss(r.core, path, z0, mid, r.gx, r.gw, ng, left, nodes, nodes + ng);
+    recorded_gauss(r.core, path, mid, z1, r.gx, r.gw, ng, right, nodes + 2 * ng, nodes + 3 * ng);
+    for (int c = 0; c < 6; ++c) better[c] = left[c] + right[c];
+    if (depth <= 0 || r.budget <= 0 || column_panel_converged(better, whole, r.rtol, r.ref)) {
+        s.lam.insert(s.lam.end(), nodes, nodes + ng);
+        s.w.insert(s.w.end(), nodes + ng, nodes + 2 * ng);
+        s.lam.insert(s.lam.end(), nodes + 2 * ng, nodes + 3 * ng);
+        s.w.insert(s.w.end(), nodes + 3 * ng, nodes + 4 * ng);
         return;
     }
-    for (std::size_t i = 0; i < s.t.size(); ++i) {
-        const cd up = start + s.t[i] * ray;
-        s.lam.push_back(up);
-        s.w.push_back(((s.wt[i] * ray) * 0.5) * qn_hankel::cyl_hankel_1(0.0, up * rho));
+    --r.budget;
+    refine_panel(r, path, z0, mid, left, depth - 1, level + 1, s);
+    refine_panel(r, path, mid, z1, right, depth - 1, level + 1, s);
+}
+
+// A section's starting panels: 2^p of every piece, with their one-panel
+// estimates (added to `total`).
+struct StartPanel {
+    double z0, z1;
+    cd whole[6];
+};
+
+template <class Path>
+inline void start_panels(const qn680::CoreSix& core, const Path& path,
+                         const std::vector<double>& pieces, int p, const double* gx,
+                         const double* gw, int ng, std::vector<cd>& work,
+                         std::vector<StartPanel>& out, cd* total) {
+    out.clear();
+    work.resize(2 * static_cast<std::size_t>(ng));
+    const int npan = 1 << p;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const double e0 = pieces[i - 1], e1 = pieces[i];
+        const double d = (e1 - e0) / npan;
+        for (int j = 0; j < npan; ++j) {
+            StartPanel sp;
+            sp.z0 = e0 + j * d;
+            sp.z1 = (j + 1 == npan) ? e1 : e0 + (j + 1) * d;
+            recorded_gauss(core, path, sp.z0, sp.z1, gx, gw, ng, sp.whole, work.data(),
+                           work.data() + ng);
+            for (int c = 0; c < 6; ++c) total[c] += sp.whole[c];
+            out.push_back(sp);
+        }
     }
-    const cd down = std::conj(ray);
-    for (std::size_t i = 0; i < s.t.size(); ++i) {
-        const cd dn = start + s.t[i] * down;
-        s.lam.push_back(dn);
-        s.w.push_back(((s.wt[i] * down) * 0.5) * qn_hankel::cyl_hankel_2(0.0, dn * rho));
+}
+
+template <class Path>
+inline void refined_section(Refinement& r, const Path& path, const std::vector<StartPanel>& panels,
+                            int depth, Scratch& s) {
+    for (const StartPanel& sp : panels) refine_panel(r, path, sp.z0, sp.z1, sp.whole, depth, 0, s);
+}
+
+// The error-controlled twin of column_rule: the same path and starting pieces
+// (2^p panels each), but every panel is bisected until the integrand of the
+// column's closest member (heights z, zp: the slowest-decaying one) passes the
+// joint test at rtol, against the smaller of the panel and that member's whole
+// integral. The accepted panels are then the rule of every member: the head
+// arch gets what it needs near the branch points at high contrast, and
+// ordinary media keep one bisection level where the fixed rule spends two.
+inline void adaptive_column_rule(double rho, double k_p, const cd& k_m, double z, double zp,
+                                 double lam_mult, int p, double rtol, int depth, double detour,
+                                 const double* gx, const double* gw, int ng, Scratch& s) {
+    const double s_min = z - zp;
+    double a_head, lam_top;
+    qn680::spectral_extents(k_p, k_m, s_min, lam_mult, a_head, lam_top);
+    rho = qn680::rho_on_path(rho, lam_top, s_min);
+    s.lam.clear();
+    s.w.clear();
+    s.gp_given.clear();
+    s.gm_given.clear();
+    s.residue.clear();
+
+    qn680::CoreSix core;
+    core.z = z;
+    core.zp = zp;
+    core.k_p = cd(k_p, 0.0);
+    core.k_m = k_m;
+    core.kp2 = core.k_p * core.k_p;
+    core.km2 = k_m * k_m;
+    const ArchPath head_path{a_head, qn_contour::head_arch_height(a_head, rho, detour), rho};
+    const AxisPath mid_path{rho};
+    const RayPath up_path{lam_top, QN_RAY_UP, rho};
+    const RayPath dn_path{lam_top, std::conj(QN_RAY_UP), rho};
+
+    // First every section's starting panels: their sum is the reference size.
+    cd total[6] = {};
+    std::vector<StartPanel> head_panels, mid_panels, up_panels, dn_panels;
+    std::vector<cd> work;
+    double head[qn_contour::QN_HEAD_MAX_EDGES];
+    const int ne = column_head_edges(a_head, k_p, k_m, head);
+    s.edges.assign(head, head + ne);
+    sub_seed(s.edges, rho, s.seeded);
+    start_panels(core, head_path, s.seeded, p, gx, gw, ng, work, head_panels, total);
+    s.edges.assign({a_head, lam_top});
+    sub_seed(s.edges, rho, s.seeded);
+    start_panels(core, mid_path, s.seeded, p, gx, gw, ng, work, mid_panels, total);
+    ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.seeded);
+    start_panels(core, up_path, s.seeded, p, gx, gw, ng, work, up_panels, total);
+    if (rho != 0.0) start_panels(core, dn_path, s.seeded, p, gx, gw, ng, work, dn_panels, total);
+    double ref = 0.0;
+    for (int c = 0; c < 6; ++c)
+        if (std::abs(total[c]) > ref) ref = std::abs(total[c]);
+    const std::int64_t starts = static_cast<std::int64_t>(
+        head_panels.size() + mid_panels.size() + up_panels.size() + dn_panels.size());
+
+    Refinement r{core, rtol, ref, gx, gw, ng, starts + QN_REFINE_EXTRA, {}};
+    refined_section(r, head_path, head_panels, depth, s);
+    refined_section(r, mid_path, mid_panels, depth, s);
+    refined_section(r, up_path, up_panels, depth, s);
+    if (rho != 0.0) refined_section(r, dn_path, dn_panels, depth, s);
+}
+
+// The member with the smallest z - zp, the one whose integrand decays slowest,
+// on which an adaptive rule is chosen; among equals the highest, so that the
+// choice does not depend on the members' order.
+template <class ZView, class PView>
+inline std::int64_t closest_member_of(const ZView& zb, const PView& pb, std::int64_t lo,
+                                      std::int64_t hi) {
+    std::int64_t best = lo;
+    double s_min = zb(lo) - pb(lo);
+    for (std::int64_t i = lo + 1; i < hi; ++i) {
+        const double d = zb(i) - pb(i);
+        if (d < s_min || (d == s_min && zb(i) > zb(best))) {
+            s_min = d;
+            best = i;
+        }
     }
+    return best;
 }
 
 // Everything of the kernel that does not depend on the member's heights,

@@ -170,6 +170,29 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
     }
 }
 
+// The largest component change of a bisection and the largest component of
+// the finer estimate; NaN components never enter either.
+template <int NC>
+inline void bisection_change(const cd* better, const cd* whole, double& err, double& bmax) {
+    err = 0.0;
+    bmax = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        const double d = std::abs(better[c] - whole[c]);
+        const double b = std::abs(better[c]);
+        if (d > err) err = d;
+        if (b > bmax) bmax = b;
+    }
+}
+
+// The joint test of a bisection: the largest component change against rtol
+// times the largest component, so NaN components never force subdivision.
+template <int NC>
+inline bool bisection_converged(const cd* better, const cd* whole, double rtol) {
+    double err, bmax;
+    bisection_change<NC>(better, whole, err, bmax);
+    return err <= rtol * std::max(bmax, 1e-300);
+}
+
 // Bisection until the two-panel estimate agrees with the one-panel estimate,
 // tested jointly over the six-vector; NaN components never force subdivision.
 template <int NC, class G>
@@ -190,15 +213,9 @@ inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int 
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         return;
     }
-    double err = 0.0, bmax = 0.0;
-    for (int c = 0; c < NC; ++c) {
-        const double d = std::abs(better[c] - whole[c]);
-        const double b = std::abs(better[c]);
-        if (d > err) err = d;
-        if (b > bmax) bmax = b;
-    }
-    const double scale = std::max(bmax, 1e-300);
-    const bool met = err <= rtol * scale;
+    double err, bmax;
+    bisection_change<NC>(better, whole, err, bmax);
+    const bool met = err <= rtol * std::max(bmax, 1e-300);
     if (met || depth <= 0) {
         // Out of depth with the test still failing: the estimate is kept and its
         // error estimate added to *unmet, so the caller can judge it against its

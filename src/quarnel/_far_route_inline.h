@@ -277,6 +277,10 @@ inline void far_column_rule(const FarPath& f, int p, const double* gx, const dou
     }
 }
 
+// The far rule has no error control of its own: a column batch asked for a
+// tolerance gives it at least this resolution (its measured setting).
+constexpr int QN_FAR_P_UNDER_RTOL = 2;
+
 // Node count of a far column's rule, for callers that budget memory.
 inline std::size_t far_column_size(const FarPath& f, int p, int ng) {
     return static_cast<std::size_t>(f.n_lines) * 2 * QN_FAR_PANELS * (std::size_t(1) << p) * ng +

@@ -60,8 +60,10 @@ else:
 
 # Defaults measured by benchmarks/settings.py over the
 # reference set: the point batch reaches a worst norm-wise relative error of 6.7e-14 at
-# about 600 us per pair on one core; the column batch 1.1e-13 at p = 2. The fixed column
-# rule wants a higher arch than the adaptive one (detour 1 costs it digits at large rho).
+# about 600 us per pair on one core; the column batch 1.8e-13 with its error-controlled
+# rule (1.1e-13 with the fixed rule at p = 2, which needs twice the nodes). The fixed
+# column rule wants a higher arch than the adaptive one (detour 1 costs it digits at
+# large rho).
 RTOL = 1e-10
 LAM_MULT = 1.5
 DEPTH = 12
@@ -73,6 +75,10 @@ P = 2
 # worst error is about 5e-14 whatever is asked, and tighter requests only cost (1e-14
 # costs 15 times 1e-13, 1e-15 five hundred times).
 RTOL_FLOOR = 1e-13
+# The column batch's default: the rule refined on each column's closest member to
+# COLUMN_RTOL from one panel per piece (COLUMN_START_P), at most DEPTH bisections deep.
+COLUMN_RTOL = 1e-10
+COLUMN_START_P = 0
 
 
 @functools.lru_cache(maxsize=16)
@@ -276,28 +282,39 @@ def _spread_rows(out, keep, inverse):
 
 
 def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z: ArrayLike,
-                zp: ArrayLike, *, p: int = P, lam_mult: float = LAM_MULT,
-                detour: float = COLUMN_DETOUR, order: int = ORDER,
-                n_threads: int = 0) -> NDArray[np.complex128]:
+                zp: ArrayLike, *, rtol: float | None = None, p: int | None = None,
+                lam_mult: float = LAM_MULT, detour: float = COLUMN_DETOUR, order: int = ORDER,
+                depth: int = DEPTH, n_threads: int = 0) -> NDArray[np.complex128]:
     """The six integrals of pairs grouped in columns that share ``rho``.
 
     Column c owns members ``offsets[c]`` to ``offsets[c+1] - 1`` of ``z`` and ``zp``,
-    all at distance ``rho[c]`` (a CSR layout, see :func:`group_columns`). One fixed rule
-    of resolution ``p`` (2^p Gauss panels per interval) is built per column, so a member
-    costs one complex exponential per node. The defaults (p = 2, a 16-point rule,
-    lam_mult 1.5, detour 2.0) agree with the closed form and a 50-digit reference to
-    1.1e-13 norm-wise (worst case); p = 1 gives about 6e-10, p = 3 about 6e-14.
+    all at distance ``rho[c]`` (a CSR layout, see :func:`group_columns`). One rule is
+    built per column and shared by its members, so a member costs one complex exponential
+    per node.
+
+    By default the rule is error-controlled: its panels are bisected (at most ``depth``
+    times) until the column's closest member, whose integrand decays slowest, passes the
+    point batch's joint test at ``rtol`` (default 1e-10), against the smaller of the panel
+    and that member's whole integral. ``p`` alone asks for the fixed rule instead, 2^p
+    Gauss panels per piece of the path with no error control; with ``rtol`` too, ``p`` is
+    the resolution the refinement starts from. Far columns (many wavelengths out, members
+    near the interface) take the cut-wrap rule, at p >= 2 under a tolerance.
+
+    On the package's reference set the default reached a worst norm-wise relative error
+    of 1.8e-13 with about half the nodes of the fixed p = 2 rule (1.1e-13); at high
+    contrast (k_m = 300-300j, rho = 3) 7e-13 where p = 2 is off by 3.5e-9.
     ``n_threads`` <= 0 uses OpenMP's count. Results do not depend on the grouping or the
-    thread count. A far column (every member low enough for its rho, see the README, "Far
-    pairs") wraps the branch cuts instead, with a rule of 2 * 7 * 2^p * order nodes per
-    cut at any distance. A column whose rule would take more than the column budget
-    (256 MiB) raises MemoryError naming it, before any work; :func:`six_pairs` routes such
-    columns to the point batch instead.
+    thread count (the rule does depend on which member of a column is closest). A far
+    column (every member low enough for its rho, see the README, "Far pairs") wraps the
+    branch cuts instead, with a rule of 2 * 7 * 2^p * order nodes per cut at any distance
+    (p at least 2 under a tolerance). A column whose rule would take more than the column
+    budget (256 MiB; for the error-controlled rule its bound, 4 times the starting
+    panels' nodes plus 2 * order * 4096) raises MemoryError naming it, before any work;
+    :func:`six_pairs` routes such columns to the point batch instead.
     """
-    settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads)
+    settings = _column_settings(k_p, k_m, rtol, p, lam_mult, detour, order, depth, n_threads)
     rho, offsets, z, zp = _column_inputs(rho, offsets, z, zp)
-    if not 0 <= settings.p <= 20:
-        raise ValueError("column p out of range")
+    _check_column_resolution(settings)
     _check_pairs(np.repeat(rho, np.diff(offsets)), z, zp)
     return _run_columns(settings, rho, offsets, z, zp)
 
@@ -310,20 +327,41 @@ class _ColumnSettings(NamedTuple):
     detour: float
     order: int
     n_threads: int
+    rtol: float  # 0 for the fixed rule of p
+    depth: int
 
 
-def _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads) -> _ColumnSettings:
+def _column_settings(k_p, k_m, rtol, p, lam_mult, detour, order, depth,
+                     n_threads) -> _ColumnSettings:
     k_p, k_m = _media(k_p, k_m)
     lam_mult, detour = _path(lam_mult, detour)
+    if rtol is None and p is None:
+        rtol, p = COLUMN_RTOL, COLUMN_START_P
+    elif rtol is None:
+        rtol = 0.0
+    else:
+        rtol = _rtol(rtol)
+        if not rtol > 0.0:
+            raise ValueError(f"rtol must be > 0 for the column batch, got {rtol!r}; "
+                             "a fixed rule is asked for with p alone")
+        p = COLUMN_START_P if p is None else p
     return _ColumnSettings(k_p, k_m, _int_scalar("p", p, -(2**31)), lam_mult, detour,
                            _int_scalar("order", order, 1),
-                           _int_scalar("n_threads", n_threads, -(2**31)))
+                           _int_scalar("n_threads", n_threads, -(2**31)), rtol,
+                           _int_scalar("depth", depth, 0))
+
+
+def _check_column_resolution(s: _ColumnSettings) -> None:
+    if not 0 <= s.p <= 20:
+        raise ValueError("column p out of range")
+    if s.rtol > 0.0 and s.depth > 30:
+        raise ValueError("column depth out of range")
 
 
 def _run_columns(s: _ColumnSettings, rho, offsets, z, zp) -> NDArray[np.complex128]:
     gx, gw = gauss_rule(s.order)
     return _six_columns(s.k_p, s.k_m, rho, offsets, z, zp, s.lam_mult, s.p, s.detour,
-                        s.n_threads, gx, gw)
+                        s.n_threads, gx, gw, s.rtol, s.depth)
 
 
 def _column_inputs(rho, offsets, z, zp):
@@ -370,8 +408,9 @@ def group_columns(rho: ArrayLike) -> ColumnLayout:
 
 
 def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike, *,
-              p: int = P, lam_mult: float = LAM_MULT, detour: float = COLUMN_DETOUR,
-              order: int = ORDER, n_threads: int = 0, progress: bool = False,
+              rtol: float | None = None, p: int | None = None, lam_mult: float = LAM_MULT,
+              detour: float = COLUMN_DETOUR, order: int = ORDER, depth: int = DEPTH,
+              n_threads: int = 0, progress: bool = False,
               client: Client | None = None) -> NDArray[np.complex128]:
     """The six integrals of arbitrary pairs through the column batch.
 
@@ -380,18 +419,19 @@ def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     are written straight to their input positions; results come back in input order.
     Accuracy as for :func:`six_columns`. A column whose rule would pass the column
     budget (see :func:`six_columns`), or whose rule is large (over 65,536 nodes) and
-    would cost more than its members one by one, goes to the point batch instead, at
-    ``rtol`` 1e-10 for ``p >= 2`` and 1e-8 below (as accurate as the column rule).
-    With ``progress=True`` a progress bar is shown on stderr (tqdm when installed).
+    would cost more than its members one by one, goes to the point batch instead, at the
+    column batch's ``rtol`` (no tighter than 1e-13), or for a fixed rule at ``rtol`` 1e-10
+    for ``p >= 2`` and 1e-8 below (as accurate as the column rule). ``rtol`` and ``p``
+    choose the rule as for :func:`six_columns` (by default error-controlled at rtol
+    1e-10). With ``progress=True`` a progress bar is shown on stderr (tqdm when installed).
 
     With a ``distributed.Client`` the same work runs as tasks of balanced estimated cost
     on the cluster's workers (:mod:`quarnel.distributed`, needs ``quarnel[distributed]``);
     the result is the same, bit for bit, and a task lost with its worker is rerun.
     ``n_threads`` then applies on each worker.
     """
-    settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads)
-    if not 0 <= settings.p <= 20:
-        raise ValueError("column p out of range")
+    settings = _column_settings(k_p, k_m, rtol, p, lam_mult, detour, order, depth, n_threads)
+    _check_column_resolution(settings)
     rho, z, zp = _point_inputs(rho, z, zp)
     layout = group_columns(rho)
     if client is not None:
@@ -447,20 +487,29 @@ def _column_routes(s: _ColumnSettings, layout: ColumnLayout, z, zp) -> _ColumnRo
         empty = np.zeros(0)
         return _ColumnRoutes(empty, empty, empty, np.zeros(0, dtype=bool))
     zc, zpc = z[layout.order], zp[layout.order]
+    bound = _column_rule_size(s.k_p, s.k_m, layout.rho, layout.offsets, zc, zpc, s.lam_mult,
+                              s.p, s.detour, s.order, s.rtol)
+    # Cost at the typical size: the error-controlled rule keeps about the two halves of
+    # each starting panel, well inside its bound.
     nodes = _column_rule_size(s.k_p, s.k_m, layout.rho, layout.offsets, zc, zpc, s.lam_mult,
                               s.p, s.detour, s.order)
+    coarse = nodes / 2.0**s.p
+    if s.rtol > 0.0:
+        nodes = 2.0 * nodes
     del zc, zpc
     column_ns = nodes * (_RULE_NS_PER_NODE + _MEMBER_NS_PER_NODE * counts)
-    point_ns = counts * (_POINT_NS + _POINT_NS_PER_COARSE_NODE * nodes / 2.0**s.p)
-    by_point = (nodes > _COLUMN_RULE_MAX_NODES) | ((nodes > _ROUTE_MIN_NODES) &
+    point_ns = counts * (_POINT_NS + _POINT_NS_PER_COARSE_NODE * coarse)
+    by_point = (bound > _COLUMN_RULE_MAX_NODES) | ((nodes > _ROUTE_MIN_NODES) &
                                                    (column_ns > point_ns))
     return _ColumnRoutes(nodes, column_ns, point_ns, by_point)
 
 
 def _pairs_by_point(s: _ColumnSettings, rho, z, zp) -> NDArray[np.complex128]:
-    """six_pairs' point route, as accurate as the column rule it stands in for."""
-    return _unique_points(s.k_p, s.k_m, rho, z, zp, 1e-10 if s.p >= 2 else 1e-8, s.lam_mult,
-                          DEPTH, DETOUR, s.order)
+    """six_pairs' point route, as accurate as the column rule it stands in for: at the
+    column batch's rtol (no tighter than RTOL_FLOOR), or for a fixed rule at 1e-10 for
+    p >= 2 and 1e-8 below."""
+    rtol = max(s.rtol, RTOL_FLOOR) if s.rtol > 0.0 else (1e-10 if s.p >= 2 else 1e-8)
+    return _unique_points(s.k_p, s.k_m, rho, z, zp, rtol, s.lam_mult, DEPTH, DETOUR, s.order)
 
 
 # Members per call of the column batch in six_pairs: large enough that its threads stay

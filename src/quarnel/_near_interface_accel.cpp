@@ -46,8 +46,10 @@ const char* const SIX_COLUMNS_DOC =
     "offsets[c]..offsets[c+1], all at rho[c]; the answer keeps the members' order. Parallel over "
     "columns, and over the MEMBERS of any column too big to be a unit, so a whole fill's "
     "grouping belongs in ONE call. `n_threads` <= 0 takes OpenMP's own count and is never "
-    "raised above it. No rtol: the fixed rule's resolution is `p` and its extents the e^{-60} "
-    "dead range.";
+    "raised above it. Extents: the e^{-60} dead range of each column's closest member. `rtol` "
+    "<= 0 (the default) builds the fixed rule of 2^`p` panels per piece; `rtol` > 0 starts "
+    "there and bisects panels (at most `depth` times) until the closest member passes the "
+    "point batch's joint test at `rtol`, one rule shared by the whole column.";
 
 // What a worker reports besides the point evaluator's false result. A column
 // rule grows vectors and can run out of memory; no exception may cross a
@@ -181,18 +183,27 @@ bool far_column(const qn_far::FarPath& far, const ZView& zb, const PView& pb, st
     return qn_far::far_pair(far, z_max, zp_min);
 }
 
+// The far rule's resolution: p, raised for a column batch asked for a tolerance
+// (the far rule has no error control of its own).
+int far_rule_p(int p, double rtol) {
+    return rtol > 0.0 ? std::max(p, qn_far::QN_FAR_P_UNDER_RTOL) : p;
+}
+
 // An upper bound on the node count of the rule of a column at rho with members
-// lo..hi-1, whichever route it takes; known before anything is built.
+// lo..hi-1, whichever route and rule it takes (the error-controlled one for
+// rtol > 0); known before anything is built.
 template <class ZView, class PView>
 double column_nodes(double k_p, const cd& km, double rho, const ZView& zb, const PView& pb,
                     std::int64_t lo, std::int64_t hi, double lam_mult, int p, double detour,
-                    int ng) {
+                    int ng, double rtol) {
     if (hi == lo) return 0.0;
     const qn_far::FarPath far = qn_far::far_path(k_p, km, rho);
     if (far_column(far, zb, pb, lo, hi))
-        return static_cast<double>(qn_far::far_column_size(far, p, ng));
-    return qn899::column_rule_size(rho, k_p, km, qn899::s_min_of(zb, pb, lo, hi), lam_mult, p,
-                                   detour, ng);
+        return static_cast<double>(qn_far::far_column_size(far, far_rule_p(p, rtol), ng));
+    const double s_min = qn899::s_min_of(zb, pb, lo, hi);
+    if (rtol > 0.0)
+        return qn899::adaptive_column_rule_size(rho, k_p, km, s_min, lam_mult, p, detour, ng);
+    return qn899::column_rule_size(rho, k_p, km, s_min, lam_mult, p, detour, ng);
 }
 
 // The column batch's shared inputs, read-only for every thread.
@@ -201,6 +212,8 @@ struct ColumnJob {
     cd kpc, km;
     double lam_mult, detour;
     int p, ng;
+    double rtol;  // > 0: the error-controlled rule
+    int depth;
     const double* gxp;
     const double* gwp;
     py::detail::unchecked_reference<double, 1> rb, zb, pb;
@@ -214,12 +227,18 @@ struct ColumnJob {
     std::size_t prepare(std::int64_t c, qn899::Scratch& s) const {
         const qn_far::FarPath far = qn_far::far_path(k_p, km, rb(c));
         if (far_column(far, zb, pb, ob(c), ob(c + 1))) {
-            qn_far::far_column_rule(far, p, gxp, gwp, ng, s);
+            qn_far::far_column_rule(far, far_rule_p(p, rtol), gxp, gwp, ng, s);
             qn899::column_factors(kpc, km, s);
             return s.lam.size();
         }
-        const double s_min = qn899::s_min_of(zb, pb, ob(c), ob(c + 1));
-        qn899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
+        if (rtol > 0.0) {
+            const std::int64_t i = qn899::closest_member_of(zb, pb, ob(c), ob(c + 1));
+            qn899::adaptive_column_rule(rb(c), k_p, km, zb(i), pb(i), lam_mult, p, rtol, depth,
+                                        detour, gxp, gwp, ng, s);
+        } else {
+            const double s_min = qn899::s_min_of(zb, pb, ob(c), ob(c + 1));
+            qn899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
+        }
         qn899::column_factors(kpc, km, s);
         return s.lam.size();
     }
@@ -249,7 +268,7 @@ void check_column_layout(const darr& rho, const iarr& offsets, const darr& z, co
 
 carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp,
                                     double lam_mult, int p, double detour, int n_threads, darr gx,
-                                    darr gw) {
+                                    darr gw, double rtol, int depth) {
     check_column_layout(rho, offsets, z, zp);
     const auto rb = rho.unchecked<1>();
     const auto ob = offsets.unchecked<1>();
@@ -258,13 +277,15 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
     const std::int64_t nc = rb.shape(0), n = zb.shape(0);
     check_gauss_rule(gx, gw);
     if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
+    if (rtol > 0.0 && (depth < 0 || depth > 30))
+        throw std::invalid_argument("column depth out of range");
     for (std::int64_t c = 0; c < nc; ++c)
         for (std::int64_t i = ob(c); i < ob(c + 1); ++i) check_point(rb(c), zb(i), pb(i));
 
     const int ng = static_cast<int>(gx.shape(0));
     for (std::int64_t c = 0; c < nc; ++c) {
-        const double nodes =
-            column_nodes(k_p, k_m, rb(c), zb, pb, ob(c), ob(c + 1), lam_mult, p, detour, ng);
+        const double nodes = column_nodes(k_p, k_m, rb(c), zb, pb, ob(c), ob(c + 1), lam_mult, p,
+                                          detour, ng, rtol);
         if (nodes > COLUMN_RULE_MAX_NODES) raise_over_budget(c, rb(c), nodes);
     }
 
@@ -280,7 +301,7 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
         (m > share ? by_member : by_column).push_back(c);
     }
     const ColumnJob job{k_p, cd(k_p, 0.0), k_m, lam_mult, detour, p,
-                        ng, gx.data(), gw.data(), rb, zb, pb, ob,
+                        ng, rtol, depth, gx.data(), gw.data(), rb, zb, pb, ob,
                         vals.mutable_unchecked<2>()};
     const std::int64_t n_col = static_cast<std::int64_t>(by_column.size());
     std::atomic<int> fault{FAULT_NONE};
@@ -331,7 +352,8 @@ void add_cpu_level(py::module_& m) {
 
 // The node-count bound of each column's rule, for callers that route columns.
 py::array_t<double> column_rule_size(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp,
-                                     double lam_mult, int p, double detour, int order) {
+                                     double lam_mult, int p, double detour, int order,
+                                     double rtol) {
     check_column_layout(rho, offsets, z, zp);
     if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
     if (order < 1) throw std::invalid_argument("bad Gauss rule");
@@ -343,7 +365,7 @@ py::array_t<double> column_rule_size(double k_p, cd k_m, darr rho, iarr offsets,
     auto nodes = out.mutable_unchecked<1>();
     for (py::ssize_t c = 0; c < rb.shape(0); ++c)
         nodes(c) = column_nodes(k_p, k_m, rb(c), zb, pb, ob(c), ob(c + 1), lam_mult, p, detour,
-                                order);
+                                order, rtol);
     return out;
 }
 
@@ -361,11 +383,12 @@ PYBIND11_MODULE(_near_interface_accel, m) {
     m.def("near_interface_six_columns", &near_interface_six_columns, py::arg("k_p"),
           py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"), py::arg("zp"),
           py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("n_threads"),
-          py::arg("gx"), py::arg("gw"), SIX_COLUMNS_DOC);
+          py::arg("gx"), py::arg("gw"), py::arg("rtol") = 0.0, py::arg("depth") = 12,
+          SIX_COLUMNS_DOC);
     add_cpu_level(m);
     m.def("column_rule_size", &column_rule_size, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("p"),
-          py::arg("detour"), py::arg("order"),
+          py::arg("detour"), py::arg("order"), py::arg("rtol") = 0.0,
           "An upper bound on the node count of each column's rule, in six_columns' layout -> "
           "float array; 0 for empty columns and columns that cannot be laid out.");
     m.attr("COLUMN_RULE_MAX_NODES") = COLUMN_RULE_MAX_NODES;

@@ -456,6 +456,26 @@ PYBIND11_MODULE(_near_interface_probe, m) {
           py::arg("ng"), "The header's bound on the node count of column_rule.");
 
     m.def(
+        "adaptive_column_rule",
+        [](double rho, double k_p, cd k_m, double z, double zp, double lam_mult, int p,
+           double rtol, int depth, double detour, darr gx, darr gw) {
+            const Rule r = check_rule(gx, gw);
+            qn899::Scratch s;
+            {
+                qn_hankel::QuietSpecialErrors quiet;
+                qn899::adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
+                                            r.gx.data(), r.gw.data(), r.ng(), s);
+            }
+            py::dict d;
+            d["lam"] = py::array_t<cd>(s.lam.size(), s.lam.data());
+            d["w"] = py::array_t<cd>(s.w.size(), s.w.data());
+            return d;
+        },
+        py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("z"), py::arg("zp"),
+        py::arg("lam_mult"), py::arg("p"), py::arg("rtol"), py::arg("depth"), py::arg("detour"),
+        py::arg("gx"), py::arg("gw"), "An error-controlled column rule chosen on heights z, zp.");
+
+    m.def(
         "column_members",
         [](double rho, double k_p, cd k_m, double s_min, double lam_mult, int p, double detour,
            darr gx, darr gw, const darr& z, const darr& zp, const std::string& level) {

@@ -463,6 +463,11 @@ def six_point_far(f, z, zp, rtol, depth, gx, gw, unmet=None):
     return total
 
 
+# The far rule has no error control of its own: a column walk asked for a tolerance
+# gives it at least this resolution (its measured setting).
+FAR_P_UNDER_RTOL = 2
+
+
 def far_column_rule(f, p, gx, gw):
     """A far column's nodes, weights, per-node g_p and g_m and residue mask: per cut
     abscissa the right side with +weight and the left with -weight, then the pole."""
@@ -553,28 +558,136 @@ def ray_edges(lam_top, scale):
     return np.array(edges)
 
 
-def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
-    """The column's nodes and weights: head arch, real-axis middle and 45-degree rays, with
-    J0 or a Hankel half folded into each weight."""
+def column_sections(rho, k_p, k_m, s_min, lam_mult, detour):
+    """The column's path as (pieces, path) sections: the head arch, the real-axis middle
+    and the 45-degree rays (both rays on the same pieces)."""
     a_head, lam_top = spectral_extents(k_p, k_m, s_min, lam_mult)
     rho = rho_on_path(rho, lam_top, s_min)
     height = head_arch_height(a_head, rho, detour)
-    pieces = []
-
-    t, wt = fixed_gauss(sub_seed(head_edges(a_head, head_marks(k_p, k_m)), rho), p, gx, gw)
-    lam, factor = arch_path(t, a_head, height, rho)
-    pieces.append((lam, wt * factor))
-
-    t, wt = fixed_gauss(sub_seed([a_head, lam_top], rho), p, gx, gw)
-    lam, factor = middle_path(t, rho)
-    pieces.append((lam, wt * factor))
-
-    t, wt = fixed_gauss(ray_edges(lam_top, SQRT2 / (s_min + rho)), p, gx, gw)
+    sections = [
+        (sub_seed(head_edges(a_head, head_marks(k_p, k_m)), rho),
+         partial(arch_path, a=a_head, height=height, rho=rho)),
+        (sub_seed([a_head, lam_top], rho), partial(middle_path, rho=rho)),
+    ]
+    rays = ray_edges(lam_top, SQRT2 / (s_min + rho))
     for direction in ((RAY_UP,) if rho == 0.0 else (RAY_UP, RAY_DOWN)):
-        lam, factor = ray_path(t, lam_top, direction, rho)
-        pieces.append((lam, wt * factor))
+        sections.append((rays, partial(ray_path, lam0=lam_top, direction=direction, rho=rho)))
+    return sections
 
-    return np.concatenate([lam for lam, _ in pieces]), np.concatenate([w for _, w in pieces])
+
+def rule_from_sections(sections, gauss):
+    """Nodes and weights of the sections, each covered by `gauss(pieces, path)`."""
+    lams, weights = [], []
+    for pieces, path in sections:
+        t, wt = gauss(pieces, path)
+        lam, factor = path(t)
+        lams.append(lam)
+        weights.append(wt * factor)
+    return np.concatenate(lams), np.concatenate(weights)
+
+
+def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
+    """The column's nodes and weights: head arch, real-axis middle and 45-degree rays, with
+    J0 or a Hankel half folded into each weight; 2^p Gauss panels on every piece."""
+    sections = column_sections(rho, k_p, k_m, s_min, lam_mult, detour)
+    return rule_from_sections(sections, lambda pieces, path: fixed_gauss(pieces, p, gx, gw))
+
+
+# Bisections an adaptive column rule may spend beyond one per starting panel.
+REFINE_EXTRA = 4096
+
+
+def column_panel_converged(better, whole, rtol, ref):
+    """The joint test against the smaller of the panel and the closest member's whole
+    integral `ref`; a change at the panel's rounding level always passes."""
+    err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
+    size = np.fmax.reduce(np.abs(better), axis=-1, initial=0.0)
+    return err <= np.maximum(rtol * np.fmin(size, ref), 1e-14 * size)
+
+
+def start_panels(integrand, pieces, p, gx, gw):
+    """The 2^p panels of every piece with their one-panel and two-half estimates."""
+    pieces = np.asarray(pieces, dtype=float)
+    n_pan = 1 << p
+    d = (pieces[1:, None] - pieces[:-1, None]) / n_pan
+    lo = pieces[:-1, None] + np.arange(n_pan) * d
+    hi = pieces[:-1, None] + np.arange(1, n_pan + 1) * d
+    hi[:, -1:] = pieces[1:, None]
+    lo, hi = lo.ravel(), hi.ravel()
+    whole = gauss_panels(integrand, lo, hi, gx, gw)
+    left, right = halves_of(integrand, lo, hi, gx, gw)
+    return lo, hi, whole, left, right
+
+
+def halves_of(integrand, lo, hi, gx, gw):
+    """The Gauss estimates of the left and right halves of every panel."""
+    mid = (lo + hi) * 0.5
+    halves = gauss_panels(integrand, np.concatenate([lo, mid]), np.concatenate([mid, hi]), gx, gw)
+    return halves[:lo.size], halves[lo.size:]
+
+
+def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget):
+    """Edges of the accepted halves when every starting panel is bisected until
+    column_panel_converged -> (edges ending at `end`, budget left).
+
+    Breadth first, as adaptive_panels; the budget of bisections goes to the leftmost
+    panels of each level (the compiled rule spends it depth first, which differs only
+    once a column exhausts it).
+    """
+    lo, hi, whole, left, right = start
+    if lo.size == 0:
+        return np.zeros(0), budget
+    accepted = []
+    while lo.size:
+        mid = (lo + hi) * 0.5
+        if depth <= 0 or budget <= 0:
+            split = np.zeros(lo.size, dtype=bool)
+        else:
+            split = ~column_panel_converged(left + right, whole, rtol, ref)
+            split[np.flatnonzero(split)[budget:]] = False
+            budget -= int(np.count_nonzero(split))
+        accepted += [lo[~split], mid[~split]]
+        lo, hi = np.concatenate([lo[split], mid[split]]), np.concatenate([mid[split], hi[split]])
+        whole = np.concatenate([left[split], right[split]])
+        left, right = halves_of(integrand, lo, hi, gx, gw)
+        depth -= 1
+    edges = np.concatenate(accepted)
+    direction = 1.0 if end >= edges[0] else -1.0
+    edges = edges[np.argsort(direction * edges, kind="stable")]
+    return np.append(edges, end), budget
+
+
+def closest_member(z, zp) -> int:
+    """Index of the member with the smallest z - zp, on which an adaptive rule is chosen;
+    among equals the highest, so that the choice does not depend on the members' order."""
+    s = np.asarray(z) - np.asarray(zp)
+    tied = np.flatnonzero(s == s.min())
+    return int(tied[np.argmax(np.asarray(z)[tied])])
+
+
+def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour, gx, gw):
+    """The error-controlled twin of column_rule: the same path and starting panels, each
+    bisected until the integrand of the closest member (heights z, zp) passes the joint
+    test at rtol against the smaller of the panel and that member's whole integral (as the
+    starting panels estimate it); the accepted panels are the rule of the whole column."""
+    sections = column_sections(rho, k_p, k_m, z - zp, lam_mult, detour)
+    integrand = partial(path_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
+    starts = [start_panels(integrand(path), pieces, p, gx, gw) for pieces, path in sections]
+    total = np.zeros(6, dtype=complex)
+    for _, _, whole, _, _ in starts:
+        for part in whole:
+            total = total + part
+    ref = np.fmax.reduce(np.abs(total), initial=0.0)
+    budget = REFINE_EXTRA + sum(start[0].size for start in starts)
+    laid_out = iter(starts)
+
+    def gauss(pieces, path):
+        nonlocal budget
+        edges, budget = refined_edges(integrand(path), next(laid_out), float(pieces[-1]), rtol,
+                                      ref, depth, gx, gw, budget)
+        return fixed_gauss(edges, 0, gx, gw)
+
+    return rule_from_sections(sections, gauss)
 
 
 def column_factors(lam, w, k_p, k_m, given=None):
@@ -612,9 +725,10 @@ def fixed_rule_size(k_p, k_m, rho, s_min, lam_mult, p, detour, order):
     return math.ldexp(pieces, p) * order
 
 
-def column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order):
-    """An upper bound on the node count of each column's rule, whichever route it takes
-    -> float array; 0 for empty columns and columns that cannot be laid out."""
+def column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order, rtol=0.0):
+    """An upper bound on the node count of each column's rule, whichever route and rule it
+    takes (the error-controlled one for rtol > 0) -> float array; 0 for empty columns and
+    columns that cannot be laid out."""
     k_p, k_m = float(k_p), complex(k_m)
     z, zp = np.asarray(z, dtype=float), np.asarray(zp, dtype=float)
     out = np.zeros(len(rho))
@@ -624,16 +738,20 @@ def column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order):
             continue
         far = far_path(k_p, k_m, r)
         if far_pair(far, max(0.0, float(np.max(z[lo:hi]))), min(0.0, float(np.min(zp[lo:hi])))):
-            out[c] = len(far.jumps) * 2 * FAR_PANELS * 2**p * order + (far.pole is not None)
+            p_far = max(p, FAR_P_UNDER_RTOL) if rtol > 0.0 else p
+            out[c] = len(far.jumps) * 2 * FAR_PANELS * 2**p_far * order + (far.pole is not None)
         else:
             s_min = float(np.min(z[lo:hi] - zp[lo:hi]))
             out[c] = fixed_rule_size(k_p, k_m, r, s_min, lam_mult, p, detour, order)
+            if rtol > 0.0 and out[c] > 0.0:
+                # every starting panel and bisection leaves one panel of two halves
+                out[c] = 4.0 * out[c] + 2.0 * order * REFINE_EXTRA
     return out
 
 
-def check_column_budget(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order):
+def check_column_budget(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order, rtol=0.0):
     """MemoryError naming the first column whose rule would pass the budget."""
-    nodes = column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order)
+    nodes = column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order, rtol)
     over = np.flatnonzero(nodes > COLUMN_RULE_MAX_NODES)
     if over.size:
         c = int(over[0])
@@ -687,18 +805,20 @@ def member_sums(g_p, g_m, factors, z, zp):
 
 def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z: ArrayLike,
                 zp: ArrayLike, lam_mult: float, p: int, detour: float, n_threads: int,
-                gx: ArrayLike, gw: ArrayLike) -> np.ndarray:
-    """The fixed-rule column walk -> (n, 6) complex128 in member order.
+                gx: ArrayLike, gw: ArrayLike, rtol: float = 0.0,
+                depth: int = 12) -> np.ndarray:
+    """The column walk -> (n, 6) complex128 in member order.
 
     Column c owns members offsets[c]..offsets[c+1], all at rho[c]; one rule per column,
-    laid out for its closest member. n_threads is accepted for the compiled twin's sake.
+    laid out for its closest member: the fixed rule of p for rtol <= 0, else the rule
+    refined on that member to rtol. n_threads is accepted for the compiled twin's sake.
     """
     k_p, k_m, p = np.float64(k_p), np.complex128(k_m), int(p)
     lam_mult, detour = np.float64(lam_mult), np.float64(detour)
     rho, z, zp = (np.asarray(a, dtype=float) for a in (rho, z, zp))
     offsets = np.asarray(offsets, dtype=np.int64)
     gx, gw = np.asarray(gx, dtype=float), np.asarray(gw, dtype=float)
-    check_column_budget(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, gx.size)
+    check_column_budget(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, gx.size, rtol)
     out = np.empty((z.size, 6), dtype=complex)
     with ieee_quiet():
         for c in range(rho.size):
@@ -711,12 +831,18 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
                 continue
             far = far_path(k_p, k_m, r)
             if far_pair(far, np.max(z[lo:hi]), np.min(zp[lo:hi])):
-                lam, w, *given = far_column_rule(far, p, gx, gw)
+                p_far = max(p, FAR_P_UNDER_RTOL) if rtol > 0.0 else p
+                lam, w, *given = far_column_rule(far, p_far, gx, gw)
                 g_p, g_m, factors = column_factors(lam, w, k_p, k_m, given)
             else:
                 # The closest member decays slowest, so it bounds the path for all of them.
-                s_min = np.min(z[lo:hi] - zp[lo:hi])
-                lam, w = column_rule(r, k_p, k_m, s_min, lam_mult, p, detour, gx, gw)
+                closest = lo + closest_member(z[lo:hi], zp[lo:hi])
+                if rtol > 0.0:
+                    lam, w = adaptive_column_rule(r, k_p, k_m, z[closest], zp[closest], lam_mult,
+                                                  p, rtol, int(depth), detour, gx, gw)
+                else:
+                    s_min = z[closest] - zp[closest]
+                    lam, w = column_rule(r, k_p, k_m, s_min, lam_mult, p, detour, gx, gw)
                 g_p, g_m, factors = column_factors(lam, w, k_p, k_m)
             out[lo:hi] = member_sums(g_p, g_m, factors, z[lo:hi], zp[lo:hi])
     return out

@@ -26,6 +26,7 @@ from distributed import Client, as_completed
 from numpy.typing import NDArray
 
 from quarnel import _near_interface as api
+from quarnel._numpy_walks import closest_member
 
 # A task is cut to at most this much estimated work (ns on one core, in the cost model
 # that routes the columns), and a fill into at least TASKS_PER_THREAD tasks per worker
@@ -38,9 +39,10 @@ IN_FLIGHT_PER_THREAD = 3
 
 def column_witnesses(z: NDArray, zp: NDArray) -> list[int]:
     """The members of one column that its rule and route depend on: the closest to the
-    interface pair (smallest z - zp) sets the rule's extents, the highest (largest z)
-    and the deepest (smallest zp) decide whether it takes the far route."""
-    return sorted({int(np.argmin(z - zp)), int(np.argmax(z)), int(np.argmin(zp))})
+    interface pair (smallest z - zp, chosen as the column batch chooses it) sets the rule,
+    the highest (largest z) and the deepest (smallest zp) decide whether it takes the far
+    route."""
+    return sorted({closest_member(z, zp), int(np.argmax(z)), int(np.argmin(zp))})
 
 
 class _Task(NamedTuple):
