@@ -20,8 +20,12 @@ come from the more precise run and err_est is the largest difference between
 the two runs relative to the largest component of the pair.
 
 Run from the repo root:  python tests/make_reference.py [--validate | --high-contrast]
+                         [--cases I,J,...]
 With --far it writes tests/data/reference_far.json instead: far pairs (rho k = 1e3 .. 1e7)
 by the cut-wrap road described at far_six ([--far --validate] checks that road).
+
+--cases recomputes only those entries of the case list and keeps the others from the
+table already written.
 
 --high-contrast writes tests/data/reference_high_contrast.json instead: sea-water-like
 and other strongly contrasting lower media at |k_m| rho up to about 1e4, and far-ish
@@ -79,6 +83,9 @@ HIGH_CONTRAST = [
     (complex(30, -30), 30.0, 0.1, -0.01),
     (complex(1.5, -0.01), 300.0, 0.0, 0.0),
     (complex(3, -0.5), 100.0, 0.1, -0.1),
+    # on the near path (below the cut-wrap route's reach): the arch rule at high contrast
+    (complex(300, -300), 0.2, 0.0, 0.0),
+    (complex(300, -300), 3.0, 2.0, 0.0),
 ]
 # L just beyond the larger real branch point: the real axis, in J0 half periods, is
 # the expensive part at large rho
@@ -603,8 +610,18 @@ def main():
             for geo in geos:
                 cases.append((K_P, km, geo))
         path_main, path_check = PATH_MAIN, PATH_CHECK
+    only = None
+    if "--cases" in sys.argv:
+        only = {int(v) for v in sys.argv[sys.argv.index("--cases") + 1].split(",")}
+    kept = {}
+    if only is not None and os.path.exists(out):
+        with open(out) as fh:
+            for c in json.load(fh)["cases"]:
+                kept[(c["k_p"], complex(*c["k_m"]), c["rho"], c["z"], c["zp"])] = c
     tasks = []
     for i, (kp, km, geo) in enumerate(cases):
+        if only is not None and i not in only:
+            continue
         tasks.append((i, "main", kp, km, geo, path_main))
         tasks.append((i, "check", kp, km, geo, path_check))
     tasks.sort(key=lambda a: -_cost(a[2], a[3], a[4]))
@@ -623,6 +640,10 @@ def main():
     table = []
     worst = 0.0
     for i, (kp, km, geo) in enumerate(cases):
+        if (i, "main") not in results:
+            table.append(kept[(kp, km) + tuple(geo)])
+            worst = max(worst, table[-1]["err_est"])
+            continue
         a = [mp.mpmathify(v) for v in results[(i, "main")][0]]
         b = [mp.mpmathify(v) for v in results[(i, "check")][0]]
         scale = max(abs(v) for v in a)

@@ -16,7 +16,7 @@ from quarnel import _near_interface_accel as accel
 from quarnel import _near_interface_probe as probe
 
 from quarnel.closed_form import homogeneous_six, normwise_error
-from reference import reference_cases
+from reference import high_contrast_cases, reference_cases
 
 
 GX, GW = np.polynomial.legendre.leggauss(16)
@@ -537,6 +537,25 @@ def test_adaptive_rule_matches_truth():
                          [reference_errors(0, ADAPTIVE)])
     print(f"adaptive rule: worst norm-wise error over {len(err)} members: {err.max():.2e}")
     assert err.max() <= 1e-12, err
+
+
+def test_adaptive_rule_matches_the_high_contrast_table():
+    # sea-water-like and other strong contrasts at |k_m| rho up to 1e4, far-ish pairs, and
+    # high contrast on the near path; 30-digit references on another path
+    err = reference_errors(0, ADAPTIVE, high_contrast_cases())
+    print("high contrast, adaptive: " + ", ".join(f"{e:.1e}" for e in err))
+    assert err.max() <= 1e-10, err
+
+
+def test_adaptive_rule_resolves_high_contrast_where_the_fixed_rule_does_not():
+    # 300-300j at rho = 3 with members up to z = 2 stays on the arch path; its closest
+    # member needs the head resolved near the branch points
+    rho, offsets, z, zp = layout([(3.0, [(0.0, 0.0), (0.5, -0.01), (2.0, 0.0)])])
+    want = accel.near_interface_six_batch(1.0, 300 - 300j, np.repeat(rho, 3), np.array(z),
+                                          np.array(zp), 1e-12, 1.5, 12, 1.0, GX, GW)
+    adaptive = normwise_error(columns(1.0, 300 - 300j, rho, offsets, z, zp, **ADAPTIVE), want)
+    fixed = normwise_error(columns(1.0, 300 - 300j, rho, offsets, z, zp, **TIGHT), want)
+    assert adaptive.max() <= 1e-11 < 1e-9 <= fixed.max(), (adaptive, fixed)
 
 
 def test_adaptive_rule_depends_on_the_closest_member_only():

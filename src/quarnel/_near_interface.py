@@ -312,7 +312,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     panels' nodes plus 2 * order * 4096) raises MemoryError naming it, before any work;
     :func:`six_pairs` routes such columns to the point batch instead.
     """
-    settings = _column_settings(k_p, k_m, rtol, p, lam_mult, detour, order, depth, n_threads)
+    settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads, rtol, depth)
     rho, offsets, z, zp = _column_inputs(rho, offsets, z, zp)
     _check_column_resolution(settings)
     _check_pairs(np.repeat(rho, np.diff(offsets)), z, zp)
@@ -331,8 +331,8 @@ class _ColumnSettings(NamedTuple):
     depth: int
 
 
-def _column_settings(k_p, k_m, rtol, p, lam_mult, detour, order, depth,
-                     n_threads) -> _ColumnSettings:
+def _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads, rtol=None,
+                     depth=DEPTH) -> _ColumnSettings:
     k_p, k_m = _media(k_p, k_m)
     lam_mult, detour = _path(lam_mult, detour)
     if rtol is None and p is None:
@@ -430,7 +430,7 @@ def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     the result is the same, bit for bit, and a task lost with its worker is rerun.
     ``n_threads`` then applies on each worker.
     """
-    settings = _column_settings(k_p, k_m, rtol, p, lam_mult, detour, order, depth, n_threads)
+    settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads, rtol, depth)
     _check_column_resolution(settings)
     rho, z, zp = _point_inputs(rho, z, zp)
     layout = group_columns(rho)
