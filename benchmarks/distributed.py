@@ -20,7 +20,7 @@ _here = os.path.dirname(os.path.abspath(__file__))
 sys.path = [p for p in sys.path if os.path.abspath(p or os.curdir) != _here]
 
 import numpy as np  # noqa: E402
-from distributed import Client, LocalCluster  # noqa: E402
+from distributed import Client  # noqa: E402
 
 import quarnel  # noqa: E402
 from quarnel import _near_interface as api  # noqa: E402
@@ -61,8 +61,7 @@ def main():
     rho, z, zp = usual_mix(args.members)
     print(f"fill of {len(rho)} members in {len(np.unique(rho))} columns, k_p = {K_P}, "
           f"k_m = {K_M}, compiled path: {quarnel.accelerated}, level {quarnel.cpu_level}")
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    with qd.local_cluster(2) as cluster, Client(cluster) as client:
         quarnel.six_pairs(K_P, K_M, rho[:100], z[:100], zp[:100], client=client)  # warm up
         layout = quarnel.group_columns(rho)
         settings = api._column_settings(K_P, K_M, api.P, api.LAM_MULT, api.COLUMN_DETOUR,

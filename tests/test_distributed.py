@@ -1,8 +1,10 @@
 """Fills on a Dask cluster and `quarnel fill`: same bits as the local call, lost workers,
 worker failures, resume after a kill, refused stores.
 
-The cluster is a LocalCluster on 127.0.0.1 with two single-threaded worker processes,
-shared by the module and shut down at its end. Every wait is bounded.
+The cluster is a LocalCluster on 127.0.0.1 with two single-threaded worker processes and no
+dashboard, shared by the module and shut down at its end. Every wait is bounded. Tests
+whose work runs in worker or command processes are skipped under the sanitizer run: those
+processes run the compiled code that the rest of the suite checks there in-process.
 """
 
 import concurrent.futures
@@ -26,6 +28,8 @@ from quarnel import distributed as qd  # noqa: E402
 
 K_P, K_M = 1.0, 3 - 0.5j
 WAIT = 180  # seconds; only reached when something hangs
+ELSEWHERE = pytest.mark.no_sanitizer("worker and command processes add minutes under ASan and "
+                                     "reach no compiled code the in-process tests miss")
 
 
 def fill_pairs(n_columns, members, seed, rho_max=50.0):
@@ -45,8 +49,7 @@ def bounded(fn, *args, **kwargs):
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address=None)
+    cluster = qd.local_cluster(2)
     client = distributed.Client(cluster, timeout=WAIT)
     try:
         yield client
@@ -123,6 +126,7 @@ def test_a_piece_of_a_column_with_its_witnesses_in_front_keeps_its_bits(rho):
 # ---------------------------------------------------------------- six_pairs(client=...)
 
 
+@ELSEWHERE
 @pytest.mark.parametrize("task_ns, progress", [(qd.TASK_NS, False), (2e7, True)])
 def test_cluster_result_equals_the_local_call(client, fill, monkeypatch, capsys, task_ns,
                                               progress):
@@ -153,6 +157,7 @@ def test_without_a_client_dask_is_not_imported():
     assert run.stdout.strip() == "[]"
 
 
+@ELSEWHERE
 def test_a_killed_worker_is_survived(client, fill, monkeypatch):
     monkeypatch.setattr(qd, "TASK_NS", 5e7)  # many short tasks: the kill lands mid-fill
     rho, z, zp, want = fill
@@ -190,6 +195,7 @@ api._six_columns, api._six_batch = getattr(api, "_unfaulted", (api._six_columns,
 """
 
 
+@ELSEWHERE
 @pytest.mark.parametrize("error", ['ValueError("need z >= 0 >= zp")',
                                    'MemoryError("std::bad_alloc")',
                                    'RuntimeError("column rule failed")'])
@@ -246,6 +252,7 @@ def snapshot(folder):
     return {p: p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
+@ELSEWHERE
 def test_fill_writes_each_chunk_as_six_pairs_of_its_rows(tmp_path, client):
     path, pairs = write_pairs(tmp_path, n_columns=30, members=10)
     csv = tmp_path / "pairs.csv"
@@ -276,6 +283,7 @@ def test_fill_writes_each_chunk_as_six_pairs_of_its_rows(tmp_path, client):
     assert np.array_equal(zarr.open_array(tmp_path / "local.zarr", mode="r")[:], data)
 
 
+@ELSEWHERE
 def test_fill_resumes_after_sigkill_without_recomputing(tmp_path):
     path, _ = write_pairs(tmp_path, n_columns=100, members=12, seed=4, rho_max=100.0)
     args = [str(path), *FILL, "--chunk-rows", "20"]  # 60 short chunks: the kill lands mid-fill

@@ -332,12 +332,12 @@ def _cluster(parser, args):
     if args.scheduler is None and args.workers is None:
         yield None
         return
-    from distributed import Client, LocalCluster
+    from distributed import Client
+
+    from quarnel.distributed import local_cluster
 
     if args.workers is not None:
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                          host="127.0.0.1", dashboard_address=None) as cluster, \
-                Client(cluster) as client:
+        with local_cluster(args.workers) as cluster, Client(cluster) as client:
             yield client
         return
     try:

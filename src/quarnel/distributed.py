@@ -22,7 +22,7 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import Any, NamedTuple
 
 import numpy as np
-from distributed import Client, as_completed
+from distributed import Client, LocalCluster, as_completed
 from numpy.typing import NDArray
 
 from quarnel import _near_interface as api
@@ -153,6 +153,15 @@ def completed(client: Client, fn: Callable, calls: Iterable[tuple], *,
         # A caller's traceback keeps this frame; it must not keep the futures too.
         pending.clear()
         running.clear()
+
+
+def local_cluster(n_workers: int) -> LocalCluster:
+    """A cluster on this machine: ``n_workers`` single-threaded worker processes bound to
+    127.0.0.1, no dashboard. The scheduler's HTTP endpoints (health, metrics) take a free
+    port of 127.0.0.1 instead of Dask's fixed 8787, which another cluster may hold."""
+    return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address=None,
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
 
 
 def total_threads(client: Client) -> int:
