@@ -314,6 +314,7 @@ def test_fill_resumes_after_sigkill_without_recomputing(tmp_path):
 
 
 @pytest.mark.parametrize("change", [["--k-m", "3-0.4j"], ["--k-p", "1.5"], ["--p", "3"],
+                                    ["--rtol", "1e-6"],
                                     ["--chunk-rows", "32"], ["other pairs"]])
 def test_fill_refuses_a_store_of_another_fill_and_leaves_it(tmp_path, capsys, change):
     path, pairs = write_pairs(tmp_path, n_columns=4, members=10)
@@ -396,16 +397,11 @@ def test_fill_bad_arguments_exit_2_and_write_nothing(tmp_path, capsys, pairs, ch
     assert snapshot(tmp_path) == before and not (tmp_path / "out.zarr").exists()
 
 
-def test_rtol_is_taken_only_where_the_column_batch_has_one(tmp_path, capsys):
-    path, _ = write_pairs(tmp_path, n_columns=2, members=3)
-    args = ["fill", str(path), *FILL, "--rtol", "1e-8", "--out", str(tmp_path / "o.zarr")]
-    import inspect
-
-    if "rtol" in inspect.signature(quarnel.six_pairs).parameters:
-        assert _cli.main(args) == 0
-        assert zarr.open_array(tmp_path / "o.zarr").attrs["quarnel_fill"]["settings"][
-            "rtol"] == 1e-8
-    else:
-        with pytest.raises(SystemExit) as done:
-            _cli.main(args)
-        assert done.value.code == 2 and "--rtol" in capsys.readouterr().err
+def test_fill_takes_rtol_as_six_pairs_does(tmp_path):
+    path, pairs = write_pairs(tmp_path, n_columns=3, members=4)
+    out = tmp_path / "o.zarr"
+    assert _cli.main(["fill", str(path), *FILL, "--rtol", "1e-8", "--out", str(out)]) == 0
+    stored = zarr.open_array(out, mode="r")
+    assert stored.attrs["quarnel_fill"]["settings"]["rtol"] == 1e-8
+    want = quarnel.six_pairs(K_P, K_M, pairs[:, 0], pairs[:, 1], pairs[:, 2], rtol=1e-8)
+    assert np.array_equal(stored[:], want)

@@ -109,8 +109,10 @@ def _parser() -> argparse.ArgumentParser:
     fill.add_argument("--k-m", type=_complex, required=True,
                       help="lower-medium wavenumber, e.g. 3-0.5j (lossy: Im <= 0)")
     fill.add_argument("--out", required=True, help="Zarr array to write (a directory)")
-    fill.add_argument("--p", type=int, help=f"column rule resolution 0..20 (default {api.P})")
-    fill.add_argument("--rtol", type=_number, help="column batch tolerance")
+    fill.add_argument("--p", type=int, help="a fixed column rule of resolution 0..20 instead of "
+                                            "the error-controlled one")
+    fill.add_argument("--rtol", type=_number,
+                      help="tolerance of the error-controlled column rule (default: six_pairs')")
     where = fill.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="address of a running Dask scheduler, e.g. tcp://host:8786 "
@@ -300,8 +302,9 @@ def _check_pair_rows(parser, pairs: np.ndarray) -> None:
 def _fill_settings(parser, args) -> dict:
     """Every column setting the fill runs with, explicit, as six_pairs takes them."""
     params = inspect.signature(api.six_pairs).parameters
-    settings = {name: params[name].default
-                for name in ("p", "rtol", "lam_mult", "detour", "order") if name in params}
+    not_settings = {"n_threads", "progress", "client"}  # they do not change a result
+    settings = {name: param.default for name, param in params.items()
+                if param.kind is param.KEYWORD_ONLY and name not in not_settings}
     if args.p is not None:
         settings["p"] = args.p
     if args.rtol is not None:
