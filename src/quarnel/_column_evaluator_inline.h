@@ -219,6 +219,19 @@ inline void append_nodes(const Path& path, Scratch& s) {
     }
 }
 
+// A rule's extents for the closest member's separation s_min, an empty rule in
+// s, and the distance the path uses (see rho_on_path).
+inline double start_rule(double rho, double k_p, const cd& k_m, double s_min, double lam_mult,
+                         double& a_head, double& lam_top, Scratch& s) {
+    qn680::spectral_extents(k_p, k_m, s_min, lam_mult, a_head, lam_top);
+    s.lam.clear();
+    s.w.clear();
+    s.gp_given.clear();
+    s.gm_given.clear();
+    s.residue.clear();
+    return qn680::rho_on_path(rho, lam_top, s_min);
+}
+
 // The column's nodes and weights: the head arch, the real-axis middle and the
 // 45-degree rays, with J0 or a Hankel half folded into each weight; 2^p Gauss
 // panels on every piece.
@@ -226,13 +239,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
                         int p, double detour, const double* gx, const double* gw, int ng,
                         Scratch& s) {
     double a_head, lam_top;
-    qn680::spectral_extents(k_p, k_m, s_min, lam_mult, a_head, lam_top);
-    rho = qn680::rho_on_path(rho, lam_top, s_min);
-    s.lam.clear();
-    s.w.clear();
-    s.gp_given.clear();
-    s.gm_given.clear();
-    s.residue.clear();
+    rho = start_rule(rho, k_p, k_m, s_min, lam_mult, a_head, lam_top, s);
 
     const double H = qn_contour::head_arch_height(a_head, rho, detour);
     double head[qn_contour::QN_HEAD_MAX_EDGES];
@@ -390,21 +397,8 @@ inline void adaptive_column_rule(double rho, double k_p, const cd& k_m, double z
                                  const double* gx, const double* gw, int ng, Scratch& s) {
     const double s_min = z - zp;
     double a_head, lam_top;
-    qn680::spectral_extents(k_p, k_m, s_min, lam_mult, a_head, lam_top);
-    rho = qn680::rho_on_path(rho, lam_top, s_min);
-    s.lam.clear();
-    s.w.clear();
-    s.gp_given.clear();
-    s.gm_given.clear();
-    s.residue.clear();
-
-    qn680::CoreSix core;
-    core.z = z;
-    core.zp = zp;
-    core.k_p = cd(k_p, 0.0);
-    core.k_m = k_m;
-    core.kp2 = core.k_p * core.k_p;
-    core.km2 = k_m * k_m;
+    rho = start_rule(rho, k_p, k_m, s_min, lam_mult, a_head, lam_top, s);
+    const qn680::CoreSix core = qn680::core_six(k_p, k_m, z, zp);
     const ArchPath head_path{a_head, qn_contour::head_arch_height(a_head, rho, detour), rho};
     const AxisPath mid_path{rho};
     const RayPath up_path{lam_top, QN_RAY_UP, rho};

@@ -69,6 +69,18 @@ struct CoreSix {
     }
 };
 
+// The kernel of one height pair between media k_p (real) and k_m.
+inline CoreSix core_six(double k_p, const cd& k_m, double z, double zp) {
+    CoreSix core;
+    core.z = z;
+    core.zp = zp;
+    core.k_p = cd(k_p, 0.0);
+    core.k_m = k_m;
+    core.kp2 = core.k_p * core.k_p;
+    core.km2 = k_m * k_m;
+    return core;
+}
+
 // The kernel times J0(lam rho): the integrand of the head and the middle.
 struct J0Core {
     const CoreSix& core;
@@ -193,13 +205,7 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     spectral_extents(k_p, k_m, s, lam_mult, a_head, lam_top);
     rho = rho_on_path(rho, lam_top, s);
 
-    CoreSix core;
-    core.z = z;
-    core.zp = zp;
-    core.k_p = cd(k_p, 0.0);
-    core.k_m = k_m;
-    core.kp2 = core.k_p * core.k_p;
-    core.km2 = k_m * k_m;
+    const CoreSix core = core_six(k_p, k_m, z, zp);
     const J0Core f_j0(core, rho);
 
     cd head[6] = {}, mid[6] = {};
