@@ -243,3 +243,36 @@ def test_repeated_pairs_are_spread_in_place_in_input_order(monkeypatch):
     got = quarnel.six_point(1.0, 3 - 0.5j, rho, z, zp, rtol=1e-6)
     assert seen == [len(np.unique(pick))]
     assert np.array_equal(got, alone[pick])
+
+
+# ---------------------------------------------------------------- misaligned input
+
+def misaligned(values, dtype=np.float64):
+    """A C-contiguous copy of values whose data starts one byte off alignment."""
+    values = np.asarray(values, dtype=dtype)
+    raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=dtype, count=values.size, offset=1)
+    out[...] = values
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
+@COMPILED
+def test_misaligned_arrays_are_read_as_their_values():
+    # Dask hands arrays over as pickled buffers that need not be aligned; reading
+    # doubles through them misaligned is undefined behaviour (the sanitizer run
+    # reports it), so the module copies them first.
+    rho, z, zp = np.array([0.5, 2.0, 2.0]), np.array([0.1, 0.0, 0.3]), np.array([-0.2, -0.1, 0.0])
+    want = accel.near_interface_six_batch(1.0, 3 - 0.5j, rho, z, zp, 1e-8, 1.5, 12, 1.0, GX, GW)
+    got = accel.near_interface_six_batch(1.0, 3 - 0.5j, misaligned(rho), misaligned(z),
+                                         misaligned(zp), 1e-8, 1.5, 12, 1.0, misaligned(GX),
+                                         misaligned(GW))
+    assert np.array_equal(got, want)
+    offsets = np.array([0, 1, 3])
+    want = accel.near_interface_six_columns(1.0, 3 - 0.5j, rho[:2], offsets, z, zp, 1.5, 2, 2.0,
+                                            0, GX, GW)
+    got = accel.near_interface_six_columns(1.0, 3 - 0.5j, misaligned(rho[:2]),
+                                           misaligned(offsets, np.int64), misaligned(z),
+                                           misaligned(zp), 1.5, 2, 2.0, 0, misaligned(GX),
+                                           misaligned(GW))
+    assert np.array_equal(got, want)

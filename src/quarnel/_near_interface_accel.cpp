@@ -25,8 +25,13 @@
 
 namespace py = pybind11;
 using cd = std::complex<double>;
-using darr = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using iarr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+// Inputs are converted to C-contiguous and aligned arrays: a misaligned buffer
+// (a pickled array as Dask hands it over, a view at an odd offset) is copied
+// rather than read through misaligned doubles.
+constexpr int IN_FLAGS = py::array::c_style | py::array::forcecast |
+                         py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using darr = py::array_t<double, IN_FLAGS>;
+using iarr = py::array_t<std::int64_t, IN_FLAGS>;
 using carr_out = py::array_t<cd>;
 
 namespace {
