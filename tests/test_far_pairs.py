@@ -168,6 +168,7 @@ print(out.shape, bool(np.isfinite(out).all()))
 
 
 @needs_accel
+@pytest.mark.no_sanitizer("caps the address space at 1 GiB; ASan's shadow memory needs more")
 def test_far_columns_build_small_rules():
     # Before the far route a column at rho = 1e7 needed ~10^8 nodes (gigabytes).
     run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True,
