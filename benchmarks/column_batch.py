@@ -3,7 +3,7 @@ Prints, never asserts.
 
     python benchmarks/column_batch.py [--rules | --member-sums]
 
-With --rules only part 0 runs, with --member-sums only part 1. Parts 0 and 2 to 4 run
+With --rules only section 0 runs, with --member-sums only section 1. Sections 0 and 2 to 4 run
 at the level chosen at import (QUARNEL_CPU pins one).
 
 0. The fixed p = 2 rule against the error-controlled default (rtol 1e-10), side by

@@ -93,8 +93,8 @@ print(json.dumps(found))
     (1.0, 3 - 0.5j, 1.0, 0.2, 20, 0),
 ])
 def test_column_beyond_the_budget_is_refused_before_any_work(k_p, k_m, rho, z, p, column):
-    spec = [k_p, [k_m.real, k_m.imag], rho, z, p]
-    run = subprocess.run([sys.executable, "-c", BUDGET_SCRIPT, json.dumps(spec)],
+    case = [k_p, [k_m.real, k_m.imag], rho, z, p]
+    run = subprocess.run([sys.executable, "-c", BUDGET_SCRIPT, json.dumps(case)],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     messages = json.loads(run.stdout)
