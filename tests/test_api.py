@@ -143,6 +143,8 @@ GOOD = dict(k_p=1.0, k_m=2 - 1j, rho=[1.0], z=[0.1], zp=[-0.1])
     (dict(detour=math.nan), ValueError, "detour"),
     (dict(z=[-0.1]), ValueError, "need z >= 0 >= zp"),
     (dict(rho=[0.0], z=[0.0], zp=[0.0]), ValueError, "need R > 0"),
+    (dict(rho=[1.0, 1e15], z=[0.1, 0.1], zp=[-0.1, -0.1]), ValueError, "no digit of the phase"),
+    (dict(k_m=1e14, rho=[2.0]), ValueError, "no digit of the phase"),
     (dict(z=[0.1, 0.2]), ValueError, "rho, z and zp must have the same length"),
     (dict(rho=[[1.0]]), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
 ])

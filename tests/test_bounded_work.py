@@ -125,7 +125,10 @@ def test_six_pairs_sends_what_the_column_batch_cannot_do_to_the_point_batch():
 
 def test_six_pairs_beyond_the_point_batch_is_its_error_promptly():
     # Media too close for the far route's cuts: only the fixed rule could do it.
-    with pytest.raises(RuntimeError, match="rotated tail did not go quiet"):
+    with pytest.raises(RuntimeError, match="did not meet rtol|did not go quiet"):
+        quarnel.six_pairs(1.0, 1 + 1e-9, [1.0, 1e13], [0.2, 0.2], [-0.3, -0.3])
+    # Further out not one digit of the phase is left: refused before any work.
+    with pytest.raises(ValueError, match="no digit of the phase"):
         quarnel.six_pairs(1.0, 1 + 1e-9, [1.0, 1e300], [0.2, 0.2], [-0.3, -0.3])
 
 

@@ -359,6 +359,7 @@ def test_fill_refuses_what_is_not_its_store(tmp_path, capsys):
     ("z<0", [], "pair 2 (counting from 0): need z >= 0 >= zp"),
     ("R=0", [], "pair 1 (counting from 0): need R > 0"),
     ("nan", [], "pair 0 (counting from 0): rho, z and zp must be finite"),
+    ("far", [], "pair 1 (counting from 0): need rho * max(k_p, |k_m|) <= 1e+14"),
     ("2col", [], "expected shape (n, 3)"),
     ("empty", [], "holds no pairs"),
     ("header", [], "header rho,z,zp"),
@@ -370,6 +371,7 @@ def test_fill_bad_arguments_exit_2_and_write_nothing(tmp_path, capsys, pairs, ch
     files = {"good": ("p.npy", good), "z<0": ("p.npy", good * [[1, 1, 1], [1, 1, 1], [1, -1, 1]]),
              "R=0": ("p.npy", np.array([[1.0, 0.1, -0.1], [0.0, 0.0, 0.0]])),
              "nan": ("p.npy", np.array([[np.nan, 0.1, -0.1]])),
+             "far": ("p.npy", np.array([[1.0, 0.1, -0.1], [1e300, 0.1, -0.1]])),
              "2col": ("p.npy", good[:, :2]), "empty": ("p.npy", np.zeros((0, 3))),
              "header": ("p.csv", "r,z,zp\n1,0.1,-0.1\n"), "text": ("p.txt", "1 0.1 -0.1\n"),
              "missing": ("p.npy", None)}

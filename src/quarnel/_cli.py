@@ -272,19 +272,19 @@ def _read_pairs(parser, path: str) -> np.ndarray:
     return pairs
 
 
-def _pair_error(block: np.ndarray) -> tuple[int, str] | None:
+def _pair_error(block: np.ndarray, k_max: float) -> tuple[int, str] | None:
     """The first pair of ``block`` the column batch refuses, with the reason."""
     finite = np.isfinite(block).all(axis=1)
     if not finite.all():
         return int(np.argmin(finite)), "rho, z and zp must be finite"
     try:
-        api._check_pairs(block[:, 0], block[:, 1], block[:, 2])
+        api._check_pairs(block[:, 0], block[:, 1], block[:, 2], k_max)
     except ValueError as err:
         lo, hi = 0, len(block)  # the shortest failing prefix ends at the first bad pair
         while hi - lo > 1:
             mid = (lo + hi) // 2
             try:
-                api._check_pairs(block[:mid, 0], block[:mid, 1], block[:mid, 2])
+                api._check_pairs(block[:mid, 0], block[:mid, 1], block[:mid, 2], k_max)
                 lo = mid
             except ValueError:
                 hi = mid
@@ -292,9 +292,9 @@ def _pair_error(block: np.ndarray) -> tuple[int, str] | None:
     return None
 
 
-def _check_pair_rows(parser, pairs: np.ndarray) -> None:
+def _check_pair_rows(parser, pairs: np.ndarray, k_max: float) -> None:
     for lo in range(0, len(pairs), _CHECK_ROWS):
-        found = _pair_error(np.asarray(pairs[lo:lo + _CHECK_ROWS], dtype=np.float64))
+        found = _pair_error(np.asarray(pairs[lo:lo + _CHECK_ROWS], dtype=np.float64), k_max)
         if found is not None:
             parser.error(f"argument PAIRS: pair {lo + found[0]} (counting from 0): {found[1]}")
 
@@ -360,7 +360,7 @@ def run_fill(parser, args) -> int:
         except ImportError:
             parser.error(f"quarnel fill needs {module}; {_INSTALL_HINT}")
     pairs = _read_pairs(parser, args.pairs)
-    _check_pair_rows(parser, pairs)
+    _check_pair_rows(parser, pairs, api._k_max(*api._media(args.k_p, args.k_m)))
     wanted = _fill_store.description(args.k_p, args.k_m, settings, args.chunk_rows,
                                      _fill_store.pairs_digest(pairs))
     _check_store_path(parser, args.out, wanted, len(pairs))

@@ -75,6 +75,10 @@ P = 2
 # worst error is about 5e-14 whatever is asked, and tighter requests only cost (1e-14
 # costs 15 times 1e-13, 1e-15 five hundred times).
 RTOL_FLOOR = 1e-13
+# A one-ulp change of rho moves the phase exp(-i k rho) by rho·k·eps: past this many
+# wavenumbers not one digit of it is left (and SciPy's Hankel functions give NaN from
+# about 1e15), so such pairs are refused rather than returned as NaN rows.
+RHO_K_MAX = 1e14
 # The column batch's default: the rule refined on each column's closest member to
 # COLUMN_RTOL from one panel per piece (COLUMN_START_P), at most DEPTH bisections deep.
 COLUMN_RTOL = 1e-10
@@ -158,21 +162,32 @@ def _vector(value: ArrayLike, name: str = "array") -> NDArray[np.float64]:
     return a
 
 
-def _check_pairs(rho: NDArray, z: NDArray, zp: NDArray) -> None:
-    """First failing pair, first failing test, as the compiled module orders them."""
+def _check_pairs(rho: NDArray, z: NDArray, zp: NDArray, k_max: float = 0.0) -> None:
+    """First failing pair, first failing test, as the compiled module orders them.
+
+    With the media's largest wavenumber ``k_max``, pairs beyond ``RHO_K_MAX`` wavenumbers
+    are refused too: their phase, and so every result, is lost to rounding.
+    """
     bad_heights = ~((z >= 0.0) & (zp <= 0.0))
     bad_distance = (rho < 0.0) | ((z - zp) + rho <= 0.0)
     bad = bad_heights | bad_distance
     if bad.any():
         first = int(np.argmax(bad))
         raise ValueError("need z >= 0 >= zp" if bad_heights[first] else "need R > 0")
+    if k_max > 0.0 and (rho * k_max > RHO_K_MAX).any():
+        raise ValueError(f"need rho * max(k_p, |k_m|) <= {RHO_K_MAX:g}: beyond it no digit of "
+                         "the phase exp(-i k rho) survives in double precision")
 
 
-def _point_inputs(rho, z, zp) -> tuple[NDArray, NDArray, NDArray]:
+def _k_max(k_p: float, k_m: complex) -> float:
+    return max(k_p, abs(k_m))
+
+
+def _point_inputs(rho, z, zp, k_max: float) -> tuple[NDArray, NDArray, NDArray]:
     rho, z, zp = _vector(rho, "rho"), _vector(z, "z"), _vector(zp, "zp")
     if len(z) != len(rho) or len(zp) != len(rho):
         raise ValueError("rho, z and zp must have the same length")
-    _check_pairs(rho, z, zp)
+    _check_pairs(rho, z, zp, k_max)
     return rho, z, zp
 
 
@@ -215,7 +230,7 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     lam_mult, detour = _path(lam_mult, detour)
     depth = _int_scalar("depth", depth, 0)
     order = _int_scalar("order", order, 1)
-    rho, z, zp = _point_inputs(rho, z, zp)
+    rho, z, zp = _point_inputs(rho, z, zp, _k_max(k_p, k_m))
     return _unique_points(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, order)
 
 
@@ -315,7 +330,8 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads, rtol, depth)
     rho, offsets, z, zp = _column_inputs(rho, offsets, z, zp)
     _check_column_resolution(settings)
-    _check_pairs(np.repeat(rho, np.diff(offsets)), z, zp)
+    _check_pairs(np.repeat(rho, np.diff(offsets)), z, zp,
+                 _k_max(settings.k_p, settings.k_m))
     return _run_columns(settings, rho, offsets, z, zp)
 
 
@@ -432,7 +448,7 @@ def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     """
     settings = _column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads, rtol, depth)
     _check_column_resolution(settings)
-    rho, z, zp = _point_inputs(rho, z, zp)
+    rho, z, zp = _point_inputs(rho, z, zp, _k_max(settings.k_p, settings.k_m))
     layout = group_columns(rho)
     if client is not None:
         from quarnel import distributed
