@@ -221,9 +221,9 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
 
     Raises ValueError for pairs outside z >= 0 >= zp, with R = 0 or with
     rho·max(k_p, |k_m|) > 1e14, for arrays that are not 1-D or differ in length, for bad
-    scalars and for rtol below 1e-13 (double precision cannot meet it); TypeError for complex arrays; RuntimeError when a ray tail
-    does not converge, or when panels that ran out of ``depth`` leave an error above rtol
-    of a pair's result.
+    scalars and for rtol below 1e-13 (double precision cannot meet it); TypeError for
+    complex arrays; RuntimeError when a ray tail does not converge, or when panels that
+    ran out of ``depth`` leave an error above rtol of a pair's result.
     """
     k_p, k_m = _media(k_p, k_m)
     rtol = _rtol(rtol)
