@@ -23,6 +23,7 @@ import numpy as np  # noqa: E402
 from distributed import Client  # noqa: E402
 
 import quarnel  # noqa: E402
+from quarnel import _column_plan as plan  # noqa: E402
 from quarnel import _near_interface as api  # noqa: E402
 from quarnel import distributed as qd  # noqa: E402
 
@@ -64,9 +65,9 @@ def main():
     with qd.local_cluster(2) as cluster, Client(cluster) as client:
         quarnel.six_pairs(K_P, K_M, rho[:100], z[:100], zp[:100], client=client)  # warm up
         layout = quarnel.group_columns(rho)
-        settings = api._column_settings(K_P, K_M, api.P, api.LAM_MULT, api.COLUMN_DETOUR,
-                                        api.ORDER, 0)
-        tasks = qd.plan_tasks(settings, layout, rho, z, zp, qd.total_threads(client))
+        settings = plan.column_settings(K_P, K_M, api.P, api.LAM_MULT, api.COLUMN_DETOUR,
+                                         api.ORDER, 0)
+        tasks = plan.plan_tasks(settings, layout, rho, z, zp, qd.total_threads(client))
         local_times, cluster_times = [], []
         for _ in range(args.rounds):
             here, t = timed(quarnel.six_pairs, K_P, K_M, rho, z, zp, n_threads=2)

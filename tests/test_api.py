@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import quarnel
+from quarnel import _engine as engine
 from quarnel import _near_interface as api
 from quarnel.closed_form import homogeneous_six, normwise_error
 from reference import case_values, reference_cases
@@ -28,13 +29,13 @@ def test_defaults_reach_the_reference_table():
 
 def test_six_point_evaluates_each_unique_triple_once(monkeypatch):
     seen = []
-    real = api._six_batch
+    real = engine.six_batch
 
     def spy(k_p, k_m, rho, z, zp, *rest):
         seen.append(len(rho))
         return real(k_p, k_m, rho, z, zp, *rest)
 
-    monkeypatch.setattr(api, "_six_batch", spy)
+    monkeypatch.setattr(engine, "six_batch", spy)
     rho = [2.0, 1.0, 2.0, 1.0, 3.0, 2.0]
     z = [0.1, 0.2, 0.1, 0.2, 0.1, 0.3]
     zp = [-0.1] * 6
@@ -99,8 +100,8 @@ def test_column_rule_choice(monkeypatch, given, rule):
         seen.append(args)
         return original(*args)
 
-    original = api._six_columns
-    monkeypatch.setattr(api, "_six_columns", record)
+    original = engine.six_columns
+    monkeypatch.setattr(engine, "six_columns", record)
     out = quarnel.six_pairs(1.0, 30 - 30j, [3.0, 3.0], [0.1, 0.0], [-0.1, -0.2], **given)
     assert [(a[7], a[12]) for a in seen] == [(rule["p"], rule["rtol"])]
     assert np.isfinite(out).all()

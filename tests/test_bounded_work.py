@@ -12,11 +12,12 @@ import numpy as np
 import pytest
 
 import quarnel
-from quarnel import _near_interface as api
+from quarnel import _column_plan as plan
+from quarnel import _engine as engine
 from quarnel import _numpy_walks as walks
 from quarnel.closed_form import homogeneous_six, normwise_error
 
-accel = api._accel
+accel = engine.accel
 COMPILED = pytest.mark.skipif(accel is None, reason="needs the compiled module")
 GX, GW = np.polynomial.legendre.leggauss(16)
 
@@ -69,13 +70,13 @@ def test_column_rule_size_follows_the_route_each_column_takes(use_walks):
 # the fixed rule would be needed.
 BUDGET_SCRIPT = """
 import json, sys, numpy as np
-from quarnel import _near_interface as api, _numpy_walks as walks
+from quarnel import _engine as engine, _numpy_walks as walks
 gx, gw = np.polynomial.legendre.leggauss(16)
 k_p, k_m, rho, z, p = json.loads(sys.argv[1])
 args = (k_p, complex(*k_m), [1.0, rho], [0, 2, 3], [0.1, z, z], [-0.1, -0.3, -0.3], 1.5, p, 2.0,
         0, gx, gw)
 found = []
-for fn in ([api._accel.near_interface_six_columns] if api._accel else []) + [walks.six_columns]:
+for fn in ([engine.accel.near_interface_six_columns] if engine.accel else []) + [walks.six_columns]:
     try:
         fn(*args)
         found.append("returned")
@@ -138,7 +139,7 @@ def test_six_pairs_runs_of_columns_give_the_rows_of_one_call(monkeypatch, progre
     rho = np.round(rng.uniform(0, 8, 300), 1)
     z, zp = rng.uniform(0, 1, 300), -rng.uniform(0, 1, 300)
     whole = quarnel.six_pairs(1.0, 10 - 5j, rho, z, zp)
-    monkeypatch.setattr(api, "_COLUMN_RUN", 17)  # many runs, columns never split
+    monkeypatch.setattr(plan, "COLUMN_RUN", 17)  # many runs, columns never split
     lay = quarnel.group_columns(rho)
     one_call = quarnel.six_columns(1.0, 10 - 5j, lay.rho, lay.offsets, z[lay.order],
                                    zp[lay.order])[lay.back]
@@ -239,10 +240,10 @@ def test_repeated_pairs_are_spread_in_place_in_input_order(monkeypatch):
     pick = rng.integers(0, 23, 400)
     rho, z, zp = distinct[:, pick]
     alone = quarnel.six_point(1.0, 3 - 0.5j, *distinct, rtol=1e-6)
-    monkeypatch.setattr(api, "_ROW_CHUNK", 5)  # many steps in both passes
+    monkeypatch.setattr(engine, "ROW_CHUNK", 5)  # many steps in both passes
     seen = []
-    real = api._six_batch
-    monkeypatch.setattr(api, "_six_batch", lambda *a: seen.append(len(a[2])) or real(*a))
+    real = engine.six_batch
+    monkeypatch.setattr(engine, "six_batch", lambda *a: seen.append(len(a[2])) or real(*a))
     got = quarnel.six_point(1.0, 3 - 0.5j, rho, z, zp, rtol=1e-6)
     assert seen == [len(np.unique(pick))]
     assert np.array_equal(got, alone[pick])

@@ -19,6 +19,7 @@ import pytest
 
 import quarnel
 from quarnel import _cli
+from quarnel import _column_plan as plan
 from quarnel import _near_interface as api
 
 dask = pytest.importorskip("dask")
@@ -116,7 +117,7 @@ def test_a_piece_of_a_column_with_its_witnesses_in_front_keeps_its_bits(rho):
     z[41], zp[41] = 0.001, -0.002
     z[50], zp[3] = 1.5, -1.5
     whole = quarnel.six_columns(K_P, K_M, [rho], [0, 60], z, zp)
-    witnesses = qd.column_witnesses(z, zp)
+    witnesses = plan.column_witnesses(z, zp)
     assert witnesses == [3, 41, 50]
     rows = np.r_[witnesses, 5:20]
     piece = quarnel.six_columns(K_P, K_M, [rho], [0, len(rows)], z[rows], zp[rows])
@@ -127,16 +128,16 @@ def test_a_piece_of_a_column_with_its_witnesses_in_front_keeps_its_bits(rho):
 
 
 @ELSEWHERE
-@pytest.mark.parametrize("task_ns, progress", [(qd.TASK_NS, False), (2e7, True)])
+@pytest.mark.parametrize("task_ns, progress", [(plan.TASK_NS, False), (2e7, True)])
 def test_cluster_result_equals_the_local_call(client, fill, monkeypatch, capsys, task_ns,
                                               progress):
     # The big column goes in pieces, each carrying its column's witnesses; short tasks
     # make many more tasks.
-    monkeypatch.setattr(qd, "TASK_NS", task_ns)
+    monkeypatch.setattr(plan, "TASK_NS", task_ns)
     rho, z, zp, want = fill
-    settings = api._column_settings(K_P, K_M, P_FILL, api.LAM_MULT, api.COLUMN_DETOUR,
-                                    api.ORDER, 0)
-    tasks = qd.plan_tasks(settings, quarnel.group_columns(rho), rho, z, zp, 2)
+    settings = plan.column_settings(K_P, K_M, P_FILL, api.LAM_MULT, api.COLUMN_DETOUR,
+                                     api.ORDER, 0)
+    tasks = plan.plan_tasks(settings, quarnel.group_columns(rho), rho, z, zp, 2)
     assert any(t.offsets is None for t in tasks) and any(t.offsets is not None for t in tasks)
     assert sum(t.skip > 0 for t in tasks) >= 2 and len(tasks) < 200
     assert np.array_equal(np.sort(np.concatenate([t.rows for t in tasks])), np.arange(len(rho)))
@@ -179,19 +180,20 @@ def test_a_killed_worker_is_survived(client, fill, monkeypatch):
 # The same fault in the column batch and the point batch, whichever route the column takes.
 FAULT = """
 import numpy as np
-from quarnel import _near_interface as api
-api._unfaulted = getattr(api, "_unfaulted", (api._six_columns, api._six_batch))
+from quarnel import _engine as engine
+engine.unfaulted = getattr(engine, "unfaulted", (engine.six_columns, engine.six_batch))
 def _faulty(real):
     def call(k_p, k_m, rho, *rest):
         if np.any(rho == 7.25):
             raise {error}
         return real(k_p, k_m, rho, *rest)
     return call
-api._six_columns, api._six_batch = (_faulty(real) for real in api._unfaulted)
+engine.six_columns, engine.six_batch = (_faulty(real) for real in engine.unfaulted)
 """
 UNFAULT = """
-from quarnel import _near_interface as api
-api._six_columns, api._six_batch = getattr(api, "_unfaulted", (api._six_columns, api._six_batch))
+from quarnel import _engine as engine
+engine.six_columns, engine.six_batch = getattr(engine, "unfaulted",
+                                               (engine.six_columns, engine.six_batch))
 """
 
 

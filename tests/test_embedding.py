@@ -88,7 +88,7 @@ def test_fork_context_pool_gives_bit_identical_rows():
 SIGINT_SCRIPT = """
 import json, os, signal, sys, threading, time
 import numpy as np, scipy.special as sc, quarnel
-from quarnel import _near_interface as api
+from quarnel import _engine as engine, _near_interface as api
 entry = sys.argv[1]
 rng = np.random.default_rng(1)
 # A runner that starts jobs in the background may hand down SIGINT ignored.
@@ -104,13 +104,13 @@ def column_inputs(n_col, per):
 def call():
     gx, gw = api.gauss_rule(16)
     if entry == "near_interface_six_batch":
-        return api._accel.near_interface_six_batch(1.0, 3 - 0.5j, *point_inputs(10**6), 1e-10,
-                                                   1.5, 12, 1.0, gx, gw)
+        return engine.accel.near_interface_six_batch(1.0, 3 - 0.5j, *point_inputs(10**6), 1e-10,
+                                                     1.5, 12, 1.0, gx, gw)
     if entry == "near_interface_six_columns":  # one column: its members are split
         n = 300_000
-        return api._accel.near_interface_six_columns(1.0, 3 - 0.5j, [2.0], [0, n],
-                                                     rng.uniform(0, 1, n), -rng.uniform(0, 1, n),
-                                                     1.5, 6, 2.0, 0, gx, gw)
+        return engine.accel.near_interface_six_columns(1.0, 3 - 0.5j, [2.0], [0, n],
+                                                       rng.uniform(0, 1, n), -rng.uniform(0, 1, n),
+                                                       1.5, 6, 2.0, 0, gx, gw)
     if entry == "six_point":
         return quarnel.six_point(1.0, 3 - 0.5j, *point_inputs(int(sys.argv[2])))
     if entry == "six_columns":

@@ -21,6 +21,7 @@ import numpy as np
 
 from quarnel import _fill_store
 from quarnel import _near_interface as api
+from quarnel._arguments import check_pairs, k_max, media
 
 
 def _number(text: str) -> float:
@@ -278,13 +279,13 @@ def _pair_error(block: np.ndarray, k_max: float) -> tuple[int, str] | None:
     if not finite.all():
         return int(np.argmin(finite)), "rho, z and zp must be finite"
     try:
-        api._check_pairs(block[:, 0], block[:, 1], block[:, 2], k_max)
+        check_pairs(block[:, 0], block[:, 1], block[:, 2], k_max)
     except ValueError as err:
         lo, hi = 0, len(block)  # the shortest failing prefix ends at the first bad pair
         while hi - lo > 1:
             mid = (lo + hi) // 2
             try:
-                api._check_pairs(block[:mid, 0], block[:mid, 1], block[:mid, 2], k_max)
+                check_pairs(block[:mid, 0], block[:mid, 1], block[:mid, 2], k_max)
                 lo = mid
             except ValueError:
                 hi = mid
@@ -360,7 +361,7 @@ def run_fill(parser, args) -> int:
         except ImportError:
             parser.error(f"quarnel fill needs {module}; {_INSTALL_HINT}")
     pairs = _read_pairs(parser, args.pairs)
-    _check_pair_rows(parser, pairs, api._k_max(*api._media(args.k_p, args.k_m)))
+    _check_pair_rows(parser, pairs, k_max(*media(args.k_p, args.k_m)))
     wanted = _fill_store.description(args.k_p, args.k_m, settings, args.chunk_rows,
                                      _fill_store.pairs_digest(pairs))
     _check_store_path(parser, args.out, wanted, len(pairs))

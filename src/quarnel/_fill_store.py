@@ -25,8 +25,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-import quarnel
-from quarnel import _near_interface as api
+from quarnel._near_interface import six_pairs
+from quarnel._progress import Progress
 
 CHUNK_ROWS = 65536
 ATTRIBUTE = "quarnel_fill"
@@ -173,7 +173,7 @@ def run_fill(store: FillStore, pairs: NDArray, k_p: float, k_m: complex,
     """Computes every chunk not yet written and writes it as it arrives. Returns the
     counts of chunks kept and computed."""
     todo = [j for j in range(store.n_chunks) if not store.written(j)]
-    fn = functools.partial(quarnel.six_pairs, **settings)
+    fn = functools.partial(six_pairs, **settings)
 
     def calls():
         for j in todo:
@@ -188,7 +188,7 @@ def run_fill(store: FillStore, pairs: NDArray, k_p: float, k_m: complex,
 
         results = completed(client, fn, calls(), name="quarnel-fill")
     rows = sum(store.rows(j)[1] - store.rows(j)[0] for j in todo)
-    with api._Progress(rows, "fill") if progress else contextlib.nullcontext() as bar:
+    with Progress(rows, "fill") if progress else contextlib.nullcontext() as bar:
         for i, block in results:
             store.write(todo[i], block)
             if bar is not None:
