@@ -14,6 +14,7 @@ executes the plan of ``quarnel._column_plan`` in this process, or hands it to
 
 from __future__ import annotations
 
+import cmath
 import contextlib
 from typing import TYPE_CHECKING
 
