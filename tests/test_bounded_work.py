@@ -15,6 +15,9 @@ import quarnel
 from quarnel import _column_plan as plan
 from quarnel import _engine as engine
 from quarnel import _numpy_walks as walks
+from quarnel import _numpy_walks_column as column_walk
+from quarnel import _numpy_walks_contour as contour_walk
+from quarnel import _numpy_walks_far as far_walk
 from quarnel.closed_form import homogeneous_six, normwise_error
 
 accel = engine.accel
@@ -41,11 +44,11 @@ def test_column_rule_size_bounds_the_rule_it_describes():
         built = len(probe.column_rule(rho, k_p, k_m, s_min, lam_mult, p, 2.0, GX, GW)["lam"])
         # An upper bound, and a tight one where it matters: large rules.
         assert built <= bound <= max(4.0 * built, 2e4), (rho, k_p, k_m, s_min, lam_mult, p)
-        with walks.ieee_quiet():
-            lam, _ = walks.column_rule(np.float64(rho), k_p, k_m, np.float64(s_min), lam_mult,
+        with contour_walk.ieee_quiet():
+            lam, _ = column_walk.column_rule(np.float64(rho), k_p, k_m, np.float64(s_min), lam_mult,
                                        p, 2.0, GX, GW)
         assert lam.size == built
-        assert walks.fixed_rule_size(k_p, k_m, rho, s_min, lam_mult, p, 2.0, 16) == \
+        assert column_walk.fixed_rule_size(k_p, k_m, rho, s_min, lam_mult, p, 2.0, 16) == \
             pytest.approx(bound, rel=1e-12)
 
 
@@ -57,10 +60,10 @@ def test_column_rule_size_follows_the_route_each_column_takes(use_walks):
     offsets = np.array([0, 2, 4, 4, 5])
     z, zp = np.array([0.1, 0.3, 0.0, 0.01, 0.1]), np.array([-0.2, 0.0, -0.01, 0.0, -0.1])
     got = size(1.0, 3 - 0.5j, rho, offsets, z, zp, 1.5, 2, 2.0, 16)
-    assert got[0] == walks.fixed_rule_size(1.0, 3 - 0.5j, 2.0, 0.3, 1.5, 2, 2.0, 16)
-    far = walks.far_path(1.0, 3 - 0.5j, 400.0)
-    assert walks.far_pair(far, 0.01, -0.01)
-    assert got[1] == 2 * 2 * walks.FAR_PANELS * 4 * 16 + (far.pole is not None)
+    assert got[0] == column_walk.fixed_rule_size(1.0, 3 - 0.5j, 2.0, 0.3, 1.5, 2, 2.0, 16)
+    far = far_walk.far_path(1.0, 3 - 0.5j, 400.0)
+    assert far_walk.far_pair(far, 0.01, -0.01)
+    assert got[1] == 2 * 2 * far_walk.FAR_PANELS * 4 * 16 + (far.pole is not None)
     assert got[2] == 0.0 and got[3] == 0.0
 
 

@@ -10,6 +10,7 @@ import pytest
 
 from quarnel import _near_interface as ni
 from quarnel import _numpy_walks as walks
+from quarnel import _numpy_walks_far as far_walk
 from quarnel.closed_form import homogeneous_six, normwise_error
 from reference import far_reference_cases
 
@@ -107,7 +108,7 @@ def test_cut_wraps_agree_with_the_real_axis_path(monkeypatch, k_m, rho_k):
         assert usable and ok
         # Wherever the improper side of the cuts stays small (the route's criterion
         # without its distance floor) the two agree.
-        if walks.far_pair(walks.far_path(1.0, k_m, rho_k / kk), z, zp):
+        if far_walk.far_pair(far_walk.far_path(1.0, k_m, rho_k / kk), z, zp):
             assert unmet == 0.0 and normwise_error(far, near) <= 1e-11, (z, zp)
 
 

@@ -6,6 +6,9 @@ import numpy as np
 import pytest
 
 from quarnel import _numpy_walks as walks
+from quarnel import _numpy_walks_column as column_walk
+from quarnel import _numpy_walks_far as far_walk
+from quarnel import _numpy_walks_point as point_walk
 from quarnel.closed_form import homogeneous_six, normwise_error
 from reference import HOMOGENEOUS_PAIRS, case_values, reference_cases
 
@@ -137,7 +140,7 @@ def test_point_walk_evaluates_the_kernel_where_the_recursion_does(monkeypatch, k
     # so both walks make the same number of kernel evaluations.
     # Far pairs take the cut-wrap route in both, whose kernel is counted alike.
     calls = [0]
-    kernel, far_kernel = walks.point_kernel, walks.far_kernel
+    kernel, far_kernel = point_walk.point_kernel, far_walk.far_kernel
 
     def counted(lam, *args):
         calls[0] += lam.size
@@ -147,8 +150,8 @@ def test_point_walk_evaluates_the_kernel_where_the_recursion_does(monkeypatch, k
         calls[0] += np.size(lam)
         return far_kernel(f, lam, *args)
 
-    monkeypatch.setattr(walks, "point_kernel", counted)
-    monkeypatch.setattr(walks, "far_kernel", far_counted)
+    monkeypatch.setattr(point_walk, "point_kernel", counted)
+    monkeypatch.setattr(far_walk, "far_kernel", far_counted)
     pairs = [(c["rho"], c["z"], c["zp"]) for c in MEDIA[k_m]] + EXTRA_PAIRS
     for rho, z, zp in pairs:
         calls[0] = 0
@@ -225,7 +228,7 @@ def test_column_walk_matches_the_compiled_walk(k_m, settings):
 @pytest.mark.parametrize("p, detour", [(1, 1.0), (2, 2.0)])
 def test_column_rule_is_the_compiled_rule(rho, k_m, s_min, p, detour):
     want = probe.column_rule(rho, 1.0, k_m, s_min, 1.5, p, detour, GX, GW)
-    lam, w = walks.column_rule(rho, 1.0, k_m, s_min, 1.5, p, detour, GX, GW)
+    lam, w = column_walk.column_rule(rho, 1.0, k_m, s_min, 1.5, p, detour, GX, GW)
     assert lam.shape == w.shape == want["lam"].shape
     # node positions to rounding (the compiled rule fuses multiply-adds); weights to the
     # accuracy of the two J0 implementations
@@ -241,7 +244,7 @@ def test_column_rule_is_the_compiled_rule(rho, k_m, s_min, p, detour):
 ])
 def test_adaptive_column_rule_is_the_compiled_rule(rho, k_m, z, zp):
     want = probe.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0, GX, GW)
-    lam, w = walks.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0, GX, GW)
+    lam, w = column_walk.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0, GX, GW)
     assert lam.shape == w.shape == want["lam"].shape
     assert np.abs(lam - want["lam"]).max() <= 1e-15 * np.abs(want["lam"]).max()
     assert np.abs(w - want["w"]).max() <= 1e-13 * np.abs(want["w"]).max()
@@ -285,7 +288,7 @@ def test_member_chunks_do_not_change_the_sums(monkeypatch):
     # Twelve members at one rho, summed three at a time.
     members = [(0.05 * i, -0.02 * i - 0.01) for i in range(12)]
     args = column_args(1.0, 3 - 0.5j, *layout([(1.5, members)]), **COLUMN)
-    lam, _ = walks.column_rule(1.5, 1.0, 3 - 0.5j, 0.01, 1.5, 2, 1.0, GX, GW)
+    lam, _ = column_walk.column_rule(1.5, 1.0, 3 - 0.5j, 0.01, 1.5, 2, 1.0, GX, GW)
     monkeypatch.setattr(walks, "MEMBER_CHUNK", 3 * lam.size)
     got = walks.six_columns(*args)
     err = normwise_error(got, accel.near_interface_six_columns(*args))
@@ -293,13 +296,13 @@ def test_member_chunks_do_not_change_the_sums(monkeypatch):
 
 
 @pytest.mark.parametrize("node, bad, poisoned", [
-    (5, "factor", False), (walks.BLOCK + 5, "factor", True),
-    (5, "exponent", False), (walks.BLOCK + 5, "exponent", True),
+    (5, "factor", False), (column_walk.BLOCK + 5, "factor", True),
+    (5, "exponent", False), (column_walk.BLOCK + 5, "exponent", True),
 ])
 def test_non_finite_terms_count_only_in_live_blocks(node, bad, poisoned):
     # Two blocks of nodes: the first far below exp(-746) for the member, the second not.
-    n = 2 * walks.BLOCK
-    g_p = np.where(np.arange(n) < walks.BLOCK, 800.0, 1.0).astype(complex)
+    n = 2 * column_walk.BLOCK
+    g_p = np.where(np.arange(n) < column_walk.BLOCK, 800.0, 1.0).astype(complex)
     g_m = np.ones(n, dtype=complex)
     factors = np.full((n, 6), 0.5 + 0.25j)
     if bad == "factor":
@@ -307,11 +310,11 @@ def test_non_finite_terms_count_only_in_live_blocks(node, bad, poisoned):
     else:
         g_p[node] = math.nan
     with np.errstate(invalid="ignore"):
-        got = walks.member_sums(g_p, g_m, factors, np.array([1.0]), np.array([-0.5]))[0]
+        got = column_walk.member_sums(g_p, g_m, factors, np.array([1.0]), np.array([-0.5]))[0]
     if poisoned:
         assert not np.isfinite(got).any()
     else:
-        tail = walks.BLOCK * (0.5 + 0.25j) * np.exp(-1.5)
+        tail = column_walk.BLOCK * (0.5 + 0.25j) * np.exp(-1.5)
         np.testing.assert_allclose(got, np.full(6, tail), rtol=1e-14)
 
 

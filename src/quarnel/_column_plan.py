@@ -24,7 +24,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from quarnel import _arguments as args
 from quarnel import _engine as engine
-from quarnel._numpy_walks import closest_member
+from quarnel._numpy_walks_column import closest_member
 
 # ---------------------------------------------------------------- settings
 

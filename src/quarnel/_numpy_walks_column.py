@@ -1,0 +1,304 @@
+"""The column walk's rules (twin of the compiled column evaluator): a column's fixed and
+error-controlled rules laid out for its closest member, the per-node factors, and the
+member sums.
+"""
+
+import math
+from functools import partial
+
+import numpy as np
+
+from quarnel._numpy_walks_contour import (
+    RAY_DOWN,
+    RAY_UP,
+    SQRT2,
+    arch_path,
+    gamma_cut,
+    gauss_panels,
+    head_arch_height,
+    head_edges,
+    middle_path,
+    ray_path,
+)
+from quarnel._numpy_walks_point import (
+    head_marks,
+    kernel_six,
+    path_integrand,
+    rho_on_path,
+    six_from_factors,
+    spectral_extents,
+    unit_factors,
+)
+
+# Member sums: exponentials below this underflow, and a block of this many nodes whose
+# exponents all do contributes nothing (its factors are never touched).
+EXP_ZERO = -746.0
+BLOCK = 64
+# Node x member elements per chunk of the member sums: bounds their memory, and chunks
+# that stay in cache are faster than larger ones.
+MEMBER_CHUNK = 1 << 16
+
+
+def column_is_computable(rho, k_p, k_m, lam_mult, detour):
+    """Finite scalars and a positive ray start; otherwise the edge loops would not end,
+    or NaN nodes would vanish in the block skip and leave a finite, wrong sum."""
+    finite = all(math.isfinite(v) for v in (rho, k_p, k_m.real, k_m.imag, lam_mult, detour))
+    return finite and lam_mult > 0.0 and max(k_p, abs(k_m)) > 0.0
+
+
+def sub_seed(edges, rho):
+    """Cuts each edge interval into pieces no longer than one period of J0(lam rho) and,
+    away from 0, no longer than their start; a piece that would not move the start in
+    double precision ends the interval."""
+    lat = 6.283185307179586 / rho if rho > 0.0 else math.inf
+    out = [float(edges[0])]
+    for e in edges[1:]:
+        e = float(e)
+        while True:
+            lo = out[-1]
+            step = min(e - lo, lat)
+            if lo > 0.0:
+                step = min(step, lo)
+            if lo + step >= e or not lo + step > lo:
+                break
+            out.append(lo + step)
+        out.append(e)
+    return np.array(out)
+
+
+def sub_seed_pieces_bound(e0, e1, rho):
+    """At least as many pieces as sub_seed makes of [e0, e1]: those cut at one period,
+    those cut at their start (at most log2(reach/start) + 1, each doubling the start),
+    the first and the last."""
+    if not e1 > e0:
+        return 1.0  # still one interval
+    lat = 6.283185307179586 / rho if rho > 0.0 else math.inf
+    n = (e1 - e0) / lat + 3.0
+    start = e0 if e0 > 0.0 else min(e1, lat)
+    reach = min(lat, e1)
+    if 0.0 < start < reach:
+        n += math.log2(reach / start) + 1.0
+    return n
+
+
+def fixed_gauss(edges, p, gx, gw):
+    """Composite Gauss rule with 2^p equal panels per edge interval -> nodes, weights."""
+    e0, e1 = edges[:-1, None], edges[1:, None]
+    n_pan = 1 << p
+    d = (e1 - e0) / n_pan
+    j = np.arange(n_pan)
+    a = e0 + j * d
+    b = e0 + (j + 1) * d
+    b[:, -1:] = e1
+    mid, half = 0.5 * (a + b), 0.5 * (b - a)
+    return (mid[..., None] + half[..., None] * gx).ravel(), (half[..., None] * gw).ravel()
+
+
+def ray_edges(lam_top, scale):
+    """Doubling panels from 0 until the first edge at or beyond 60 scale."""
+    step = min(lam_top, 0.25 * scale)
+    edges = [0.0]
+    while edges[-1] < 60.0 * scale and step > 0.0:
+        edges.append(edges[-1] + step)
+        step *= 2.0
+    return np.array(edges)
+
+
+def column_sections(rho, k_p, k_m, s_min, lam_mult, detour):
+    """The column's path as (pieces, path) sections: the head arch, the real-axis middle
+    and the 45-degree rays (both rays on the same pieces)."""
+    a_head, lam_top = spectral_extents(k_p, k_m, s_min, lam_mult)
+    rho = rho_on_path(rho, lam_top, s_min)
+    height = head_arch_height(a_head, rho, detour)
+    sections = [
+        (sub_seed(head_edges(a_head, head_marks(k_p, k_m)), rho),
+         partial(arch_path, a=a_head, height=height, rho=rho)),
+        (sub_seed([a_head, lam_top], rho), partial(middle_path, rho=rho)),
+    ]
+    rays = ray_edges(lam_top, SQRT2 / (s_min + rho))
+    for direction in ((RAY_UP,) if rho == 0.0 else (RAY_UP, RAY_DOWN)):
+        sections.append((rays, partial(ray_path, lam0=lam_top, direction=direction, rho=rho)))
+    return sections
+
+
+def rule_from_sections(sections, gauss):
+    """Nodes and weights of the sections, each covered by `gauss(pieces, path)`."""
+    lams, weights = [], []
+    for pieces, path in sections:
+        t, wt = gauss(pieces, path)
+        lam, factor = path(t)
+        lams.append(lam)
+        weights.append(wt * factor)
+    return np.concatenate(lams), np.concatenate(weights)
+
+
+def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
+    """The column's nodes and weights: head arch, real-axis middle and 45-degree rays, with
+    J0 or a Hankel half folded into each weight; 2^p Gauss panels on every piece."""
+    sections = column_sections(rho, k_p, k_m, s_min, lam_mult, detour)
+    return rule_from_sections(sections, lambda pieces, path: fixed_gauss(pieces, p, gx, gw))
+
+
+# Bisections an adaptive column rule may spend beyond one per starting panel.
+REFINE_EXTRA = 4096
+
+
+def column_panel_converged(better, whole, rtol, ref):
+    """The joint test against the smaller of the panel and the closest member's whole
+    integral `ref`; a change at the panel's rounding level always passes."""
+    err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
+    size = np.fmax.reduce(np.abs(better), axis=-1, initial=0.0)
+    return err <= np.maximum(rtol * np.fmin(size, ref), 1e-14 * size)
+
+
+def start_panels(integrand, pieces, p, gx, gw):
+    """The 2^p panels of every piece with their one-panel and two-half estimates."""
+    pieces = np.asarray(pieces, dtype=float)
+    n_pan = 1 << p
+    d = (pieces[1:, None] - pieces[:-1, None]) / n_pan
+    lo = pieces[:-1, None] + np.arange(n_pan) * d
+    hi = pieces[:-1, None] + np.arange(1, n_pan + 1) * d
+    hi[:, -1:] = pieces[1:, None]
+    lo, hi = lo.ravel(), hi.ravel()
+    whole = gauss_panels(integrand, lo, hi, gx, gw)
+    left, right = halves_of(integrand, lo, hi, gx, gw)
+    return lo, hi, whole, left, right
+
+
+def halves_of(integrand, lo, hi, gx, gw):
+    """The Gauss estimates of the left and right halves of every panel."""
+    mid = (lo + hi) * 0.5
+    halves = gauss_panels(integrand, np.concatenate([lo, mid]), np.concatenate([mid, hi]), gx, gw)
+    return halves[:lo.size], halves[lo.size:]
+
+
+def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget):
+    """Edges of the accepted halves when every starting panel is bisected until
+    column_panel_converged -> (edges ending at `end`, budget left).
+
+    Breadth first, as adaptive_panels; the budget of bisections goes to the leftmost
+    panels of each level (the compiled rule spends it depth first, which differs only
+    once a column exhausts it).
+    """
+    lo, hi, whole, left, right = start
+    if lo.size == 0:
+        return np.zeros(0), budget
+    accepted = []
+    while lo.size:
+        mid = (lo + hi) * 0.5
+        if depth <= 0 or budget <= 0:
+            split = np.zeros(lo.size, dtype=bool)
+        else:
+            split = ~column_panel_converged(left + right, whole, rtol, ref)
+            split[np.flatnonzero(split)[budget:]] = False
+            budget -= int(np.count_nonzero(split))
+        accepted += [lo[~split], mid[~split]]
+        lo, hi = np.concatenate([lo[split], mid[split]]), np.concatenate([mid[split], hi[split]])
+        whole = np.concatenate([left[split], right[split]])
+        left, right = halves_of(integrand, lo, hi, gx, gw)
+        depth -= 1
+    edges = np.concatenate(accepted)
+    direction = 1.0 if end >= edges[0] else -1.0
+    edges = edges[np.argsort(direction * edges, kind="stable")]
+    return np.append(edges, end), budget
+
+
+def closest_member(z, zp) -> int:
+    """Index of the member with the smallest z - zp, on which an adaptive rule is chosen;
+    among equals the highest, so that the choice does not depend on the members' order."""
+    s = np.asarray(z) - np.asarray(zp)
+    tied = np.flatnonzero(s == s.min())
+    return int(tied[np.argmax(np.asarray(z)[tied])])
+
+
+def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour, gx, gw):
+    """The error-controlled twin of column_rule: the same path and starting panels, each
+    bisected until the integrand of the closest member (heights z, zp) passes the joint
+    test at rtol against the smaller of the panel and that member's whole integral (as the
+    starting panels estimate it); the accepted panels are the rule of the whole column."""
+    sections = column_sections(rho, k_p, k_m, z - zp, lam_mult, detour)
+    integrand = partial(path_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
+    starts = [start_panels(integrand(path), pieces, p, gx, gw) for pieces, path in sections]
+    total = np.zeros(6, dtype=complex)
+    for _, _, whole, _, _ in starts:
+        for part in whole:
+            total = total + part
+    ref = np.fmax.reduce(np.abs(total), initial=0.0)
+    budget = REFINE_EXTRA + sum(start[0].size for start in starts)
+    laid_out = iter(starts)
+
+    def gauss(pieces, path):
+        nonlocal budget
+        edges, budget = refined_edges(integrand(path), next(laid_out), float(pieces[-1]), rtol,
+                                      ref, depth, gx, gw, budget)
+        return fixed_gauss(edges, 0, gx, gw)
+
+    return rule_from_sections(sections, gauss)
+
+
+def column_factors(lam, w, k_p, k_m, given=None):
+    """The height-free part of the kernel times the node weight -> g_p, g_m, (K, 6).
+
+    ``given``: per-node (g_p, g_m, residue mask) of a rule whose nodes sit on both sides
+    of a cut, where gamma_cut's values do not hold."""
+    if given is None:
+        g_p = gamma_cut(lam, k_p)
+        g_m = gamma_cut(lam, k_m)
+        return g_p, g_m, kernel_six(2.0 * lam, g_p, g_m, k_p * k_p, k_m * k_m) * w[:, None]
+    g_p, g_m, residue = given
+    u, v = unit_factors(lam, g_p, g_m, k_p * k_p, k_m * k_m, residue)
+    return g_p, g_m, six_from_factors(u, v, g_p, g_m) * w[:, None]
+
+
+def fixed_rule_size(k_p, k_m, rho, s_min, lam_mult, p, detour, order):
+    """An upper bound on the node count of column_rule; 0 when it cannot be laid out."""
+    if not column_is_computable(rho, k_p, k_m, lam_mult, detour):
+        return 0.0
+    a_head, lam_top = spectral_extents(k_p, k_m, s_min, lam_mult)
+    pieces = sub_seed_pieces_bound(a_head, lam_top, rho)
+    head = head_edges(a_head, head_marks(k_p, k_m)).tolist()
+    for e0, e1 in zip(head[:-1], head[1:]):
+        pieces += sub_seed_pieces_bound(e0, e1, rho)
+    scale = SQRT2 / (s_min + rho) if s_min + rho > 0.0 else math.inf
+    pieces += (1 if rho == 0.0 else 2) * (len(ray_edges(lam_top, scale)) - 1)
+    return math.ldexp(pieces, p) * order
+
+
+def live_nodes(ar):
+    """Per member and node: whether the node's block of BLOCK has an exponent above
+    EXP_ZERO. NaN exponents never keep a block alive."""
+    starts = np.arange(0, ar.shape[1], BLOCK)
+    peak = np.fmax.reduceat(ar, starts, axis=1)
+    return np.repeat(peak >= EXP_ZERO, BLOCK, axis=1)[:, :ar.shape[1]]
+
+
+def member_sums(g_p, g_m, factors, z, zp):
+    """Each member's sums of exp(zp g_m - z g_p) times the factors over the rule's nodes,
+    dead blocks left out."""
+    out = np.empty((z.size, 6), dtype=complex)
+    # Dead blocks must drop non-finite factors too, which a matrix product would not do:
+    # those nodes are summed apart.
+    finite = np.isfinite(factors).all(axis=1)
+    clean = np.where(finite[:, None], factors, 0.0)
+    odd = np.flatnonzero(~finite)
+    gpr, gpi, gmr, gmi = (np.ascontiguousarray(v) for v in (g_p.real, g_p.imag, g_m.real,
+                                                             g_m.imag))
+    chunk = max(1, MEMBER_CHUNK // g_p.size)
+    for lo in range(0, z.size, chunk):
+        zc, zpc = z[lo:lo + chunk, None], zp[lo:lo + chunk, None]
+        ar = zpc * gmr
+        ar -= zc * gpr
+        ai = zpc * gmi
+        ai -= zc * gpi
+        live = live_nodes(ar)
+        magnitude = np.exp(ar, out=ar)
+        e = np.empty(ar.shape, dtype=complex)
+        np.multiply(magnitude, np.cos(ai), out=e.real)
+        np.multiply(magnitude, np.sin(ai, out=ai), out=e.imag)
+        e[~live] = 0.0
+        sums = e @ clean
+        if odd.size:
+            terms = e[:, odd, None] * factors[odd]
+            sums += np.where(live[:, odd, None], terms, 0.0).sum(axis=1)
+        out[lo:lo + chunk] = sums
+    return out
