@@ -160,7 +160,7 @@ def test_without_a_client_dask_is_not_imported():
 
 @ELSEWHERE
 def test_a_killed_worker_is_survived(client, fill, monkeypatch):
-    monkeypatch.setattr(qd, "TASK_NS", 5e7)  # many short tasks: the kill lands mid-fill
+    monkeypatch.setattr(plan, "TASK_NS", 5e7)  # many short tasks: the kill lands mid-fill
     rho, z, zp, want = fill
     pids = client.run(os.getpid)
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
