@@ -100,7 +100,7 @@ def test_cut_wraps_agree_with_the_real_axis_path(monkeypatch, k_m, rho_k):
     # Where today's path is still exact, the wraps plus residues must give the same
     # integrals: a wrong sheet, side or residue sign shows as an O(1) difference.
     kk = max(1.0, abs(k_m))
-    monkeypatch.setattr(walks, "FAR_MIN_RHO_K", 0.0)
+    monkeypatch.setattr(far_walk, "FAR_MIN_RHO_K", 0.0)
     for z, zp in [(0.1, -0.1), (0.0, -0.02), (0.05, 0.0)]:
         args = (1.0, k_m, rho_k / kk, z, zp)
         usable, far, _, unmet = probe.six_point_far(*args, 1e-12, 14, GX, GW)

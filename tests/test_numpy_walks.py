@@ -289,7 +289,7 @@ def test_member_chunks_do_not_change_the_sums(monkeypatch):
     members = [(0.05 * i, -0.02 * i - 0.01) for i in range(12)]
     args = column_args(1.0, 3 - 0.5j, *layout([(1.5, members)]), **COLUMN)
     lam, _ = column_walk.column_rule(1.5, 1.0, 3 - 0.5j, 0.01, 1.5, 2, 1.0, GX, GW)
-    monkeypatch.setattr(walks, "MEMBER_CHUNK", 3 * lam.size)
+    monkeypatch.setattr(column_walk, "MEMBER_CHUNK", 3 * lam.size)
     got = walks.six_columns(*args)
     err = normwise_error(got, accel.near_interface_six_columns(*args))
     assert err.max() <= TOL, err
