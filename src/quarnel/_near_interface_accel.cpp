@@ -374,6 +374,16 @@ py::array_t<double> column_rule_size(double k_p, cd k_m, darr rho, iarr offsets,
     return out;
 }
 
+// The column budget as the planner reads it: every column's rule size before any work.
+void add_column_rule_size(py::module_& m) {
+    m.def("column_rule_size", &column_rule_size, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("p"),
+          py::arg("detour"), py::arg("order"), py::arg("rtol") = 0.0,
+          "An upper bound on the node count of each column's rule, in six_columns' layout -> "
+          "float array; 0 for empty columns and columns that cannot be laid out.");
+    m.attr("COLUMN_RULE_MAX_NODES") = COLUMN_RULE_MAX_NODES;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_near_interface_accel, m) {
@@ -391,10 +401,5 @@ PYBIND11_MODULE(_near_interface_accel, m) {
           py::arg("gx"), py::arg("gw"), py::arg("rtol") = 0.0, py::arg("depth") = 12,
           SIX_COLUMNS_DOC);
     add_cpu_level(m);
-    m.def("column_rule_size", &column_rule_size, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
-          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("p"),
-          py::arg("detour"), py::arg("order"), py::arg("rtol") = 0.0,
-          "An upper bound on the node count of each column's rule, in six_columns' layout -> "
-          "float array; 0 for empty columns and columns that cannot be laid out.");
-    m.attr("COLUMN_RULE_MAX_NODES") = COLUMN_RULE_MAX_NODES;
+    add_column_rule_size(m);
 }
