@@ -1,9 +1,11 @@
 """`quarnel sweep` end to end, in a temporary directory."""
 
 import csv
+import importlib.metadata
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -71,6 +73,7 @@ def test_sweeps_pair_element_by_element(tmp_path):
     (["--rho", "0.1:10:2.5"], "--rho"),
     (["--z", "-0.2"], "--z"),
     (["--zp", "0.1"], "--zp"),
+    (["--z", "-0.3", "--zp", "0.2"], "arguments --z, --zp: need z >= 0 >= zp"),
     (["--z", "0:1:3", "--rho", "1:2:4"], "--"),
     (["--rho", "0", "--z", "0", "--zp", "0"], "R > 0"),
     (["--method", "fast"], "--method"),
@@ -111,3 +114,42 @@ def test_console_script_is_installed():
     done = subprocess.run([os.path.join(os.path.dirname(sys.executable), "quarnel"), "--help"],
                           capture_output=True, text=True)
     assert done.returncode == 0 and "sweep" in done.stdout
+
+
+def test_a_negative_sweep_follows_its_option(tmp_path):
+    done = run(["sweep", "--k-p", "1", "--k-m", "3-0.5j", "--rho", "1", "--z", "0.2",
+                "--zp", "-0.3:-1:3", "--out", "s.csv"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    _, body = read_csv(tmp_path / "s.csv")
+    assert np.array_equal(body[:, 2], np.linspace(-0.3, -1.0, 3))
+
+
+def test_a_medium_with_gain_is_warned_about_alike_in_python_and_on_the_command_line(tmp_path):
+    done = run(SWEEP[:4] + ["3+0.5j"] + SWEEP[5:] + ["--out", "s.csv"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "warning" in done.stderr and "gain" in done.stderr and "3-0.5j" in done.stderr
+    assert "lossy: Im <= 0; Im > 0 is a medium with gain" in " ".join(
+        run(["sweep", "--help"], tmp_path).stdout.split())
+    for call in (lambda k_m: quarnel.six_point(1.0, k_m, [1.0], [0.2], [-0.3]),
+                 lambda k_m: quarnel.six_columns(1.0, k_m, [1.0], [0, 1], [0.2], [-0.3]),
+                 lambda k_m: quarnel.six_pairs(1.0, k_m, [1.0], [0.2], [-0.3])):
+        with pytest.warns(quarnel.GainWarning, match="gain") as caught:
+            call(3 + 0.5j)
+        assert caught[0].filename == __file__  # pointed at the caller
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            call(3 - 0.5j)
+
+
+def test_help_and_version_read_as_a_person_expects(tmp_path):
+    top = run(["--help"], tmp_path)
+    assert top.returncode == 0
+    text = " ".join(top.stdout.split())
+    assert "Six Sommerfeld-type spectral integrals for observation/source pairs on opposite " \
+           "sides of a planar interface between two media." in text
+    assert "``" not in text and "sweep" in text and "fill" in text
+    fill = " ".join(run(["fill", "--help"], tmp_path).stdout.split())
+    assert "(default 1e-10)" in fill and "six_pairs'" not in fill
+    version = run(["--version"], tmp_path)
+    assert version.returncode == 0
+    assert version.stdout.strip() == f"quarnel {importlib.metadata.version('quarnel')}"

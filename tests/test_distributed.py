@@ -303,8 +303,9 @@ def test_fill_resumes_after_sigkill_without_recomputing(tmp_path):
             first.wait(timeout=WAIT)
     kept = chunk_files(store)
     assert 2 <= len(kept) < 60
-    again = run_fill(args + ["--out", "out.zarr"], tmp_path)
+    again = run_fill(args + ["--out", "out.zarr", "--progress"], tmp_path)
     assert again.returncode == 0, again.stderr
+    assert "1200/1200 pairs" in again.stderr  # the kept pairs count too
     assert f"60 chunks ({len(kept)} kept, {60 - len(kept)} computed" in again.stdout
     after = chunk_files(store)
     assert len(after) == 60 and all(after[p] == kept[p] for p in kept)

@@ -9,6 +9,7 @@
 
 from quarnel._near_interface import (
     ColumnLayout,
+    GainWarning,
     accelerated,
     cpu_level,
     group_columns,
@@ -20,5 +21,5 @@ from quarnel._near_interface import (
 
 __version__ = "0.1.0"
 
-__all__ = ["ColumnLayout", "accelerated", "cpu_level", "group_columns", "k_medium", "six_columns",
-           "six_pairs", "six_point"]
+__all__ = ["ColumnLayout", "GainWarning", "accelerated", "cpu_level", "group_columns", "k_medium",
+           "six_columns", "six_pairs", "six_point"]

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import cmath
 import math
+import warnings
 from typing import Any
 
 import numpy as np
@@ -155,8 +156,24 @@ def column_inputs(rho: ArrayLike, offsets: ArrayLike, z: ArrayLike, zp: ArrayLik
     return rho_c, offsets_c, z_c, zp_c
 
 
-def media(k_p: Any, k_m: Any) -> tuple[float, complex]:
-    return real_scalar("k_p", k_p, positive=True), complex_scalar("k_m", k_m)
+class GainWarning(UserWarning):
+    """``k_m`` has a positive imaginary part: a medium with gain under the exp(+i omega t)
+    convention, or a lossy medium written in the other convention."""
+
+
+def gain_message(k_m: complex) -> str:
+    return (f"k_m = {k_m:g} has Im k_m > 0: a medium with gain under the exp(+i omega t) "
+            f"convention; a lossy medium has Im k_m <= 0 (here {k_m.conjugate():g})")
+
+
+def media(k_p: Any, k_m: Any, stacklevel: int = 3) -> tuple[float, complex]:
+    """The checked wavenumbers; GainWarning for Im k_m > 0, pointed at the frame
+    ``stacklevel`` (as warnings.warn counts it) that called the public function."""
+    k_p_checked = real_scalar("k_p", k_p, positive=True)
+    k_m_checked = complex_scalar("k_m", k_m)
+    if k_m_checked.imag > 0.0:
+        warnings.warn(gain_message(k_m_checked), GainWarning, stacklevel=stacklevel)
+    return k_p_checked, k_m_checked
 
 
 def path(lam_mult: Any, detour: Any) -> tuple[float, float]:

@@ -1,10 +1,9 @@
-"""Command line: ``quarnel sweep`` writes the six integrals of a sweep of pairs to CSV,
-``quarnel fill`` the six integrals of a file of pairs to a resumable Zarr array.
+"""The ``quarnel`` command line.
 
-    quarnel sweep --k-p 1 --k-m 3-0.5j --rho 0.1:10:50 --z 0.2 --zp -0.3 \\
-        [--method point|column] [--rtol R] [--p P] --out sweep.csv [--plot sweep.png]
-    quarnel fill PAIRS --k-p K --k-m K --out OUT.zarr [--p P] [--rtol R] \\
-        [--scheduler ADDRESS | --workers N] [--progress]
+``quarnel sweep`` writes the six integrals of a sweep of pairs to CSV (and a plot),
+``quarnel fill`` those of a file of pairs to a resumable Zarr array. Each command is
+added to the parser by its own ``add_<command>`` function listed in ``COMMANDS``, and
+runs through the ``run`` default it sets; :func:`build_parser` assembles them.
 """
 
 from __future__ import annotations
@@ -14,14 +13,22 @@ import contextlib
 import inspect
 import math
 import os
+import re
 import sys
 import tempfile
+import warnings
+from importlib import metadata
 
 import numpy as np
 
 from quarnel import _fill_store
 from quarnel import _near_interface as api
-from quarnel._arguments import check_pairs, k_max, media
+from quarnel._arguments import GainWarning, check_pairs, gain_message, k_max, media
+
+DESCRIPTION = ("Six Sommerfeld-type spectral integrals for observation/source pairs on "
+               "opposite sides of a planar interface between two media.")
+NEGATIVE_VALUES = ("A value that starts with a minus sign may follow its option directly, "
+                   "as in --zp -0.3:-1:10 (or --zp=-0.3:-1:10).")
 
 
 def _number(text: str) -> float:
@@ -71,21 +78,26 @@ def _sweep(text: str) -> np.ndarray:
     return np.linspace(a, b, n)
 
 
-def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="quarnel", description=__doc__.splitlines()[0])
-    commands = parser.add_subparsers(dest="command", required=True)
+def _add_media(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--k-p", type=_number, required=True,
+                        help="upper-medium wavenumber (real, > 0)")
+    parser.add_argument("--k-m", type=_complex, required=True,
+                        help="lower-medium wavenumber, e.g. 3-0.5j (lossy: Im <= 0; Im > 0 is a "
+                             "medium with gain, accepted with a warning)")
+
+
+def add_sweep(commands) -> None:
     sweep = commands.add_parser(
         "sweep", help="evaluate a sweep of pairs and write a CSV (and a plot)",
         description="Evaluate the six integrals over a sweep of pairs. Each of --rho, --z and "
                     "--zp is one value or A:B:N (N points from A to B inclusive); sweeps are "
-                    "paired element by element and must have equal N.")
-    sweep.add_argument("--k-p", type=_number, required=True,
-                       help="upper-medium wavenumber (real, > 0)")
-    sweep.add_argument("--k-m", type=_complex, required=True,
-                       help="lower-medium wavenumber, e.g. 3-0.5j (lossy: Im <= 0)")
+                    "paired element by element and must have equal N. " + NEGATIVE_VALUES)
+    _add_media(sweep)
     sweep.add_argument("--rho", type=_sweep, required=True, help="horizontal distance(s) >= 0")
-    sweep.add_argument("--z", type=_sweep, required=True, help="observation height(s) >= 0")
-    sweep.add_argument("--zp", type=_sweep, required=True, help="source height(s) <= 0")
+    sweep.add_argument("--z", type=_sweep, required=True,
+                       help="observation height(s) >= 0, above the interface")
+    sweep.add_argument("--zp", type=_sweep, required=True,
+                       help="source height(s) <= 0, below the interface, e.g. -0.3 or -0.3:-1:10")
     sweep.add_argument("--method", choices=("point", "column"), default="point",
                        help="adaptive per pair (point) or one rule per column (column)")
     sweep.add_argument("--rtol", type=_number, default=api.RTOL,
@@ -96,6 +108,9 @@ def _parser() -> argparse.ArgumentParser:
     sweep.add_argument("--out", required=True, help="CSV file to write")
     sweep.add_argument("--plot", help="PNG file for |I_c| against rho (needs matplotlib)")
     sweep.set_defaults(run=run_sweep, subparser=sweep)
+
+
+def add_fill(commands) -> None:
     fill = commands.add_parser(
         "fill", help="evaluate a file of pairs into a Zarr array, resumable, on a Dask cluster",
         description="Evaluate the six integrals of every pair in PAIRS through the column "
@@ -105,15 +120,13 @@ def _parser() -> argparse.ArgumentParser:
                     "--workers the fill runs in this process.")
     fill.add_argument("pairs", metavar="PAIRS",
                       help="a .npy array of shape (n, 3) or a .csv with header rho,z,zp")
-    fill.add_argument("--k-p", type=_number, required=True,
-                      help="upper-medium wavenumber (real, > 0)")
-    fill.add_argument("--k-m", type=_complex, required=True,
-                      help="lower-medium wavenumber, e.g. 3-0.5j (lossy: Im <= 0)")
+    _add_media(fill)
     fill.add_argument("--out", required=True, help="Zarr array to write (a directory)")
     fill.add_argument("--p", type=int, help="a fixed column rule of resolution 0..20 instead of "
                                             "the error-controlled one")
     fill.add_argument("--rtol", type=_number,
-                      help="tolerance of the error-controlled column rule (default: six_pairs')")
+                      help="tolerance of the error-controlled column rule "
+                           f"(default {api.COLUMN_RTOL:g})")
     where = fill.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="address of a running Dask scheduler, e.g. tcp://host:8786 "
@@ -124,6 +137,17 @@ def _parser() -> argparse.ArgumentParser:
                       help="pairs per chunk and task (default %(default)s)")
     fill.add_argument("--progress", action="store_true", help="show progress on stderr")
     fill.set_defaults(run=run_fill, subparser=fill)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The parser of every command: ``quarnel COMMAND --help`` describes each."""
+    parser = argparse.ArgumentParser(prog="quarnel", description=DESCRIPTION,
+                                     epilog=NEGATIVE_VALUES)
+    parser.add_argument("--version", action="version",
+                        version=f"%(prog)s {metadata.version('quarnel')}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for add in COMMANDS:
+        add(commands)
     return parser
 
 
@@ -136,6 +160,9 @@ def _pairs(parser, args) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     rho, z, zp = (np.broadcast_to(getattr(args, name), n).copy() for name in ("rho", "z", "zp"))
     if np.any(rho < 0):
         parser.error("argument --rho: must be >= 0")
+    if np.any(z < 0) and np.any(zp > 0):
+        parser.error("arguments --z, --zp: need z >= 0 >= zp (z is the observation height "
+                     "above the interface, zp the source height below it): swapped?")
     if np.any(z < 0):
         parser.error("argument --z: must be >= 0")
     if np.any(zp > 0):
@@ -381,10 +408,35 @@ def run_fill(parser, args) -> int:
     return 0
 
 
+COMMANDS = (add_sweep, add_fill)
+
+# A token that can only be a value: argparse takes it for an option unless it reads as a
+# plain negative number, which a sweep (-0.3:-1:10) or a complex number does not.
+_NEGATIVE_VALUE = re.compile(r"-(\d|\.\d|inf|nan)", re.IGNORECASE)
+
+
+def _join_negative_values(argv: list[str]) -> list[str]:
+    """``--zp -0.3:-1:10`` as ``--zp=-0.3:-1:10``."""
+    joined: list[str] = []
+    for token in argv:
+        last = joined[-1] if joined else ""
+        if (last.startswith("--") and last != "--" and "=" not in last
+                and _NEGATIVE_VALUE.match(token)):
+            joined[-1] = f"{last}={token}"
+        else:
+            joined.append(token)
+    return joined
+
+
 def main(argv: list[str] | None = None) -> int:
-    parser = _parser()
-    args = parser.parse_args(argv)
-    return args.run(args.subparser, args)
+    parser = build_parser()
+    args = parser.parse_args(_join_negative_values(sys.argv[1:] if argv is None else argv))
+    k_m = getattr(args, "k_m", None)
+    with warnings.catch_warnings():
+        if k_m is not None and k_m.imag > 0.0:
+            print(f"quarnel {args.command}: warning: {gain_message(k_m)}", file=sys.stderr)
+            warnings.simplefilter("ignore", GainWarning)
+        return args.run(args.subparser, args)
 
 
 if __name__ == "__main__":

@@ -46,7 +46,7 @@ class ColumnSettings(NamedTuple):
 def column_settings(k_p: Any, k_m: Any, p: Any, lam_mult: Any, detour: Any, order: Any,
                     n_threads: Any, rtol: Any = None, depth: Any = args.DEPTH
                     ) -> ColumnSettings:
-    k_p, k_m = args.media(k_p, k_m)
+    k_p, k_m = args.media(k_p, k_m, stacklevel=4)
     lam_mult, detour = args.path(lam_mult, detour)
     if rtol is None and p is None:
         rtol, p = args.COLUMN_RTOL, args.COLUMN_START_P

@@ -188,7 +188,8 @@ def run_fill(store: FillStore, pairs: NDArray, k_p: float, k_m: complex,
 
         results = completed(client, fn, calls(), name="quarnel-fill")
     rows = sum(store.rows(j)[1] - store.rows(j)[0] for j in todo)
-    with Progress(rows, "fill") if progress else contextlib.nullcontext() as bar:
+    kept = int(store.array.shape[0]) - rows  # a resumed fill's bar starts there
+    with Progress(kept + rows, "fill", done=kept) if progress else contextlib.nullcontext() as bar:
         for i, block in results:
             store.write(todo[i], block)
             if bar is not None:

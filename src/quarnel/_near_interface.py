@@ -34,6 +34,7 @@ from quarnel._arguments import (
     RHO_K_MAX,
     RTOL,
     RTOL_FLOOR,
+    GainWarning,
     P,
 )
 from quarnel._column_plan import (
@@ -52,9 +53,9 @@ if TYPE_CHECKING:
     from distributed import Client
 
 __all__ = ["COLUMN_DETOUR", "COLUMN_RTOL", "COLUMN_START_P", "DEPTH", "DETOUR", "LAM_MULT",
-           "ORDER", "P", "RHO_K_MAX", "RTOL", "RTOL_FLOOR", "ColumnLayout", "accelerated",
-           "cpu_level", "gauss_rule", "group_columns", "k_medium", "six_columns", "six_pairs",
-           "six_point"]
+           "ORDER", "P", "RHO_K_MAX", "RTOL", "RTOL_FLOOR", "ColumnLayout", "GainWarning",
+           "accelerated", "cpu_level", "gauss_rule", "group_columns", "k_medium", "six_columns",
+           "six_pairs", "six_point"]
 
 
 # ---------------------------------------------------------------- point batch
