@@ -31,9 +31,8 @@ class Progress:
                              f"({100 * self.done // max(self.total, 1)}%)")
             sys.stderr.flush()
 
-    def __exit__(self, *exc: object) -> bool:
+    def __exit__(self, *exc: object) -> None:
         if self.bar is not None:
             self.bar.close()
         else:
             sys.stderr.write("\n")
-        return False

@@ -39,8 +39,8 @@ def completed(client: Client, fn: Callable, calls: Iterable[tuple], *,
     token = uuid.uuid4().hex
     queue = enumerate(calls)
     running = as_completed(with_results=True, raise_errors=True)
-    index: dict[str, int] = {}
-    pending: dict[str, Any] = {}
+    index: dict[Any, int] = {}     # by task key
+    pending: dict[Any, Any] = {}
 
     def top_up() -> None:
         room = IN_FLIGHT_PER_THREAD * total_threads(client) - len(pending)
