@@ -157,8 +157,12 @@ def column_inputs(rho: ArrayLike, offsets: ArrayLike, z: ArrayLike, zp: ArrayLik
 
 
 class GainWarning(UserWarning):
-    """``k_m`` has a positive imaginary part: a medium with gain under the exp(+i omega t)
-    convention, or a lossy medium written in the other convention."""
+    """``k_m`` has a positive imaginary part.
+
+    Under quarnel's time convention exp(+i omega t) that is a medium with gain; more often
+    it is a lossy medium written in the exp(-i omega t) convention, whose ``k_m`` is the
+    complex conjugate. The integrals are computed as asked.
+    """
 
 
 def gain_message(k_m: complex) -> str:

@@ -106,7 +106,7 @@ def add_sweep(commands) -> None:
                        help="column method: a fixed rule of resolution 0..20 instead of the "
                             "error-controlled one")
     sweep.add_argument("--out", required=True, help="CSV file to write")
-    sweep.add_argument("--plot", help="PNG file for |I_c| against rho (needs matplotlib)")
+    sweep.add_argument("--plot", help="PNG file plotting the magnitude of each I_c against rho (needs matplotlib)")
     sweep.set_defaults(run=run_sweep, subparser=sweep)
 
 

@@ -69,20 +69,76 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     Each unique pair is integrated once, to the joint relative tolerance ``rtol`` over
     its six components (the largest component error against ``rtol`` times the largest
     component), along an arch over the branch points, the real axis and 45-degree rays.
-    Repeated pairs are evaluated once and copied. The defaults (rtol 1e-10, lam_mult 1.5,
-    depth 12, detour 1.0, a 16-point Gauss rule) reached a worst norm-wise relative error
-    of 6.7e-14 on the package's reference set, at about 0.6 ms per pair on one core;
-    rtol 1e-8 gives 3e-12 at 0.58 ms, rtol 1e-6 gives 6e-9 at 0.44 ms.
+    Repeated pairs are evaluated once and copied. Far pairs (rho * max(k_p, abs(k_m)) >= 100,
+    low enough against rho) take the cut-wrap route instead, whose cost does not grow
+    with distance; its worst error stays below max(1e-9, 10 rho k eps) out to
+    rho k = 1e7.
 
-    Far pairs (rho * max(k_p, |k_m|) >= 100, low enough against rho) take the cut-wrap
-    route instead, whose cost does not grow with distance; its worst error stays below
-    max(1e-9, 10 rho k eps) out to rho k = 1e7 (see the README, "Far pairs").
+    Parameters
+    ----------
+    k_p : float
+        Wavenumber of the upper medium (real, positive).
+    k_m : complex
+        Wavenumber of the lower medium; a lossy medium has ``Im k_m <= 0`` (time
+        convention exp(+i omega t), see :func:`k_medium`).
+    rho, z, zp : array_like of float, shape (n,)
+        The pairs: horizontal distance ``rho >= 0``, observation height ``z >= 0`` above
+        the interface and source height ``zp <= 0`` below it.
+    rtol : float, default 1e-10
+        Joint relative tolerance per pair, at least 1e-13.
+    lam_mult : float, default 1.5
+        Where the rays start, in units of max(k_p, abs(k_m)) (at least 1.1).
+    depth : int, default 12
+        Bisections allowed per panel.
+    detour : float, default 1.0
+        Height of the arch over the branch points.
+    order : int, default 16
+        Points of the Gauss-Legendre rule on each panel.
 
-    Raises ValueError for pairs outside z >= 0 >= zp, with R = 0 or with
-    rho·max(k_p, |k_m|) > 1e14, for arrays that are not 1-D or differ in length, for bad
-    scalars and for rtol below 1e-13 (double precision cannot meet it); TypeError for
-    complex arrays; RuntimeError when a ray tail does not converge, or when panels that
-    ran out of ``depth`` leave an error above rtol of a pair's result.
+    Returns
+    -------
+    ndarray of complex128, shape (n, 6)
+        Row i holds the six integrals of pair i.
+
+    Raises
+    ------
+    ValueError
+        For pairs outside z >= 0 >= zp, with R = 0 or with rho·max(k_p, abs(k_m)) > 1e14,
+        for arrays that are not 1-D or differ in length, for bad scalars and for rtol
+        below 1e-13 (double precision cannot meet it).
+    TypeError
+        For complex arrays.
+    RuntimeError
+        When a ray tail does not converge, or when panels that ran out of ``depth``
+        leave an error above rtol of a pair's result.
+
+    Warns
+    -----
+    GainWarning
+        When ``Im k_m > 0``: a medium with gain, or a lossy medium written in the
+        exp(-i omega t) convention.
+
+    See Also
+    --------
+    six_pairs : the same integrals through one rule per column, for many pairs.
+
+    Notes
+    -----
+    The defaults reached a worst norm-wise relative error of 6.7e-14 on the package's
+    reference set, at about 0.6 ms per pair on one core; rtol 1e-8 gives 3e-12 at
+    0.58 ms, rtol 1e-6 gives 6e-9 at 0.44 ms.
+
+    Examples
+    --------
+    Equal media have a closed form (the Sommerfeld identity):
+
+    >>> import quarnel
+    >>> from quarnel.closed_form import homogeneous_six, normwise_error
+    >>> six = quarnel.six_point(2.0, 2.0, rho=[0.5, 3.0], z=[0.1, 0.2], zp=[-0.2, -0.1])
+    >>> six.shape
+    (2, 6)
+    >>> bool(normwise_error(six, homogeneous_six(2.0, [0.5, 3.0], [0.3, 0.3])).max() < 1e-12)
+    True
     """
     k_p, k_m = args.media(k_p, k_m)
     rtol = args.rtol(rtol)
@@ -112,20 +168,77 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     point batch's joint test at ``rtol`` (default 1e-10), against the smaller of the panel
     and that member's whole integral. ``p`` alone asks for the fixed rule instead, 2^p
     Gauss panels per piece of the path with no error control; with ``rtol`` too, ``p`` is
-    the resolution the refinement starts from. Far columns (many wavelengths out, members
-    near the interface) take the cut-wrap rule, at p >= 2 under a tolerance.
+    the resolution the refinement starts from. Far columns (every member low enough for
+    its rho) wrap the branch cuts instead, with a rule of 2 * 7 * 2^p * order nodes per
+    cut at any distance (p at least 2 under a tolerance).
 
+    Parameters
+    ----------
+    k_p : float
+        Wavenumber of the upper medium (real, positive).
+    k_m : complex
+        Wavenumber of the lower medium; a lossy medium has ``Im k_m <= 0`` (time
+        convention exp(+i omega t), see :func:`k_medium`).
+    rho : array_like of float, shape (m,)
+        Distance of each column, ``rho >= 0``.
+    offsets : array_like of int, shape (m + 1,)
+        Column c's members are ``offsets[c]`` to ``offsets[c+1] - 1``; non-decreasing
+        from 0 to n.
+    z, zp : array_like of float, shape (n,)
+        The members' heights, ``z >= 0`` above the interface, ``zp <= 0`` below it.
+    rtol : float, optional
+        Tolerance of the error-controlled column rule, at least 1e-13 (default 1e-10
+        when ``p`` is not given either).
+    p : int, optional
+        Alone: the fixed rule of 2^p Gauss panels per piece of the path (0..20), with no
+        error control. With ``rtol``: the resolution the refinement starts from.
+    lam_mult : float, default 1.5
+        Where the rays start, in units of max(k_p, abs(k_m)).
+    detour : float, default 2.0
+        Height of the arch over the branch points.
+    order : int, default 16
+        Points of the Gauss-Legendre rule on each panel.
+    depth : int, default 12
+        Bisections allowed per panel of the error-controlled rule (at most 30).
+    n_threads : int, default 0
+        Threads of the column batch; <= 0 uses OpenMP's count, and more are never used.
+
+    Returns
+    -------
+    ndarray of complex128, shape (n, 6)
+        Row i holds the six integrals of member i.
+
+    Raises
+    ------
+    ValueError
+        For a broken layout, pairs outside z >= 0 >= zp or with R = 0, ``p`` outside
+        0..20, ``depth`` above 30 under a tolerance and bad scalars.
+    TypeError
+        For complex arrays.
+    MemoryError
+        Before any work, naming the column, when a column's rule would take more than the
+        column budget (256 MiB; for the error-controlled rule its bound, 4 times the
+        starting panels' nodes plus 2 * order * 4096). :func:`six_pairs` routes such
+        columns to the point batch instead.
+
+    Warns
+    -----
+    GainWarning
+        When ``Im k_m > 0``: a medium with gain, or a lossy medium written in the
+        exp(-i omega t) convention.
+
+    See Also
+    --------
+    six_pairs : the same for pairs in any order.
+    group_columns : the layout this function takes.
+
+    Notes
+    -----
     On the package's reference set the default reached a worst norm-wise relative error
     of 1.8e-13 with about half the nodes of the fixed p = 2 rule (1.1e-13); at high
-    contrast (k_m = 300-300j, rho = 3) 7e-13 where p = 2 is off by 3.5e-9.
-    ``n_threads`` <= 0 uses OpenMP's count. Results do not depend on the grouping or the
-    thread count (the rule does depend on which member of a column is closest). A far
-    column (every member low enough for its rho, see the README, "Far pairs") wraps the
-    branch cuts instead, with a rule of 2 * 7 * 2^p * order nodes per cut at any distance
-    (p at least 2 under a tolerance). A column whose rule would take more than the column
-    budget (256 MiB; for the error-controlled rule its bound, 4 times the starting
-    panels' nodes plus 2 * order * 4096) raises MemoryError naming it, before any work;
-    :func:`six_pairs` routes such columns to the point batch instead.
+    contrast (k_m = 300-300j, rho = 3) 7e-13 where p = 2 is off by 3.5e-9. Results do not
+    depend on the grouping or the thread count (the rule does depend on which member of a
+    column is closest).
     """
     settings = column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads, rtol, depth)
     rho, offsets, z, zp = args.column_inputs(rho, offsets, z, zp)
@@ -147,16 +260,78 @@ def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     are written straight to their input positions; results come back in input order.
     Accuracy as for :func:`six_columns`. A column whose rule would pass the column
     budget (see :func:`six_columns`), or whose rule is large (over 65,536 nodes) and
-    would cost more than its members one by one, goes to the point batch instead, at the
-    column batch's ``rtol`` (no tighter than 1e-13), or for a fixed rule at ``rtol`` 1e-10
-    for ``p >= 2`` and 1e-8 below (as accurate as the column rule). ``rtol`` and ``p``
-    choose the rule as for :func:`six_columns` (by default error-controlled at rtol
-    1e-10). With ``progress=True`` a progress bar is shown on stderr (tqdm when installed).
+    would cost more than its members one by one, goes to the point batch instead, at
+    the column batch's ``rtol`` (no tighter than 1e-13), or for a fixed rule at ``rtol``
+    1e-10 for ``p >= 2`` and 1e-8 below (as accurate as the column rule).
 
-    With a ``distributed.Client`` the same work runs as tasks of balanced estimated cost
-    on the cluster's workers (:mod:`quarnel.distributed`, needs ``quarnel[distributed]``);
-    the result is the same, bit for bit, and a task lost with its worker is rerun.
-    ``n_threads`` then applies on each worker.
+    Parameters
+    ----------
+    k_p : float
+        Wavenumber of the upper medium (real, positive).
+    k_m : complex
+        Wavenumber of the lower medium; a lossy medium has ``Im k_m <= 0`` (time
+        convention exp(+i omega t), see :func:`k_medium`).
+    rho, z, zp : array_like of float, shape (n,)
+        The pairs: horizontal distance ``rho >= 0``, observation height ``z >= 0`` above
+        the interface and source height ``zp <= 0`` below it.
+    rtol : float, optional
+        Tolerance of the error-controlled column rule, at least 1e-13 (default 1e-10
+        when ``p`` is not given either).
+    p : int, optional
+        Alone: the fixed rule of 2^p Gauss panels per piece of the path (0..20), with no
+        error control. With ``rtol``: the resolution the refinement starts from.
+    lam_mult : float, default 1.5
+        Where the rays start, in units of max(k_p, abs(k_m)).
+    detour : float, default 2.0
+        Height of the arch over the branch points.
+    order : int, default 16
+        Points of the Gauss-Legendre rule on each panel.
+    depth : int, default 12
+        Bisections allowed per panel of the error-controlled rule (at most 30).
+    n_threads : int, default 0
+        Threads of the column batch; <= 0 uses OpenMP's count, and more are never used.
+        With ``client`` it applies on each worker.
+    progress : bool, default False
+        Show a progress bar on stderr (tqdm when installed).
+    client : distributed.Client, optional
+        Run the same work as tasks of balanced estimated cost on the cluster's workers
+        (:mod:`quarnel.distributed`, needs ``quarnel[distributed]``); the result is the
+        same, bit for bit, and a task lost with its worker is rerun.
+
+    Returns
+    -------
+    ndarray of complex128, shape (n, 6)
+        Row i holds the six integrals of pair i.
+
+    Raises
+    ------
+    ValueError
+        For pairs outside z >= 0 >= zp, with R = 0 or with rho·max(k_p, abs(k_m)) > 1e14,
+        for arrays that are not 1-D or differ in length, ``p`` outside 0..20 and bad
+        scalars.
+    TypeError
+        For complex arrays.
+
+    Warns
+    -----
+    GainWarning
+        When ``Im k_m > 0``: a medium with gain, or a lossy medium written in the
+        exp(-i omega t) convention.
+
+    See Also
+    --------
+    six_point : every pair integrated on its own.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import quarnel
+    >>> rho = np.repeat([0.5, 1.0, 2.0], 4)            # three columns of four pairs
+    >>> z, zp = np.tile([0.0, 0.1, 0.2, 0.3], 3), np.full(12, -0.1)
+    >>> fill = quarnel.six_pairs(1.0, 3 - 0.5j, rho, z, zp)
+    >>> point = quarnel.six_point(1.0, 3 - 0.5j, rho, z, zp)
+    >>> bool(np.abs(fill - point).max() <= 1e-9 * np.abs(point).max())
+    True
     """
     settings = column_settings(k_p, k_m, p, lam_mult, detour, order, n_threads, rtol, depth)
     check_column_resolution(settings)
@@ -183,17 +358,37 @@ def k_medium(k0: float, eps_r: complex, mu_r: complex = 1.0) -> complex:
 
     Time convention exp(+i omega t): the homogeneous result is exp(-i k R)/R, so a lossy
     medium has a negative imaginary part in ``eps_r`` (eps' - i eps'') and gets
-    Im k <= 0, Re k >= 0. A positive imaginary part (the exp(-i omega t) convention, or
-    a gaining medium) is rejected.
+    Im k <= 0, Re k >= 0.
 
-    Example: a 1 GHz source over wet ground (eps_r = 20 - 2j) under air::
+    Parameters
+    ----------
+    k0 : float
+        Vacuum wavenumber (positive).
+    eps_r, mu_r : complex
+        Relative permittivity and permeability; ``mu_r`` defaults to 1.
 
-        >>> import math
-        >>> k0 = 2 * math.pi * 1e9 / 299_792_458.0     # rad/m in vacuum
-        >>> k_p = k_medium(k0, 1.0).real              # air above
-        >>> k_m = k_medium(k0, 20 - 2j)               # ground below
-        >>> round(k_p, 4), round(k_m.real, 3), round(k_m.imag, 3)
-        (20.9585, 93.846, -4.681)
+    Returns
+    -------
+    complex
+        The medium's wavenumber.
+
+    Raises
+    ------
+    ValueError
+        When ``eps_r * mu_r`` has a positive imaginary part (the exp(-i omega t)
+        convention, or a gaining medium) or is zero.
+
+    Examples
+    --------
+    A 1 GHz source over wet ground (eps_r = 20 - 2j) under air:
+
+    >>> import math
+    >>> import quarnel
+    >>> k0 = 2 * math.pi * 1e9 / 299_792_458.0     # rad/m in vacuum
+    >>> k_p = quarnel.k_medium(k0, 1.0).real      # air above
+    >>> k_m = quarnel.k_medium(k0, 20 - 2j)       # ground below
+    >>> round(k_p, 4), round(k_m.real, 3), round(k_m.imag, 3)
+    (20.9585, 93.846, -4.681)
     """
     k0 = args.real_scalar("k0", k0, positive=True)
     product = args.complex_scalar("eps_r", eps_r) * args.complex_scalar("mu_r", mu_r)

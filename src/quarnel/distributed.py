@@ -65,9 +65,22 @@ def completed(client: Client, fn: Callable, calls: Iterable[tuple], *,
 
 
 def local_cluster(n_workers: int) -> LocalCluster:
-    """A cluster on this machine: ``n_workers`` single-threaded worker processes bound to
-    127.0.0.1, no dashboard. The scheduler's HTTP endpoints (health, metrics) take a free
-    port of 127.0.0.1 instead of Dask's fixed 8787, which another cluster may hold."""
+    """A cluster on this machine, for ``six_pairs(..., client=Client(cluster))``.
+
+    ``n_workers`` single-threaded worker processes bound to 127.0.0.1, no dashboard. The
+    scheduler's HTTP endpoints (health, metrics) take a free port of 127.0.0.1 instead of
+    Dask's fixed 8787, which another cluster may hold.
+
+    Parameters
+    ----------
+    n_workers : int
+        Worker processes to start.
+
+    Returns
+    -------
+    distributed.LocalCluster
+        The cluster; use it as a context manager so that it is shut down.
+    """
     return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                         host="127.0.0.1", dashboard_address=None,
                         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
