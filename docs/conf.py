@@ -20,6 +20,8 @@ source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 myst_heading_anchors = 3
 
 exclude_patterns = ["_build"]
+# Options such as --zp keep their two hyphens.
+smartquotes = False
 html_theme = "alabaster"
 html_static_path: list[str] = []
 
