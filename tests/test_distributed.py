@@ -8,6 +8,7 @@ processes run the compiled code that the rest of the suite checks there in-proce
 """
 
 import concurrent.futures
+import contextlib
 import os
 import signal
 import subprocess
@@ -410,3 +411,117 @@ def test_fill_takes_rtol_as_six_pairs_does(tmp_path):
     assert stored.attrs["quarnel_fill"]["settings"]["rtol"] == 1e-8
     want = quarnel.six_pairs(K_P, K_M, pairs[:, 0], pairs[:, 1], pairs[:, 2], rtol=1e-8)
     assert np.array_equal(stored[:], want)
+
+
+# ---------------------------------------------------------------- a cluster that goes away
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def dask_processes(*commands):
+    """`dask scheduler` / `dask worker` processes on 127.0.0.1, killed at the end."""
+    started = []
+    try:
+        for command in commands:
+            started.append(subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli." + command[0], *command[1:]],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        yield started
+    finally:
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+            process.wait(timeout=WAIT)
+
+
+def scheduler_command(port):
+    return ["dask_scheduler", "--host", "127.0.0.1", "--port", str(port),
+            "--dashboard-address", "127.0.0.1:0", "--no-show"]
+
+
+def wait_for_scheduler(address):
+    def up():
+        try:
+            with distributed.Client(address, timeout=2):
+                return True
+        except (OSError, TimeoutError):
+            return False
+
+    wait_until(up, f"a scheduler at {address}", every=0.5)
+
+
+@ELSEWHERE
+def test_a_scheduler_without_workers_is_waited_for_only_as_long_as_asked(tmp_path):
+    path, _ = write_pairs(tmp_path, n_columns=4, members=5)
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    with dask_processes(scheduler_command(port)):
+        wait_for_scheduler(address)
+        done = run_fill([str(path), *FILL, "--out", "out.zarr", "--scheduler", address,
+                         "--wait-workers", "1.5"], tmp_path)
+    assert done.returncode == 1
+    assert f"the Dask scheduler at {address} has no worker; waiting up to 1.5 s" in done.stderr
+    assert f"no worker joined the Dask scheduler at {address} within 1.5 s" in done.stderr
+    assert "Traceback" not in done.stderr
+    assert not (tmp_path / "out.zarr" / "c").exists()
+
+
+@ELSEWHERE
+def test_a_killed_scheduler_ends_the_fill_with_one_line_and_a_sound_store(tmp_path):
+    path, pairs = write_pairs(tmp_path, n_columns=100, members=12, seed=4, rho_max=100.0)
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    store = tmp_path / "out.zarr"
+    args = [str(path), *FILL, "--chunk-rows", "20", "--out", "out.zarr"]
+    worker = ["dask_worker", address, "--nthreads", "1", "--host", "127.0.0.1",
+              "--no-dashboard", "--death-timeout", "5"]
+    with dask_processes(scheduler_command(port)) as (scheduler,):
+        wait_for_scheduler(address)
+        with dask_processes(worker):
+            fill = subprocess.Popen([sys.executable, "-m", "quarnel", "fill", *args,
+                                     "--scheduler", address], cwd=tmp_path,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                wait_until(lambda: fill.poll() is not None or len(chunk_files(store)) >= 4,
+                           "chunks to be written", every=0.01)
+                scheduler.kill()
+                out, err = fill.communicate(timeout=WAIT)
+            finally:
+                if fill.poll() is None:
+                    fill.kill()
+                    fill.wait(timeout=WAIT)
+    assert fill.returncode == 1, err
+    lines = err.strip().splitlines()
+    assert lines == [f"quarnel fill: error: lost the Dask scheduler at {address}; the chunks "
+                     "written so far are kept: rerun to resume"], err
+    checked = subprocess.run([sys.executable, "-m", "quarnel", "verify", "out.zarr", str(path)],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=WAIT)
+    assert checked.returncode == 1 and " 0 damaged" in checked.stdout, checked.stdout
+    again = run_fill(args, tmp_path)
+    assert again.returncode == 0, again.stderr
+    whole = run_fill([str(path), *FILL, "--chunk-rows", "20", "--out", "whole.zarr"], tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    assert np.array_equal(zarr.open_array(store, mode="r")[:],
+                          zarr.open_array(tmp_path / "whole.zarr", mode="r")[:])
+
+
+@ELSEWHERE
+def test_a_client_closed_during_six_pairs_ends_the_call_with_a_clear_error(client, fill,
+                                                                           monkeypatch):
+    monkeypatch.setattr(qd, "TASK_NS", 5e7)  # many short tasks: the close lands mid-fill
+    rho, z, zp, _ = fill
+    other = distributed.Client(client.scheduler.address, timeout=WAIT)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        call = pool.submit(quarnel.six_pairs, K_P, K_M, rho, z, zp, p=P_FILL, client=other)
+        wait_until(lambda: call.done() or any(client.processing().values()), "busy workers")
+        other.close(timeout=60)
+        with pytest.raises(qd.ClusterLost, match="the Dask client was closed"):
+            call.result(timeout=WAIT)
+    wait_until(lambda: quarnel_tasks_on(client) == [], "the closed client's tasks to go")

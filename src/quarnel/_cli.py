@@ -1,9 +1,10 @@
 """The ``quarnel`` command line.
 
 ``quarnel sweep`` writes the six integrals of a sweep of pairs to CSV (and a plot),
-``quarnel fill`` those of a file of pairs to a resumable Zarr array. Each command is
-added to the parser by its own ``add_<command>`` function listed in ``COMMANDS``, and
-runs through the ``run`` default it sets; :func:`build_parser` assembles them.
+``quarnel fill`` those of a file of pairs to a resumable Zarr array, and ``quarnel
+verify`` checks such an array chunk by chunk. Each command is added to the parser by its
+own ``add_<command>`` function listed in ``COMMANDS``, and runs through the ``run``
+default it sets; :func:`build_parser` assembles them.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ import numpy as np
 from quarnel import _fill_store
 from quarnel import _near_interface as api
 from quarnel._arguments import GainWarning, check_pairs, gain_message, k_max, media
+from quarnel._pairs_file import PairsChanged, PairsError, PairsFile
 
 DESCRIPTION = ("Six Sommerfeld-type spectral integrals for observation/source pairs on "
                "opposite sides of a planar interface between two media.")
@@ -58,6 +60,13 @@ def _count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be >= 1, got {value}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    value = _number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be >= 0, got {text!r}")
     return value
 
 
@@ -115,9 +124,10 @@ def add_fill(commands) -> None:
         "fill", help="evaluate a file of pairs into a Zarr array, resumable, on a Dask cluster",
         description="Evaluate the six integrals of every pair in PAIRS through the column "
                     "batch and write them into the Zarr array OUT, shape (n, 6) complex128, "
-                    "chunk by chunk as they finish. Rerunning the same command after an "
-                    "interruption keeps the chunks already written. Without --scheduler or "
-                    "--workers the fill runs in this process.")
+                    "chunk by chunk as they finish, each with a checksum and the digest of "
+                    "the rows it was computed from. Rerunning the same command after an "
+                    "interruption keeps the chunks already written that pass those checks and "
+                    "computes the rest. Without --scheduler or --workers the fill runs in this process.")
     fill.add_argument("pairs", metavar="PAIRS",
                       help="a .npy array of shape (n, 3) or a .csv with header rho,z,zp")
     _add_media(fill)
@@ -135,8 +145,29 @@ def add_fill(commands) -> None:
                        help="start a local cluster of N single-threaded worker processes")
     fill.add_argument("--chunk-rows", type=_count, default=_fill_store.CHUNK_ROWS, metavar="N",
                       help="pairs per chunk and task (default %(default)s)")
+    fill.add_argument("--wait-workers", type=_seconds, default=60.0, metavar="SECONDS",
+                      help="with --scheduler: how long to wait for a first worker to join "
+                           "before giving up (default %(default)g)")
     fill.add_argument("--progress", action="store_true", help="show progress on stderr")
+    fill.add_argument("--traceback", action="store_true",
+                      help="on a failure while running, show Python's traceback instead of "
+                           "one line")
     fill.set_defaults(run=run_fill, subparser=fill)
+
+
+def add_verify(commands) -> None:
+    verify = commands.add_parser(
+        "verify", help="check every chunk of a fill's Zarr array",
+        description="Check every chunk of the Zarr array STORE written by quarnel fill: that "
+                    "it is written, that it decodes (each chunk carries a CRC-32C checksum) "
+                    "and that its results match the digest stored with it; given PAIRS, also "
+                    "that each chunk was computed from the rows PAIRS holds. Lists every "
+                    "missing or damaged chunk; exits 0 only when the fill is complete and "
+                    "sound, 1 otherwise.")
+    verify.add_argument("store", metavar="STORE", help="the fill's Zarr array (a directory)")
+    verify.add_argument("pairs", metavar="PAIRS", nargs="?",
+                        help="the .npy or .csv file of pairs the fill was made from")
+    verify.set_defaults(run=run_verify, subparser=verify)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -274,30 +305,11 @@ _CHECK_ROWS = 1 << 20
 _INSTALL_HINT = "install it with pip install 'quarnel[distributed]'"
 
 
-def _read_pairs(parser, path: str) -> np.ndarray:
-    """The (n, 3) pairs of a .npy (memory-mapped) or a CSV with header rho,z,zp."""
-    kind = os.path.splitext(path)[1].lower()
-    if kind not in (".npy", ".csv"):
-        parser.error(f"argument PAIRS: expected a .npy or .csv file, got {path!r}")
+def _read_pairs(parser, path: str) -> PairsFile:
     try:
-        if kind == ".npy":
-            pairs = np.load(path, mmap_mode="r", allow_pickle=False)
-        else:
-            with open(path) as f:
-                header = [name.strip() for name in f.readline().strip().split(",")]
-            if header != ["rho", "z", "zp"]:
-                parser.error(f"argument PAIRS: a CSV needs the header rho,z,zp, found "
-                             f"{','.join(header)!r}")
-            pairs = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2, dtype=np.float64)
-    except (OSError, ValueError, EOFError) as err:
-        parser.error(f"argument PAIRS: cannot read {path!r}: {err}")
-    if pairs.ndim != 2 or pairs.shape[1] != 3:
-        parser.error(f"argument PAIRS: expected shape (n, 3) for rho, z, zp, got {pairs.shape}")
-    if pairs.dtype.kind not in "fiu":
-        parser.error(f"argument PAIRS: expected real numbers, got dtype {pairs.dtype}")
-    if len(pairs) == 0:
-        parser.error("argument PAIRS: holds no pairs")
-    return pairs
+        return PairsFile(path)
+    except PairsError as err:
+        parser.error(f"argument PAIRS: {err}")
 
 
 def _pair_error(block: np.ndarray, k_max: float) -> tuple[int, str] | None:
@@ -320,11 +332,18 @@ def _pair_error(block: np.ndarray, k_max: float) -> tuple[int, str] | None:
     return None
 
 
-def _check_pair_rows(parser, pairs: np.ndarray, k_max: float) -> None:
-    for lo in range(0, len(pairs), _CHECK_ROWS):
-        found = _pair_error(np.asarray(pairs[lo:lo + _CHECK_ROWS], dtype=np.float64), k_max)
+def _scan_pairs(parser, pairs: PairsFile, k_max: float,
+                chunk_rows: int) -> tuple[str, list[bytes]]:
+    """Checks every pair and takes the digests of the file and of each chunk's rows."""
+    def check(lo: int, block: np.ndarray) -> None:
+        found = _pair_error(block, k_max)
         if found is not None:
             parser.error(f"argument PAIRS: pair {lo + found[0]} (counting from 0): {found[1]}")
+
+    try:
+        return pairs.scan(chunk_rows, check)
+    except PairsError as err:
+        parser.error(f"argument PAIRS: {err}")
 
 
 def _fill_settings(parser, args) -> dict:
@@ -357,15 +376,22 @@ def _check_store_path(parser, path: str, wanted: dict, n: int) -> None:
         parser.error(f"argument --out: {err}")
 
 
+def _fail(command: str, message: str, status: int) -> int:
+    """A failure found while running: one line on stderr, no usage."""
+    print(f"quarnel {command}: error: {message}", file=sys.stderr)
+    return status
+
+
 @contextlib.contextmanager
 def _cluster(parser, args):
-    """No client (in-process), a local cluster on 127.0.0.1, or the given scheduler's."""
+    """No client (in-process), a local cluster on 127.0.0.1, or the given scheduler's,
+    with at least one worker."""
     if args.scheduler is None and args.workers is None:
         yield None
         return
     from distributed import Client
 
-    from quarnel.distributed import local_cluster
+    from quarnel.distributed import local_cluster, wait_for_a_worker
 
     if args.workers is not None:
         with local_cluster(args.workers) as cluster, Client(cluster) as client:
@@ -376,6 +402,7 @@ def _cluster(parser, args):
     except (OSError, TimeoutError, ValueError, TypeError) as err:
         parser.error(f"argument --scheduler: cannot connect to {args.scheduler!r}: {err}")
     with client:
+        wait_for_a_worker(client, args.wait_workers)
         yield client
 
 
@@ -388,27 +415,87 @@ def run_fill(parser, args) -> int:
         except ImportError:
             parser.error(f"quarnel fill needs {module}; {_INSTALL_HINT}")
     pairs = _read_pairs(parser, args.pairs)
-    _check_pair_rows(parser, pairs, k_max(*media(args.k_p, args.k_m)))
-    wanted = _fill_store.description(args.k_p, args.k_m, settings, args.chunk_rows,
-                                     _fill_store.pairs_digest(pairs))
-    _check_store_path(parser, args.out, wanted, len(pairs))
-    with _cluster(parser, args) as client:
-        try:
-            store = _fill_store.FillStore(args.out, wanted, len(pairs))
-        except _fill_store.StoreRefused as err:
-            parser.error(f"argument --out: {err}")
-        with store:
-            kept, computed = _fill_store.run_fill(store, pairs, args.k_p, args.k_m, settings,
-                                                  client=client, progress=args.progress)
+    whole, chunk_digests = _scan_pairs(parser, pairs, k_max(*media(args.k_p, args.k_m)),
+                                       args.chunk_rows)
+    wanted = _fill_store.description(args.k_p, args.k_m, settings, args.chunk_rows, whole)
+    _check_store_path(parser, args.out, wanted, pairs.n)
+    try:
+        with _cluster(parser, args) as client:
+            try:
+                store = _fill_store.FillStore(args.out, wanted, pairs.n)
+            except _fill_store.StoreRefused as err:
+                parser.error(f"argument --out: {err}")
+            with store:
+                counts = _fill_store.run_fill(store, pairs, chunk_digests, args.k_p, args.k_m,
+                                              settings, client=client, progress=args.progress)
+    except PairsChanged as err:
+        if args.traceback:
+            raise
+        return _fail("fill", f"argument PAIRS: {err} while the fill ran; no chunk was written "
+                             "from the changed rows. Restore the file and rerun to finish, or "
+                             "remove --out to start over with the new pairs", 2)
+    except OSError as err:
+        if args.traceback:
+            raise
+        return _fail("fill", f"cannot write {args.out!r}: {err.strerror or err}; the chunks "
+                             "written so far are kept: rerun to resume", 2)
+    except _cluster_lost() as err:
+        if args.traceback:
+            raise
+        return _fail("fill", f"{err}; the chunks written so far are kept: rerun to resume", 1)
     where = ("in this process" if client is None
              else f"on a local cluster of {args.workers}" if args.workers
              else f"on {args.scheduler}")
-    print(f"{len(pairs)} pairs in {kept + computed} chunks ({kept} kept, {computed} computed "
-          f"{where}) -> {args.out}")
+    damaged = f"{counts.damaged} damaged and recomputed, " if counts.damaged else ""
+    print(f"{pairs.n} pairs in {sum(counts)} chunks ({counts.kept} kept, {damaged}"
+          f"{counts.computed} computed {where}) -> {args.out}")
     return 0
 
 
-COMMANDS = (add_sweep, add_fill)
+def _cluster_lost() -> type[BaseException] | tuple:
+    """quarnel.distributed's ClusterLost once a cluster was used (it imports Dask)."""
+    module = sys.modules.get("quarnel.distributed")
+    return module.ClusterLost if module is not None else ()
+
+
+# ---------------------------------------------------------------- verify
+
+
+def run_verify(parser, args) -> int:
+    try:
+        import zarr  # noqa: F401
+    except ImportError:
+        parser.error(f"quarnel verify needs zarr; {_INSTALL_HINT}")
+    try:
+        store = _fill_store.FillStore.reader(args.store)
+    except _fill_store.StoreRefused as err:
+        parser.error(f"argument STORE: {err}")
+    record = store.array.attrs[_fill_store.ATTRIBUTE]
+    chunk_digests: list = [None] * store.n_chunks
+    if args.pairs is not None:
+        pairs = _read_pairs(parser, args.pairs)
+        try:
+            whole, chunk_digests = pairs.scan(store.chunk_rows)
+        except PairsError as err:
+            parser.error(f"argument PAIRS: {err}")
+        if pairs.n != store.array.shape[0] or whole != record.get("pairs_sha256"):
+            print(f"{args.pairs}: not the pairs {args.store} was filled from "
+                  "(their SHA-256 differs); chunks are checked against these rows")
+    problems = {"missing": 0, "damaged": 0}
+    for j in range(store.n_chunks):
+        state, reason = store.state(j, chunk_digests[j])
+        if state != "sound":
+            lo, hi = store.rows(j)
+            problems[state] += 1
+            print(f"chunk {j} (rows {lo} to {hi - 1}): {state}: {reason}")
+    sound = store.n_chunks - sum(problems.values())
+    against = f" against {args.pairs}" if args.pairs else " (checksums and result digests)"
+    print(f"{args.store}: {store.n_chunks} chunks{against}: {sound} sound, "
+          f"{problems['damaged']} damaged, {problems['missing']} missing")
+    return 0 if sound == store.n_chunks else 1
+
+
+COMMANDS = (add_sweep, add_fill, add_verify)
 
 # A token that can only be a value: argparse takes it for an option unless it reads as a
 # plain negative number, which a sweep (-0.3:-1:10) or a complex number does not.

@@ -10,8 +10,11 @@ the same bits, and the assembled result equals the local call's bit for bit.
 
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures
 import contextlib
 import itertools
+import sys
 import uuid
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
@@ -27,37 +30,93 @@ from quarnel._progress import Progress
 IN_FLIGHT_PER_THREAD = 3
 
 
+class ClusterLost(RuntimeError):
+    """The scheduler was lost, or the client closed, before every result came back."""
+
+
+def _lost(client: Client, address: str) -> ClusterLost:
+    if client.status in ("closing", "closed"):
+        return ClusterLost("the Dask client was closed before the work came back")
+    return ClusterLost(f"lost the Dask scheduler at {address}")
+
+
+@contextlib.contextmanager
+def _reported_as_lost(client: Client, address: str):
+    """A call to the cluster that fails on its connection, or once the client is no longer
+    up, means the cluster is lost."""
+    try:
+        yield
+    except ClusterLost:
+        raise
+    except (OSError, asyncio.CancelledError, concurrent.futures.CancelledError):
+        raise _lost(client, address) from None
+    except Exception:
+        if client.status == "running":
+            raise
+        raise _lost(client, address) from None
+
+
+def wait_for_a_worker(client: Client, seconds: float) -> None:
+    """Returns once the cluster has a worker; says so on stderr while it waits, and
+    raises ClusterLost when none joined within ``seconds``."""
+    if client.nthreads():
+        return
+    address = getattr(client.scheduler, "address", None)
+    print(f"quarnel: the Dask scheduler at {address} has no worker; waiting up to "
+          f"{seconds:g} s for one to join", file=sys.stderr, flush=True)
+    try:
+        if seconds <= 0:
+            raise TimeoutError
+        client.wait_for_workers(1, timeout=seconds)
+    except TimeoutError:
+        raise ClusterLost(f"no worker joined the Dask scheduler at {address} within "
+                          f"{seconds:g} s") from None
+
+
 def completed(client: Client, fn: Callable, calls: Iterable[tuple], *,
               name: str) -> Iterator[tuple[int, Any]]:
     """Runs ``fn(*call)`` for every call on the cluster and yields (index, result) as
-    they finish. The first failure is raised as the task raised it; leaving early, by
-    failure or otherwise, cancels what has not run.
+    they finish. The first failure is raised as the task raised it; a lost scheduler or
+    a closed client raises ClusterLost; leaving early, by failure or otherwise, cancels
+    what has not run. Only a finished task's result is ever yielded.
 
     Calls are taken from ``calls`` only as room opens (a few per worker thread), so
     neither this process nor the scheduler holds the inputs of a whole fill at once.
     """
     token = uuid.uuid4().hex
+    address = str(getattr(client.scheduler, "address", None) or "(unknown address)")
     queue = enumerate(calls)
-    running = as_completed(with_results=True, raise_errors=True)
+    running = as_completed()
     index: dict[Any, int] = {}     # by task key
     pending: dict[Any, Any] = {}
 
     def top_up() -> None:
-        room = IN_FLIGHT_PER_THREAD * total_threads(client) - len(pending)
+        with _reported_as_lost(client, address):
+            room = IN_FLIGHT_PER_THREAD * total_threads(client) - len(pending)
         for i, call in itertools.islice(queue, max(room, 0)):
-            future = client.submit(fn, *call, key=f"{name}-{token}-{i}", pure=False)
+            with _reported_as_lost(client, address):
+                future = client.submit(fn, *call, key=f"{name}-{token}-{i}", pure=False)
             index[future.key], pending[future.key] = i, future
             running.add(future)
 
+    def result_of(future) -> Any:
+        if future.status == "error":
+            future.result()  # raises the task's own exception
+        if future.status != "finished":  # cancelled: the scheduler or the client went
+            raise _lost(client, address)
+        with _reported_as_lost(client, address):
+            return future.result()
+
     try:
         top_up()
-        for future, result in running:
-            key, future = future.key, None  # a held future keeps its result on the cluster
+        for future in running:
+            key, result = future.key, result_of(future)
+            future = None  # a held future keeps its result on the cluster
             del pending[key]
             yield index.pop(key), result
             top_up()
     finally:
-        if pending:
+        if pending and client.status == "running":
             client.cancel(list(pending.values()))
         # A caller's traceback keeps this frame; it must not keep the futures too.
         pending.clear()
