@@ -140,6 +140,10 @@ GOOD = dict(k_p=1.0, k_m=2 - 1j, rho=[1.0], z=[0.1], zp=[-0.1])
     (dict(k_m="soil"), TypeError, "k_m"),
     (dict(order=0), ValueError, "order"),
     (dict(order=2.0), TypeError, "order"),
+    (dict(order=2**31), ValueError, "order must be <= 1024"),
+    (dict(rho=np.array([1.0, None], dtype=object), z=[0.1] * 2, zp=[-0.1] * 2), TypeError,
+     "rho must hold numbers, got None"),
+    (dict(zp=np.array(["-0.1"], dtype=object)), TypeError, "zp must hold numbers"),
     (dict(lam_mult=0.0), ValueError, "lam_mult"),
     (dict(detour=math.nan), ValueError, "detour"),
     (dict(z=[-0.1]), ValueError, "need z >= 0 >= zp"),
@@ -159,6 +163,25 @@ def test_bad_input_is_named(fn, change, error, words):
     (dict(rtol=math.nan), ValueError, "rtol"),
     (dict(depth=-1), ValueError, "depth"),
 ])
+def test_object_arrays_of_numbers_are_taken_as_numbers():
+    as_objects = {k: np.array(v, dtype=object) for k, v in GOOD.items() if k in ("rho", "z", "zp")}
+    assert np.array_equal(quarnel.six_point(**dict(GOOD, **as_objects)), quarnel.six_point(**GOOD))
+    with pytest.raises(TypeError, match="rho must be real"):
+        quarnel.six_point(**dict(GOOD, rho=np.array([1 + 1j], dtype=object)))
+
+
+def test_a_pair_barely_off_the_interface_has_its_closed_form_size():
+    # z - zp = 1e-100 at rho = 0: the tails decay only 1e100 out, and I_0 = 1/R there
+    # (every other integral is dominated by the same singular part).
+    rho, z, zp = [0.0, 1.0], [1e-100, 0.2], [0.0, -0.3]
+    points = quarnel.six_point(1.0, 3 - 0.5j, rho, z, zp)
+    pairs = quarnel.six_pairs(1.0, 3 - 0.5j, rho, z, zp)
+    assert points[0, 0] == pytest.approx(1e100, rel=1e-9)
+    assert normwise_error(points, pairs).max() <= 1e-9
+    alone = quarnel.six_point(1.0, 3 - 0.5j, rho[1:], z[1:], zp[1:])
+    assert np.array_equal(points[1:], alone)
+
+
 def test_point_only_settings_are_checked(change, error, words):
     with pytest.raises(error, match=words):
         quarnel.six_point(**dict(GOOD, **change))

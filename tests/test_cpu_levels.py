@@ -105,6 +105,12 @@ def test_import_takes_the_widest_or_the_pinned_level(value, want):
     assert run.stdout.split() == [want, "True"]
 
 
+def test_walks_refuse_an_unknown_level_too():
+    run = child("sse4", IMPORT, timeout=120, QUARNEL_PURE_NUMPY="1")
+    assert run.returncode != 0, run.stdout
+    assert "ImportError: QUARNEL_CPU=sse4: unknown level" in run.stderr, run.stderr
+
+
 def test_walks_report_their_own_level():
     run = child(None, IMPORT, timeout=120, QUARNEL_PURE_NUMPY="1")
     assert run.returncode == 0, run.stderr

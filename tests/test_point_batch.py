@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import threading
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -90,6 +91,17 @@ def test_conversion_failures_are_type_errors_before_any_check(bad):
     args.update(bad)
     with pytest.raises(TypeError):
         accel.near_interface_six_batch(**args)
+
+
+@pytest.mark.parametrize("name", ["rho", "z", "zp"])
+def test_complex_pairs_are_refused_not_cut_to_their_real_part(name):
+    args = dict(k_p=1.0, k_m=2.0, rho=[1.0], z=[0.1], zp=[-0.1], rtol=1e-8, lam_mult=1.5,
+                depth=12, detour=2.0, gx=GX, gw=GW)
+    args[name] = np.array(args[name]) + 0.5j
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a ComplexWarning alone is not a refusal
+        with pytest.raises(TypeError, match=f"{name} must be real"):
+            accel.near_interface_six_batch(**args)
 
 
 def test_missing_and_unknown_keywords_are_type_errors():

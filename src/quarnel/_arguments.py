@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import cmath
 import math
+import numbers
 import warnings
 from typing import Any
 
@@ -26,6 +27,9 @@ DEPTH = 12
 DETOUR = 1.0
 COLUMN_DETOUR = 2.0
 ORDER = 16
+# A Gauss rule of more nodes gains nothing in double precision; its construction costs
+# order^2 memory.
+ORDER_MAX = 1024
 P = 2
 # The tightest tolerance double precision meets on these integrals: the reference set's
 # worst error is about 5e-14 whatever is asked, and tighter requests only cost (1e-14
@@ -65,11 +69,13 @@ def complex_scalar(name: str, value: Any) -> complex:
     return x
 
 
-def int_scalar(name: str, value: Any, lowest: int) -> int:
+def int_scalar(name: str, value: Any, lowest: int, highest: int | None = None) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an int, got {value!r}")
     if value < lowest:
         raise ValueError(f"{name} must be >= {lowest}, got {value!r}")
+    if highest is not None and value > highest:
+        raise ValueError(f"{name} must be <= {highest}, got {value!r}")
     return int(value)
 
 
@@ -81,9 +87,20 @@ def rtol(value: Any) -> float:
     return x
 
 
+def _numeric(name: str, a: np.ndarray) -> np.ndarray:
+    """An object array as the array of its elements' own type; anything but numbers in it
+    (None would become NaN) is refused."""
+    if a.dtype != object:
+        return a
+    for v in a.flat:
+        if not isinstance(v, (numbers.Number, np.number)):
+            raise TypeError(f"{name} must hold numbers, got {v!r} in an object array")
+    return np.array(a.tolist()) if a.size else a.astype(np.float64)
+
+
 def real_array(name: str, value: ArrayLike) -> NDArray[np.float64]:
     """float64 without silent loss: complex input is refused rather than cut to its real part."""
-    a = np.asarray(value)
+    a = _numeric(name, np.asarray(value))
     if np.iscomplexobj(a):
         raise TypeError(f"{name} must be real, got a {a.dtype} array")
     return np.asarray(a, dtype=np.float64)
@@ -91,7 +108,7 @@ def real_array(name: str, value: ArrayLike) -> NDArray[np.float64]:
 
 def index_array(name: str, value: ArrayLike) -> NDArray[np.int64]:
     """int64 without truncation: fractional or non-finite floats are refused."""
-    a = np.asarray(value)
+    a = _numeric(name, np.asarray(value))
     if np.iscomplexobj(a) or a.dtype == np.bool_:
         raise TypeError(f"{name} must be integers, got a {a.dtype} array")
     if a.dtype.kind == "f" and not (np.isfinite(a).all() and (a == np.round(a)).all()):

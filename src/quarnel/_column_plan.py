@@ -59,7 +59,7 @@ def column_settings(k_p: Any, k_m: Any, p: Any, lam_mult: Any, detour: Any, orde
                              "a fixed rule is asked for with p alone")
         p = args.COLUMN_START_P if p is None else p
     return ColumnSettings(k_p, k_m, args.int_scalar("p", p, -(2**31)), lam_mult, detour,
-                          args.int_scalar("order", order, 1),
+                          args.int_scalar("order", order, 1, args.ORDER_MAX),
                           args.int_scalar("n_threads", n_threads, -(2**31)), rtol,
                           args.int_scalar("depth", depth, 0))
 

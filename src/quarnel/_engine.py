@@ -24,6 +24,11 @@ from numpy.typing import NDArray
 
 accel: ModuleType | None
 if os.environ.get("QUARNEL_PURE_NUMPY", "") == "1":
+    # The walks ignore the level, but a pin that names none is refused as the compiled
+    # module refuses it, not taken silently.
+    if os.environ.get("QUARNEL_CPU", "") not in ("", "avx512", "avx2", "baseline"):
+        raise ImportError(f"QUARNEL_CPU={os.environ['QUARNEL_CPU']}: unknown level; use avx512, "
+                          "avx2 or baseline (or leave it unset for the widest this CPU runs)")
     accel = None
 else:
     try:

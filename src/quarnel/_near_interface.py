@@ -144,7 +144,7 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     rtol = args.rtol(rtol)
     lam_mult, detour = args.path(lam_mult, detour)
     depth = args.int_scalar("depth", depth, 0)
-    order = args.int_scalar("order", order, 1)
+    order = args.int_scalar("order", order, 1, args.ORDER_MAX)
     rho, z, zp = args.point_inputs(rho, z, zp, args.k_max(k_p, k_m))
     return engine.unique_points(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, order)
 

@@ -374,6 +374,30 @@ py::array_t<double> column_rule_size(double k_p, cd k_m, darr rho, iarr offsets,
     return out;
 }
 
+// A float64 input that refuses complex values: forcecast alone would keep the
+// real part and drop the imaginary one with only a ComplexWarning.
+darr real_input(const py::object& value, const char* name) {
+    if (py::module_::import("numpy").attr("iscomplexobj")(value).cast<bool>())
+        throw py::type_error(std::string(name) + " must be real, got complex values");
+    return py::cast<darr>(value);
+}
+
+carr_out six_batch_entry(double k_p, cd k_m, const py::object& rho, const py::object& z,
+                         const py::object& zp, double rtol, double lam_mult, int depth,
+                         double detour, darr gx, darr gw) {
+    return near_interface_six_batch(k_p, k_m, real_input(rho, "rho"), real_input(z, "z"),
+                                    real_input(zp, "zp"), rtol, lam_mult, depth, detour, gx, gw);
+}
+
+carr_out six_columns_entry(double k_p, cd k_m, const py::object& rho, iarr offsets,
+                           const py::object& z, const py::object& zp, double lam_mult, int p,
+                           double detour, int n_threads, darr gx, darr gw, double rtol,
+                           int depth) {
+    return near_interface_six_columns(k_p, k_m, real_input(rho, "rho"), offsets,
+                                      real_input(z, "z"), real_input(zp, "zp"), lam_mult, p,
+                                      detour, n_threads, gx, gw, rtol, depth);
+}
+
 // The column budget as the planner reads it: every column's rule size before any work.
 void add_column_rule_size(py::module_& m) {
     m.def("column_rule_size", &column_rule_size, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
@@ -392,10 +416,10 @@ PYBIND11_MODULE(_near_interface_accel, m) {
     m.doc() = MODULE_DOC;
     m.attr("near_interface_680") = py::bool_(true);
     m.attr("near_interface_columns_899") = py::bool_(true);
-    m.def("near_interface_six_batch", &near_interface_six_batch, py::arg("k_p"), py::arg("k_m"),
+    m.def("near_interface_six_batch", &six_batch_entry, py::arg("k_p"), py::arg("k_m"),
           py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("rtol"), py::arg("lam_mult"),
           py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"), SIX_BATCH_DOC);
-    m.def("near_interface_six_columns", &near_interface_six_columns, py::arg("k_p"),
+    m.def("near_interface_six_columns", &six_columns_entry, py::arg("k_p"),
           py::arg("k_m"), py::arg("rho"), py::arg("offsets"), py::arg("z"), py::arg("zp"),
           py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("n_threads"),
           py::arg("gx"), py::arg("gw"), py::arg("rtol") = 0.0, py::arg("depth") = 12,

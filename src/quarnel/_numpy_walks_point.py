@@ -84,10 +84,13 @@ def path_integrand(path, k_p, k_m, z, zp):
 
 
 def ray_panel_edges(lam0, scale):
-    """Panels of doubling length from t = 0, the first min(lam0, scale/4) long."""
+    """Panels of doubling length from t = 0, the first min(lam0, scale/4) long: as many
+    as reach 60 decay lengths (pairs very close to the interface), at least
+    MAX_RAY_PANELS."""
     step = lam0 if lam0 < 0.25 * scale else 0.25 * scale
+    needed = math.log2(max(1.0, 60.0 * scale / step)) + 8.0
     t = [0.0]
-    for _ in range(MAX_RAY_PANELS):
+    for _ in range(MAX_RAY_PANELS if needed < MAX_RAY_PANELS else int(min(needed, 4096.0))):
         t.append(t[-1] + step)
         step = 2.0 * step
     return np.array(t)

@@ -122,6 +122,15 @@ struct RayIntegrand {
     }
 };
 
+// The panel budget: QN_MAX_RAY_PANELS, or as many doubling panels as reach 60
+// decay lengths (and a few more to go quiet) for a pair so close to the
+// interface that its integrand decays only that far out.
+inline int ray_panel_budget(double step, double scale) {
+    const double needed = std::log2(std::max(1.0, 60.0 * scale / step)) + 8.0;
+    return needed < QN_MAX_RAY_PANELS ? QN_MAX_RAY_PANELS
+                                      : static_cast<int>(std::min(needed, 4096.0));
+}
+
 // Marches panels of doubling length until two consecutive panels add less
 // than rtol of the running sum; false when the panel budget runs out.
 inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, double rtol, int depth,
@@ -132,7 +141,8 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
     double step = lam0 < 0.25 * scale ? lam0 : 0.25 * scale;
     int quiet = 0;
     cd part[6];
-    for (int panel = 0; panel < QN_MAX_RAY_PANELS; ++panel) {
+    const int budget = ray_panel_budget(step, scale);
+    for (int panel = 0; panel < budget; ++panel) {
         const double t_hi = t_lo + step;
         qn_contour::adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
                                         part, unmet);
