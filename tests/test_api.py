@@ -158,11 +158,6 @@ def test_bad_input_is_named(fn, change, error, words):
         getattr(quarnel, fn)(**dict(GOOD, **change))
 
 
-@pytest.mark.parametrize("change, error, words", [
-    (dict(rtol=-1e-9), ValueError, "rtol"),
-    (dict(rtol=math.nan), ValueError, "rtol"),
-    (dict(depth=-1), ValueError, "depth"),
-])
 def test_object_arrays_of_numbers_are_taken_as_numbers():
     as_objects = {k: np.array(v, dtype=object) for k, v in GOOD.items() if k in ("rho", "z", "zp")}
     assert np.array_equal(quarnel.six_point(**dict(GOOD, **as_objects)), quarnel.six_point(**GOOD))
@@ -182,6 +177,11 @@ def test_a_pair_barely_off_the_interface_has_its_closed_form_size():
     assert np.array_equal(points[1:], alone)
 
 
+@pytest.mark.parametrize("change, error, words", [
+    (dict(rtol=-1e-9), ValueError, "rtol"),
+    (dict(rtol=math.nan), ValueError, "rtol"),
+    (dict(depth=-1), ValueError, "depth"),
+])
 def test_point_only_settings_are_checked(change, error, words):
     with pytest.raises(error, match=words):
         quarnel.six_point(**dict(GOOD, **change))

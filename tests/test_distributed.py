@@ -468,7 +468,8 @@ def test_a_scheduler_without_workers_is_waited_for_only_as_long_as_asked(tmp_pat
                          "--wait-workers", "1.5"], tmp_path)
     assert done.returncode == 1
     assert f"the Dask scheduler at {address} has no worker; waiting up to 1.5 s" in done.stderr
-    assert f"no worker joined the Dask scheduler at {address} within 1.5 s" in done.stderr
+    assert done.stderr.strip().splitlines()[-1] == (
+        f"quarnel fill: error: no worker joined the Dask scheduler at {address} within 1.5 s")
     assert "Traceback" not in done.stderr
     assert not (tmp_path / "out.zarr" / "c").exists()
 
@@ -480,11 +481,12 @@ def test_a_killed_scheduler_ends_the_fill_with_one_line_and_a_sound_store(tmp_pa
     address = f"tcp://127.0.0.1:{port}"
     store = tmp_path / "out.zarr"
     args = [str(path), *FILL, "--chunk-rows", "20", "--out", "out.zarr"]
-    worker = ["dask_worker", address, "--nthreads", "1", "--host", "127.0.0.1",
-              "--no-dashboard", "--death-timeout", "5"]
+    worker = ["dask_worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"]
     with dask_processes(scheduler_command(port)) as (scheduler,):
         wait_for_scheduler(address)
         with dask_processes(worker):
+            with distributed.Client(address, timeout=WAIT) as watcher:
+                watcher.wait_for_workers(1, timeout=WAIT)
             fill = subprocess.Popen([sys.executable, "-m", "quarnel", "fill", *args,
                                      "--scheduler", address], cwd=tmp_path,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import inspect
+import logging
 import math
 import os
 import re
@@ -393,6 +394,12 @@ def _cluster(parser, args):
 
     from quarnel.distributed import local_cluster, wait_for_a_worker
 
+    if not args.traceback:
+        # Dask logs a lost connection with its tracebacks; the fill names what was lost.
+        for name in list(logging.root.manager.loggerDict):
+            if name == "distributed" or name.startswith("distributed."):
+                logging.getLogger(name).setLevel(logging.CRITICAL)
+
     if args.workers is not None:
         with local_cluster(args.workers) as cluster, Client(cluster) as client:
             yield client
@@ -419,6 +426,7 @@ def run_fill(parser, args) -> int:
                                        args.chunk_rows)
     wanted = _fill_store.description(args.k_p, args.k_m, settings, args.chunk_rows, whole)
     _check_store_path(parser, args.out, wanted, pairs.n)
+    store = None
     try:
         with _cluster(parser, args) as client:
             try:
@@ -442,7 +450,8 @@ def run_fill(parser, args) -> int:
     except _cluster_lost() as err:
         if args.traceback:
             raise
-        return _fail("fill", f"{err}; the chunks written so far are kept: rerun to resume", 1)
+        kept = "; the chunks written so far are kept: rerun to resume" if store else ""
+        return _fail("fill", f"{err}{kept}", 1)
     where = ("in this process" if client is None
              else f"on a local cluster of {args.workers}" if args.workers
              else f"on {args.scheduler}")
