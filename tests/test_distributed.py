@@ -302,8 +302,11 @@ def test_fill_resumes_after_sigkill_without_recomputing(tmp_path):
         if first.poll() is None:
             first.kill()
             first.wait(timeout=WAIT)
-    kept = chunk_files(store)
-    assert 2 <= len(kept) < 60
+    # A chunk counts once its digests are written after it; a kill may fall in between.
+    digested = chunk_files(store / "chunk_digests")
+    kept = {p: v for p, v in chunk_files(store).items()
+            if os.path.join(store, "chunk_digests", os.path.relpath(p, store)) in digested}
+    assert 1 <= len(kept) < 60
     again = run_fill(args + ["--out", "out.zarr", "--progress"], tmp_path)
     assert again.returncode == 0, again.stderr
     assert "1200/1200 pairs" in again.stderr  # the kept pairs count too
