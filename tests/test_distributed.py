@@ -520,7 +520,7 @@ def test_a_killed_scheduler_ends_the_fill_with_one_line_and_a_sound_store(tmp_pa
 @ELSEWHERE
 def test_a_client_closed_during_six_pairs_ends_the_call_with_a_clear_error(client, fill,
                                                                            monkeypatch):
-    monkeypatch.setattr(qd, "TASK_NS", 5e7)  # many short tasks: the close lands mid-fill
+    monkeypatch.setattr(plan, "TASK_NS", 5e7)  # many short tasks: the close lands mid-fill
     rho, z, zp, _ = fill
     other = distributed.Client(client.scheduler.address, timeout=WAIT)
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
