@@ -39,22 +39,22 @@ def snapshot(folder):
     return {p: p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
-def fill(args, capsys):
-    """quarnel fill in this process: (exit status, stdout, stderr)."""
+def command(name, args, capsys):
+    """A quarnel command in this process: (exit status, stdout, stderr)."""
     try:
-        status = _cli.main(["fill", *map(str, args)])
+        status = _cli.main([name, *map(str, args)])
     except SystemExit as done:
         status = done.code
     out, err = capsys.readouterr()
     return status, out, err
 
 
+def fill(args, capsys):
+    return command("fill", args, capsys)
+
+
 def verify(args, capsys):
-    try:
-        status = _cli.main(["verify", *map(str, args)])
-    except SystemExit as done:
-        status = done.code
-    out, err = capsys.readouterr()
+    status, out, err = command("verify", args, capsys)
     return status, out + err
 
 
