@@ -20,6 +20,7 @@ import sys
 import tempfile
 import warnings
 from importlib import metadata
+from typing import Any
 
 import numpy as np
 
@@ -306,7 +307,7 @@ _CHECK_ROWS = 1 << 20
 _INSTALL_HINT = "install it with pip install 'quarnel[distributed]'"
 
 
-def _read_pairs(parser, path: str) -> PairsFile:
+def _read_pairs(parser: argparse.ArgumentParser, path: str) -> PairsFile:
     try:
         return PairsFile(path)
     except PairsError as err:
@@ -333,7 +334,7 @@ def _pair_error(block: np.ndarray, k_max: float) -> tuple[int, str] | None:
     return None
 
 
-def _scan_pairs(parser, pairs: PairsFile, k_max: float,
+def _scan_pairs(parser: argparse.ArgumentParser, pairs: PairsFile, k_max: float,
                 chunk_rows: int) -> tuple[str, list[bytes]]:
     """Checks every pair and takes the digests of the file and of each chunk's rows."""
     def check(lo: int, block: np.ndarray) -> None:
@@ -426,13 +427,14 @@ def run_fill(parser, args) -> int:
                                        args.chunk_rows)
     wanted = _fill_store.description(args.k_p, args.k_m, settings, args.chunk_rows, whole)
     _check_store_path(parser, args.out, wanted, pairs.n)
-    store = None
+    opened = False
     try:
         with _cluster(parser, args) as client:
             try:
                 store = _fill_store.FillStore(args.out, wanted, pairs.n)
             except _fill_store.StoreRefused as err:
                 parser.error(f"argument --out: {err}")
+            opened = True
             with store:
                 counts = _fill_store.run_fill(store, pairs, chunk_digests, args.k_p, args.k_m,
                                               settings, client=client, progress=args.progress)
@@ -450,7 +452,7 @@ def run_fill(parser, args) -> int:
     except _cluster_lost() as err:
         if args.traceback:
             raise
-        kept = "; the chunks written so far are kept: rerun to resume" if store else ""
+        kept = "; the chunks written so far are kept: rerun to resume" if opened else ""
         return _fail("fill", f"{err}{kept}", 1)
     where = ("in this process" if client is None
              else f"on a local cluster of {args.workers}" if args.workers
@@ -479,7 +481,7 @@ def run_verify(parser, args) -> int:
         store = _fill_store.FillStore.reader(args.store)
     except _fill_store.StoreRefused as err:
         parser.error(f"argument STORE: {err}")
-    record = store.array.attrs[_fill_store.ATTRIBUTE]
+    record: Any = store.array.attrs[_fill_store.ATTRIBUTE]
     chunk_digests: list = [None] * store.n_chunks
     if args.pairs is not None:
         pairs = _read_pairs(parser, args.pairs)

@@ -191,6 +191,9 @@ class FillStore:
         import zarr
 
         self.path = path
+        self.array: Any
+        self.digests: Any  # None when a reader finds no digests
+        self._lock: int | None
         resume = check_store(path, wanted, n)
         rows = wanted["chunk_rows"]
         _check_room(path if resume else os.path.dirname(os.path.abspath(path)), rows)
@@ -204,7 +207,7 @@ class FillStore:
         except BlockingIOError:
             os.close(self._lock)
             raise StoreRefused(f"another fill is writing {path!r}") from None
-        config = {"write_empty_chunks": True}
+        config: Any = {"write_empty_chunks": True}
         try:
             if resume:
                 self.array = zarr.open_array(path, mode="r+", config=config)
@@ -277,7 +280,7 @@ class FillStore:
             return ChunkState("damaged", "computed from other rows than the pairs hold now")
         lo, hi = self.rows(j)
         try:
-            block = self.array[lo:hi]
+            block = np.asarray(self.array[lo:hi])
         except Exception as err:
             return ChunkState("damaged", f"does not decode ({_first_line(err)})")
         if _results_digest(block) != record[_DIGEST_BYTES:]:
@@ -372,7 +375,8 @@ def run_fill(store: FillStore, pairs: PairsFile, chunk_digests: list[bytes], k_p
             store.write(j, block, chunk_digests[j])
             if bar is not None:
                 bar.update(len(block))
-    whole = store.array.attrs[ATTRIBUTE]["pairs_sha256"]
+    record: Any = store.array.attrs[ATTRIBUTE]
+    whole = record["pairs_sha256"]
     if pairs.digest_now() != whole:
         raise PairsChanged(f"{pairs.path!r} changed")
     damaged = states.count("damaged")

@@ -41,7 +41,7 @@ def _lost(client: Client, address: str) -> ClusterLost:
 
 
 @contextlib.contextmanager
-def _reported_as_lost(client: Client, address: str):
+def _reported_as_lost(client: Client, address: str) -> Iterator[None]:
     """A call to the cluster that fails on its connection, or once the client is no longer
     up, means the cluster is lost."""
     try:
@@ -99,7 +99,7 @@ def completed(client: Client, fn: Callable, calls: Iterable[tuple], *,
             index[future.key], pending[future.key] = i, future
             running.add(future)
 
-    def result_of(future) -> Any:
+    def result_of(future: Any) -> Any:
         if future.status == "error":
             future.result()  # raises the task's own exception
         if future.status != "finished":  # cancelled: the scheduler or the client went
