@@ -1,0 +1,225 @@
+"""Kernel evaluations before and after a change, side by side in one run. Prints, never asserts.
+
+    python benchmarks/kernel_speed.py [--before REF] [--after REF] [--pairs N] [--repeat R]
+
+"before" is a build of the commit REF (default e4dccc0, the last commit that evaluated the
+kernel one node at a time with scalar libm calls), made once with CMake in a directory under
+the system's temporary directory and reused by later runs. "after" is the quarnel this
+interpreter imports, unless --after names a commit to build the same way.
+
+Every figure comes from a child process on one thread (OMP_NUM_THREADS=1) pinned to one CPU
+level (QUARNEL_CPU), in thread CPU time, best of R runs; the before and after children of a
+level run back to back. Rows:
+
+- ns per kernel evaluation: the point batch's time per pair over its evaluations per pair;
+- evaluations per pair, counted by the test-support build on a sample of the mix;
+- us per point-batch pair: the usual mix of benchmarks/point_batch.py at rtol 1e-10;
+- us per column rule: the default error-controlled rule (rtol 1e-10 from one panel per piece),
+  built for each column of that mix's layout through the test-support module;
+- us per member, columns of 1, 8, 64 and 1024 members (the column batch's defaults);
+- us per far pair: the point batch on pairs that take the cut-wrap route (rho k = 1000);
+- the floor: that level's libmvec exp, sin and cos, once each per evaluation (the kernel's
+  complex exponential), timed in a bare loop together with six complex multiply-adds.
+
+Last, per level, the largest norm-wise difference between before and after over the pairs
+of the reference tables (tests/data), through both batches at their defaults.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+BEFORE = "e4dccc0"
+RTOL = 1e-10
+COLUMN_SIZES = (1, 8, 64, 1024)
+FAR_RHO_K = 1000.0
+
+
+def build(ref):
+    """A CMake build of commit `ref` under the temporary directory -> a path for PYTHONPATH."""
+    import pybind11
+
+    sha = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", f"{ref}^{{commit}}"],
+                         check=True, capture_output=True, text=True).stdout.strip()
+    home = pathlib.Path(tempfile.gettempdir()) / f"quarnel-bench-{sha[:12]}"
+    site = home / "site"
+    if (site / "quarnel" / ".complete").exists():
+        return site, sha
+    shutil.rmtree(home, ignore_errors=True)
+    src, out = home / "src", home / "build"
+    src.mkdir(parents=True)
+    archive = subprocess.run(["git", "-C", str(ROOT), "archive", sha], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(src)], input=archive, check=True)
+    print(f"building {ref} ({sha[:12]}) in {home} ...", file=sys.stderr, flush=True)
+    subprocess.run(["cmake", "-S", str(src), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release",
+                    f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+                    f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(out), "-j", "2"], check=True, capture_output=True)
+    shutil.copytree(src / "src" / "quarnel", site / "quarnel")
+    for module in out.glob("_near_interface_*.so"):
+        shutil.copy2(module, site / "quarnel")
+    (site / "quarnel" / ".complete").touch()
+    return site, sha
+
+
+def best(fn, repeat):
+    """Best thread CPU time of `repeat` calls (the machine is shared)."""
+    seconds = float("inf")
+    for _ in range(repeat):
+        t0 = time.thread_time()
+        fn()
+        seconds = min(seconds, time.thread_time() - t0)
+    return seconds
+
+
+def measure(args):
+    """Runs in a child: one code version at one level, one thread. JSON on stdout."""
+    sys.path.insert(0, str(HERE))
+    from column_batch import columns
+    from far_pairs import heights
+    from point_batch import K_M, K_P, mix
+
+    from quarnel import _near_interface as ni
+    from quarnel import _near_interface_accel as accel
+    from quarnel import _near_interface_probe as probe
+
+    gx, gw = ni.gauss_rule(ni.ORDER)
+    settings = (ni.LAM_MULT, ni.DEPTH, ni.DETOUR)
+    rho, z, zp = mix(args.pairs)
+    r = {"level": accel.cpu_level}
+
+    def point_batch(rho, z, zp):
+        return accel.near_interface_six_batch(K_P, K_M, rho, z, zp, RTOL, *settings, gx, gw)
+
+    r["us_pair"] = 1e6 * best(lambda: point_batch(rho, z, zp), args.repeat) / args.pairs
+    sample = min(args.pairs, 100)
+    calls = [probe.six_point_any(K_P, K_M, rho[i], z[i], zp[i], RTOL, *settings, gx, gw)[2]
+             for i in range(sample)]
+    r["evals_pair"] = float(np.mean(calls))
+    r["ns_eval"] = 1e3 * r["us_pair"] / r["evals_pair"]
+
+    def column_batch(layout):
+        c_rho, offsets, c_z, c_zp = layout
+        return accel.near_interface_six_columns(
+            K_P, K_M, c_rho, offsets, c_z, c_zp, ni.LAM_MULT, ni.COLUMN_START_P,
+            ni.COLUMN_DETOUR, 1, gx, gw, ni.COLUMN_RTOL, ni.DEPTH)
+
+    c_rho, _, c_z, c_zp = columns(max(8, args.pairs // 8), 1, seed=3)
+
+    def rules():
+        for i in range(len(c_rho)):
+            probe.adaptive_column_rule(c_rho[i], K_P, K_M, c_z[i], c_zp[i], ni.LAM_MULT,
+                                       ni.COLUMN_START_P, ni.COLUMN_RTOL, ni.DEPTH,
+                                       ni.COLUMN_DETOUR, gx, gw)
+
+    r["us_rule"] = 1e6 * best(rules, args.repeat) / len(c_rho)
+    for members in COLUMN_SIZES:
+        layout = columns(max(4, 4 * args.pairs // members // 8), members, seed=3)
+        seconds = best(lambda: column_batch(layout), args.repeat)
+        r[f"us_member_{members}"] = 1e6 * seconds / len(layout[2])
+
+    f_z, f_zp = heights(max(8, args.pairs // 8))
+    f_rho = np.full(len(f_z), FAR_RHO_K / max(K_P, abs(K_M)))
+    r["us_far_pair"] = 1e6 * best(lambda: point_batch(f_rho, f_z, f_zp), args.repeat) / len(f_z)
+    seconds, _ = probe.time_limit_loop(64 * 64, 50, accel.cpu_level)
+    r["ns_floor"] = 1e9 * seconds / (64 * 64 * 50)
+    r["tables"] = {name: [[v.real, v.imag] for v in out.ravel()]
+                   for name, out in reference_results(ni, accel).items()}
+    print(json.dumps(r))
+
+
+def reference_results(ni, accel):
+    """Both batches at their defaults over the pairs of every reference table."""
+    gx, gw = ni.gauss_rule(ni.ORDER)
+    cases = []
+    for table in sorted((ROOT / "tests" / "data").glob("reference_*.json")):
+        cases += json.loads(table.read_text())["cases"]
+    out = {"point": [], "column": []}
+    for c in cases:
+        k_m = complex(*c["k_m"])
+        rho, z, zp = (np.array([c[key]]) for key in ("rho", "z", "zp"))
+        out["point"].append(accel.near_interface_six_batch(
+            c["k_p"], k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, gx, gw))
+        out["column"].append(accel.near_interface_six_columns(
+            c["k_p"], k_m, rho, np.array([0, 1]), z, zp, ni.LAM_MULT, ni.COLUMN_START_P,
+            ni.COLUMN_DETOUR, 1, gx, gw, ni.COLUMN_RTOL, ni.DEPTH))
+    return {k: np.concatenate(v) for k, v in out.items()}
+
+
+ROWS = [
+    ("ns per kernel evaluation", "ns_eval", "{:.0f}"),
+    ("evaluations per pair", "evals_pair", "{:.0f}"),
+    ("us per point-batch pair", "us_pair", "{:.1f}"),
+    ("us per column rule", "us_rule", "{:.1f}"),
+] + [(f"us per member, {m}-member columns", f"us_member_{m}", "{:.2f}") for m in COLUMN_SIZES] + [
+    ("us per far pair", "us_far_pair", "{:.1f}"),
+]
+
+
+def child(site, level, args):
+    env = dict(os.environ, OMP_NUM_THREADS="1", QUARNEL_CPU=level)
+    if site is not None:
+        env["PYTHONPATH"] = os.pathsep.join([str(site), env.get("PYTHONPATH", "")])
+    cmd = [sys.executable, __file__, "--child", "--pairs", str(args.pairs),
+           "--repeat", str(args.repeat)]
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True,
+                         cwd=tempfile.gettempdir()).stdout
+    return json.loads(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--before", default=BEFORE)
+    parser.add_argument("--after", default=None, help="a commit; default: the installed quarnel")
+    parser.add_argument("--pairs", type=int, default=200)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--levels", default=None, help="comma-separated; default: all this CPU runs")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        measure(args)
+        return
+
+    from quarnel import _near_interface_accel as accel
+
+    before_site, before_sha = build(args.before)
+    after_site, after_sha = build(args.after) if args.after else (None, "installed")
+    levels = args.levels.split(",") if args.levels else list(accel.cpu_levels)
+    print(f"before: {args.before} ({before_sha[:12]}); after: {args.after or 'installed'} "
+          f"({after_sha[:12] if args.after else accel.__file__})")
+    print(f"one thread, thread CPU time, best of {args.repeat}; point mix of {args.pairs} pairs "
+          f"(k_p = 1, k_m = 3 - 0.5j, rtol {RTOL:g}); column batch at its defaults")
+    for level in levels:
+        before = child(before_site, level, args)
+        after = child(after_site, level, args)
+        print(f"\nlevel {level}")
+        print(f"{'':36} {'before':>10} {'after':>10} {'gain':>7}")
+        for label, key, fmt in ROWS:
+            gain = before[key] / after[key]
+            print(f"{label:36} {fmt.format(before[key]):>10} {fmt.format(after[key]):>10} "
+                  f"{gain:6.2f}x")
+        floor = after["ns_floor"]
+        print(f"{'floor: exp, sin, cos per evaluation':36} {floor:>10.1f} ns   "
+              f"(after: {after['ns_eval'] / floor:.1f}x the floor)")
+        for name in before["tables"]:
+            b = np.array(before["tables"][name]) @ [1, 1j]
+            a = np.array(after["tables"][name]) @ [1, 1j]
+            b, a = b.reshape(-1, 6), a.reshape(-1, 6)
+            diff = np.abs(a - b).max(axis=1) / np.abs(b).max(axis=1)
+            print(f"{name + ' batch, reference tables':36} largest norm-wise change "
+                  f"{diff.max():.1e} over {len(b)} pairs")
+
+
+if __name__ == "__main__":
+    main()
