@@ -15,7 +15,7 @@ endif()
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(level_objects "")
 foreach(obj IN LISTS objects)
-  if(obj MATCHES "_member_sums_avx")
+  if(obj MATCHES "_level_avx")
     list(APPEND level_objects "${obj}")
   endif()
 endforeach()
@@ -54,7 +54,7 @@ elseif(MODE STREQUAL "instructions")
   avx_instruction_count("${MODULE}" found)
   if(NOT found EQUAL expected)
     message(FATAL_ERROR "${MODULE} holds ${found} AVX instructions, but the CPU-level objects "
-                        "hold ${expected}: code outside _member_sums_<level>.cpp was built for a "
+                        "hold ${expected}: code outside _level_<name>.cpp was built for a "
                         "wider CPU than plain x86-64")
   endif()
 else()

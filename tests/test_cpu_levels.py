@@ -1,4 +1,5 @@
-"""The member sums' CPU levels: the choice at import, refusals, and the numbers of each level.
+"""The CPU levels (member sums and the kernel's panel-wide evaluation): the choice at import,
+refusals, and the numbers of each level.
 
 Every level this CPU runs is imported for real in a child process through QUARNEL_CPU and
 judged against the reference table; the choice for CPUs this machine is not is fed to the
@@ -151,13 +152,25 @@ def fill_columns(n_threads):
                                             -s * (1.0 - share), 1.5, 1, 2.0, n_threads, GX, GW)
 
 
+def reference_points():
+    """The reference table through the point batch, one call -> (got, want)."""
+    cases = reference_cases()
+    k_m = {complex(*c["k_m"]) for c in cases}
+    got = np.concatenate([accel.near_interface_six_batch(
+        1.0, m, *(np.array([c[key] for c in cases if complex(*c["k_m"]) == m])
+                  for key in ("rho", "z", "zp")), 1e-12, 1.5, 14, 1.0, GX, GW) for m in k_m])
+    want = np.concatenate([case_values(reference_cases(m)) for m in k_m])
+    return got, want
+
+
 def level_results(out):
     """Run in a child pinned to one level: everything the tests below compare."""
     import quarnel
 
     got, want = reference_columns()
+    points, points_want = reference_points()
     np.savez(out, level=quarnel.cpu_level, got=got, want=want, one=fill_columns(1),
-             two=fill_columns(2))
+             two=fill_columns(2), points=points, points_want=points_want)
 
 
 LEVEL_SCRIPT = """
@@ -189,6 +202,12 @@ def test_each_level_meets_the_column_accuracy(by_level, level):
 
 
 @pytest.mark.parametrize("level", RUNNABLE)
+def test_each_level_meets_the_point_accuracy(by_level, level):
+    r = by_level[level]
+    assert normwise_error(r["points"], r["points_want"]).max() <= 1e-11
+
+
+@pytest.mark.parametrize("level", RUNNABLE)
 def test_bits_do_not_depend_on_threads_within_a_level(by_level, level):
     r = by_level[level]
     assert np.array_equal(r["one"], r["two"])
@@ -196,7 +215,7 @@ def test_bits_do_not_depend_on_threads_within_a_level(by_level, level):
 
 @pytest.mark.parametrize("a, b", list(itertools.combinations(RUNNABLE, 2)))
 def test_levels_agree(by_level, a, b):
-    for key in ("got", "one"):
+    for key in ("got", "one", "points"):
         assert normwise_error(by_level[a][key], by_level[b][key]).max() <= 1e-14, key
 
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "_branch_cut_inline.h"
@@ -167,25 +168,28 @@ inline double column_rule_size(double rho, double k_p, const cd& k_m, double s_m
 // the path derivative dl and the radial factor b (J0, or the Hankel half of J0
 // that decays along a ray, or 1 for rho = 0); a node of Gauss weight wt gets
 // the rule weight (wt dl) b.
+// nodes(t, n, ...) does the same for n <= QN_LANES abscissae at once.
 struct ArchPath {  // lam(t) = t + iH sin(pi t / a)
     double a, H, rho;
-    void node(double t, cd& lam, cd& dl, cd& b) const {
-        const double arg = (QN_PI * t) / a;
-        const double sn = std::sin(arg), cs = std::cos(arg);
-        lam = cd(t, H * sn);
-        dl = cd(1.0, ((QN_PI / a) * H) * cs);
-        cd b1x;
-        qn_contour::bessel_j0_j1x(lam * rho, b, b1x);
+    void nodes(const double* t, int n, cd* lam, cd* dl, cd* b) const {
+        for (int j = 0; j < n; ++j) {
+            const double arg = (QN_PI * t[j]) / a;
+            const double sn = std::sin(arg), cs = std::cos(arg);
+            lam[j] = cd(t[j], H * sn);
+            dl[j] = cd(1.0, ((QN_PI / a) * H) * cs);
+        }
+        qn680::j0_panel(lam, rho, n, b);
     }
 };
 
 struct AxisPath {  // the real axis, J0 taken at real arguments
     double rho;
-    void node(double t, cd& lam, cd& dl, cd& b) const {
-        lam = cd(t, 0.0);
-        dl = cd(1.0, 0.0);
-        cd b1x;
-        qn_contour::bessel_j0_j1x(cd(t * rho, 0.0), b, b1x);
+    void nodes(const double* t, int n, cd* lam, cd* dl, cd* b) const {
+        for (int j = 0; j < n; ++j) {
+            lam[j] = cd(t[j], 0.0);
+            dl[j] = cd(1.0, 0.0);
+        }
+        qn680::j0_panel(lam, rho, n, b);
     }
 };
 
@@ -195,15 +199,13 @@ struct RayPath {  // lam_top + t dir
     double lam_top;
     cd dir;
     double rho;
-    void node(double t, cd& lam, cd& dl, cd& b) const {
-        lam = cd(lam_top, 0.0) + t * dir;
-        dl = dir;
-        if (rho == 0.0) {
-            b = 1.0;
-        } else if (dir.imag() > 0.0) {
-            b = 0.5 * qn_hankel::cyl_hankel_1(0.0, lam * rho);
-        } else {
-            b = 0.5 * qn_hankel::cyl_hankel_2(0.0, lam * rho);
+    qn680::HankelLog* log;  // shared by the column's up and down ray
+    void nodes(const double* t, int n, cd* lam, cd* dl, cd* b) const {
+        const int kind = dir.imag() > 0.0 ? qn680::RAY_H1 : qn680::RAY_H2;
+        for (int j = 0; j < n; ++j) {
+            lam[j] = cd(lam_top, 0.0) + t[j] * dir;
+            dl[j] = dir;
+            b[j] = rho == 0.0 ? cd(1.0) : qn680::hankel_half(kind, lam[j], rho, t[j], log);
         }
     }
 };
@@ -211,11 +213,15 @@ struct RayPath {  // lam_top + t dir
 // Nodes and weights of a section from the abscissae in s.t, s.wt.
 template <class Path>
 inline void append_nodes(const Path& path, Scratch& s) {
-    for (std::size_t i = 0; i < s.t.size(); ++i) {
-        cd lam, dl, b;
-        path.node(s.t[i], lam, dl, b);
-        s.lam.push_back(lam);
-        s.w.push_back((s.wt[i] * dl) * b);
+    using qn_kernel_lanes::QN_LANES;
+    cd lam[QN_LANES], dl[QN_LANES], b[QN_LANES];
+    for (std::size_t i0 = 0; i0 < s.t.size(); i0 += QN_LANES) {
+        const int nb = static_cast<int>(std::min<std::size_t>(QN_LANES, s.t.size() - i0));
+        path.nodes(s.t.data() + i0, nb, lam, dl, b);
+        for (int j = 0; j < nb; ++j) {
+            s.lam.push_back(lam[j]);
+            s.w.push_back((s.wt[i0 + j] * dl[j]) * b[j]);
+        }
     }
 }
 
@@ -256,8 +262,9 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
 
     ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.edges);
     fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
-    append_nodes(RayPath{lam_top, QN_RAY_UP, rho}, s);
-    if (rho != 0.0) append_nodes(RayPath{lam_top, std::conj(QN_RAY_UP), rho}, s);
+    auto log = std::make_unique<qn680::HankelLog>();
+    append_nodes(RayPath{lam_top, QN_RAY_UP, rho, log.get()}, s);
+    if (rho != 0.0) append_nodes(RayPath{lam_top, std::conj(QN_RAY_UP), rho, log.get()}, s);
 }
 
 // Bisections an adaptive column rule may spend beyond one per starting panel;
@@ -296,13 +303,17 @@ inline void recorded_gauss(const qn680::CoreSix& core, const Path& path, double 
     const double mid = (z0 + z1) * 0.5;
     const double half = (z1 - z0) * 0.5;
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
-    cd kv[6];
-    for (int i = 0; i < ng; ++i) {
-        cd dl, b;
-        path.node(mid + half * gx[i], lam[i], dl, b);
-        w[i] = ((half * gw[i]) * dl) * b;
-        core(lam[i], kv);
-        for (int c = 0; c < 6; ++c) out[c] += w[i] * kv[c];
+    using qn_kernel_lanes::QN_LANES;
+    cd kv[6 * QN_LANES], dl[QN_LANES], b[QN_LANES];
+    double t[QN_LANES];
+    for (int i0 = 0; i0 < ng; i0 += QN_LANES) {
+        const int nb = std::min(QN_LANES, ng - i0);
+        for (int j = 0; j < nb; ++j) t[j] = mid + half * gx[i0 + j];
+        path.nodes(t, nb, lam + i0, dl, b);
+        for (int j = 0; j < nb; ++j) w[i0 + j] = ((half * gw[i0 + j]) * dl[j]) * b[j];
+        qn680::six_panel(core, nb, lam + i0, w + i0, kv);
+        for (int j = 0; j < nb; ++j)
+            for (int c = 0; c < 6; ++c) out[c] += kv[6 * j + c];
     }
 }
 
@@ -401,8 +412,9 @@ inline void adaptive_column_rule(double rho, double k_p, const cd& k_m, double z
     const qn680::CoreSix core = qn680::core_six(k_p, k_m, z, zp);
     const ArchPath head_path{a_head, qn_contour::head_arch_height(a_head, rho, detour), rho};
     const AxisPath mid_path{rho};
-    const RayPath up_path{lam_top, QN_RAY_UP, rho};
-    const RayPath dn_path{lam_top, std::conj(QN_RAY_UP), rho};
+    auto log = std::make_unique<qn680::HankelLog>();
+    const RayPath up_path{lam_top, QN_RAY_UP, rho, log.get()};
+    const RayPath dn_path{lam_top, std::conj(QN_RAY_UP), rho, log.get()};
 
     // First every section's starting panels: their sum is the reference size.
     cd total[6] = {};
@@ -453,8 +465,8 @@ inline std::int64_t closest_member_of(const ZView& zb, const PView& pb, std::int
 // Everything of the kernel that does not depend on the member's heights,
 // times the node weight; real and imaginary parts apart for the vector loops.
 inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
+    using qn_kernel_lanes::QN_LANES;
     const std::size_t K = s.lam.size();
-    const cd kp2 = k_p * k_p, km2 = k_m * k_m;
     s.gpr.resize(K);
     s.gpi.resize(K);
     s.gmr.resize(K);
@@ -462,27 +474,36 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     s.fr.resize(6 * K);
     s.fi.resize(6 * K);
     const bool given = s.gp_given.size() == K && s.gm_given.size() == K && s.residue.size() == K;
-    for (std::size_t k = 0; k < K; ++k) {
-        const cd l = s.lam[k], wk = s.w[k];
-        const cd g_p = given ? s.gp_given[k] : gamma_cut(l, k_p);
-        const cd g_m = given ? s.gm_given[k] : gamma_cut(l, k_m);
-        cd u, v;
-        qn680::unit_factors(l, g_p, g_m, kp2, km2, given && s.residue[k] != 0, u, v);
-        const cd wv = (g_p - g_m) * v;
-        const cd f[6] = {u * wk,
-                         v * wk,
-                         wv * wk,
-                         ((-g_p) * wv) * wk,
-                         ((-(g_p * g_m)) * v) * wk,
-                         (g_m * wv) * wk};
-        for (int c = 0; c < 6; ++c) {
-            s.fr[c * K + k] = f[c].real();
-            s.fi[c * K + k] = f[c].imag();
+    // The kernel at zero heights: its factor exp(0) is 1.
+    qn680::CoreSix flat;
+    flat.k_p = k_p;
+    flat.k_m = k_m;
+    flat.kp2 = k_p * k_p;
+    flat.km2 = k_m * k_m;
+    cd f[6 * QN_LANES], gp[QN_LANES], gm[QN_LANES];
+    for (std::size_t k0 = 0; k0 < K; k0 += QN_LANES) {
+        const int nb = static_cast<int>(std::min<std::size_t>(QN_LANES, K - k0));
+        qn680::six_panel(flat, nb, s.lam.data() + k0, s.w.data() + k0, nullptr, f, gp, gm,
+                         given ? s.gp_given.data() + k0 : nullptr,
+                         given ? s.gm_given.data() + k0 : nullptr);
+        for (int j = 0; j < nb; ++j) {
+            const std::size_t k = k0 + j;
+            if (given && s.residue[k] != 0) {
+                // A pole's residue node: v is the residue factor, u has no pole.
+                cd u, v;
+                qn680::unit_factors(s.lam[k], gp[j], gm[j], flat.kp2, flat.km2, true, u, v);
+                qn680::six_components(u, v, gp[j], gm[j], f + 6 * j);
+                for (int c = 0; c < 6; ++c) f[6 * j + c] *= s.w[k];
+            }
+            for (int c = 0; c < 6; ++c) {
+                s.fr[c * K + k] = f[6 * j + c].real();
+                s.fi[c * K + k] = f[6 * j + c].imag();
+            }
+            s.gpr[k] = gp[j].real();
+            s.gpi[k] = gp[j].imag();
+            s.gmr[k] = gm[j].real();
+            s.gmi[k] = gm[j].imag();
         }
-        s.gpr[k] = g_p.real();
-        s.gpi[k] = g_p.imag();
-        s.gmr[k] = g_m.real();
-        s.gmi[k] = g_m.imag();
     }
 }
 

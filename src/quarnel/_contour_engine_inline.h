@@ -6,6 +6,10 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "_kernel_lanes.h"
 
 namespace qn_contour {
 
@@ -155,18 +159,44 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
     j1x = b1 / z;
 }
 
-// One application of the Gauss rule on [z0, z1].
+using qn_kernel_lanes::QN_LANES;
+
+// Whether an integrand also evaluates many abscissae at once:
+// g.panel(t, n, out) writes out[NC j + c] for t[0 .. n-1], n <= QN_LANES.
+template <class G, class = void>
+struct has_panel : std::false_type {};
+template <class G>
+struct has_panel<G, std::void_t<decltype(std::declval<const G&>().panel(
+                        static_cast<const double*>(nullptr), 0, static_cast<cd*>(nullptr)))>>
+    : std::true_type {};
+
+// One application of the Gauss rule on [z0, z1], summed in node order; an
+// integrand with a panel form gets its nodes QN_LANES at a time.
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw,
                           int ng, cd* out) {
     const double mid = (z0 + z1) * 0.5;
     const double half = (z1 - z0) * 0.5;
     for (int c = 0; c < NC; ++c) out[c] = 0.0;
-    cd fv[NC];
-    for (int i = 0; i < ng; ++i) {
-        g(mid + half * gx[i], fv);
-        const double w = half * gw[i];
-        for (int c = 0; c < NC; ++c) out[c] += w * fv[c];
+    if constexpr (has_panel<G>::value) {
+        double t[QN_LANES];
+        cd fv[QN_LANES * NC];
+        for (int i0 = 0; i0 < ng; i0 += QN_LANES) {
+            const int nb = std::min(QN_LANES, ng - i0);
+            for (int j = 0; j < nb; ++j) t[j] = mid + half * gx[i0 + j];
+            g.panel(t, nb, fv);
+            for (int j = 0; j < nb; ++j) {
+                const double w = half * gw[i0 + j];
+                for (int c = 0; c < NC; ++c) out[c] += w * fv[NC * j + c];
+            }
+        }
+    } else {
+        cd fv[NC];
+        for (int i = 0; i < ng; ++i) {
+            g(mid + half * gx[i], fv);
+            const double w = half * gw[i];
+            for (int c = 0; c < NC; ++c) out[c] += w * fv[c];
+        }
     }
 }
 
@@ -238,12 +268,27 @@ struct HeadWrap {
     double H;
     HeadWrap(const F& f_, double a_, double H_) : f(f_), a(a_), H(H_) {}
     void operator()(double t, cd* out) const {
-        const double arg = (QN_PI * t) / a;
-        const double s = std::sin(arg), c = std::cos(arg);
-        const cd lam(t, H * s);
-        const cd dl(1.0, ((QN_PI / a) * H) * c);
+        cd lam, dl;
+        point(t, lam, dl);
         f(lam, out);
         for (int k = 0; k < NC; ++k) out[k] = out[k] * dl;
+    }
+
+    // Present when F has a panel form, f.panel(lam, fac, n, out): F(lam[j]) fac[j].
+    template <class FF = F>
+    auto panel(const double* t, int n, cd* out) const
+        -> decltype(std::declval<const FF&>().panel(static_cast<const cd*>(nullptr),
+                                                    static_cast<const cd*>(nullptr), 0, out)) {
+        cd lam[QN_LANES], dl[QN_LANES];
+        for (int j = 0; j < n; ++j) point(t[j], lam[j], dl[j]);
+        return f.panel(lam, dl, n, out);
+    }
+
+    void point(double t, cd& lam, cd& dl) const {
+        const double arg = (QN_PI * t) / a;
+        const double s = std::sin(arg), c = std::cos(arg);
+        lam = cd(t, H * s);
+        dl = cd(1.0, ((QN_PI / a) * H) * c);
     }
 };
 
@@ -252,6 +297,15 @@ struct TailWrap {
     const F& f;
     explicit TailWrap(const F& f_) : f(f_) {}
     void operator()(double z, cd* out) const { f(cd(z, 0.0), out); }
+
+    template <class FF = F>
+    auto panel(const double* t, int n, cd* out) const
+        -> decltype(std::declval<const FF&>().panel(static_cast<const cd*>(nullptr),
+                                                    static_cast<const cd*>(nullptr), 0, out)) {
+        cd lam[QN_LANES];
+        for (int j = 0; j < n; ++j) lam[j] = cd(t[j], 0.0);
+        return f.panel(lam, nullptr, n, out);
+    }
 };
 
 // Arch height: H·rho stays within the detour budget so J0(lam·rho) does not

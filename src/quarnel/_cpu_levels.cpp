@@ -13,6 +13,9 @@ namespace {
 const qn_member_sums::MemberSumKernels* const LEVELS[] = {
     &qn_member_sums::QN_MEMBER_SUMS_AVX512, &qn_member_sums::QN_MEMBER_SUMS_AVX2,
     &qn_member_sums::QN_MEMBER_SUMS_BASELINE};
+const qn_kernel_lanes::KernelLaneFns* const LANES[] = {
+    &qn_kernel_lanes::QN_KERNEL_LANES_AVX512, &qn_kernel_lanes::QN_KERNEL_LANES_AVX2,
+    &qn_kernel_lanes::QN_KERNEL_LANES_BASELINE};
 
 // XGETBV by its encoding: the mnemonic would need -mxsave on this portable code.
 std::uint64_t read_xcr0() {
@@ -77,9 +80,17 @@ const qn_member_sums::MemberSumKernels& choose_member_sums(const CpuFeatures& cp
                                 "unset for the widest this CPU runs)");
 }
 
+const qn_kernel_lanes::KernelLaneFns& kernel_lanes_of(
+    const qn_member_sums::MemberSumKernels& level) {
+    for (const auto* k : LANES)
+        if (std::string(k->level) == level.level) return *k;
+    return qn_kernel_lanes::QN_KERNEL_LANES_BASELINE;
+}
+
 void install_member_sums() {
     const char* requested = std::getenv("QUARNEL_CPU");
     active_member_sums = &choose_member_sums(detect_cpu(), requested ? requested : "");
+    active_kernel_lanes = &kernel_lanes_of(*active_member_sums);
 }
 
 }  // namespace qn_cpu

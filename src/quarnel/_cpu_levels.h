@@ -1,5 +1,6 @@
-// Which compiled level of the member sums runs: the CPU's features, read once
-// at import, and an optional request (the environment variable QUARNEL_CPU).
+// Which compiled level of the member sums and the kernel's panel-wide
+// evaluation runs: the CPU's features, read once at import, and an optional
+// request (the environment variable QUARNEL_CPU).
 // Portable code: built without any -m flag.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "_kernel_lanes.h"
 #include "_member_sums.h"
 
 namespace qn_cpu {
@@ -30,12 +32,19 @@ std::vector<std::string> supported_levels(const CpuFeatures& cpu);
 const qn_member_sums::MemberSumKernels& choose_member_sums(const CpuFeatures& cpu,
                                                            const std::string& requested);
 
+// The kernel's panel-wide evaluation of the level of those member sums.
+const qn_kernel_lanes::KernelLaneFns& kernel_lanes_of(
+    const qn_member_sums::MemberSumKernels& level);
+
 // The level in use; baseline until install_member_sums runs.
 inline const qn_member_sums::MemberSumKernels* active_member_sums =
     &qn_member_sums::QN_MEMBER_SUMS_BASELINE;
+inline const qn_kernel_lanes::KernelLaneFns* active_kernel_lanes =
+    &qn_kernel_lanes::QN_KERNEL_LANES_BASELINE;
 
-// Chooses from this CPU and QUARNEL_CPU and installs the result; called once
-// per module import, before any member sum runs.
+// Chooses from this CPU and QUARNEL_CPU and installs the result (member sums
+// and kernel lanes of one level); called once per module import, before any
+// numerical work.
 void install_member_sums();
 
 }  // namespace qn_cpu

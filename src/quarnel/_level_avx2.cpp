@@ -1,8 +1,10 @@
-// The member sums for x86-64 with AVX2 and FMA: four doubles per register,
+// Everything compiled for one CPU level (the member sums and the kernel's
+// panel-wide evaluation) for x86-64 with AVX2 and FMA: four doubles per register,
 // libmvec's four-wide exp, sin and cos. Built with -mavx2 -mfma; runs only
 // after the CPU check of _cpu_levels.cpp.
 #include <immintrin.h>
 
+#include "_kernel_lanes_inline.h"
 #include "_member_sums_inline.h"
 
 // glibc's headers only map exp/sin/cos to libmvec under fast-math, which stays off.
@@ -39,3 +41,6 @@ struct Avx2 {
 
 const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX2 = {
     "avx2", qn_member_sums::column_member<Avx2>, qn_member_sums::floor_sums<Avx2>};
+
+const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX2 = {
+    "avx2", qn_kernel_lanes::six_lanes<Avx2>, qn_kernel_lanes::j0_lanes<Avx2>};

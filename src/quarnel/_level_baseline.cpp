@@ -1,7 +1,9 @@
-// The member sums for any x86-64 CPU: SSE2's two doubles per register and
+// Everything compiled for one CPU level (the member sums and the kernel's
+// panel-wide evaluation) for any x86-64 CPU: SSE2's two doubles per register and
 // libmvec's two-wide exp, sin and cos, no FMA. Built with the portable flags.
 #include <emmintrin.h>
 
+#include "_kernel_lanes_inline.h"
 #include "_member_sums_inline.h"
 
 // glibc's headers only map exp/sin/cos to libmvec under fast-math, which stays off.
@@ -35,3 +37,6 @@ struct Baseline {
 
 const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_BASELINE = {
     "baseline", qn_member_sums::column_member<Baseline>, qn_member_sums::floor_sums<Baseline>};
+
+const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_BASELINE = {
+    "baseline", qn_kernel_lanes::six_lanes<Baseline>, qn_kernel_lanes::j0_lanes<Baseline>};

@@ -7,6 +7,7 @@
 #include "_probe_bindings/cpu_levels.h"
 #include "_probe_bindings/far_route.h"
 #include "_probe_bindings/hankel.h"
+#include "_probe_bindings/kernel_lanes.h"
 #include "_probe_bindings/member_sums.h"
 #include "_probe_bindings/point_evaluator.h"
 
@@ -16,6 +17,7 @@ PYBIND11_MODULE(_near_interface_probe, m) {
     add_branch_cut(m);
     add_contour_engine(m);
     add_point_evaluator(m);
+    add_kernel_lanes(m);
     add_far_route(m);
     add_column_evaluator(m);
     add_member_sums(m);

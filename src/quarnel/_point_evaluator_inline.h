@@ -9,7 +9,9 @@
 
 #include "_branch_cut_inline.h"
 #include "_contour_engine_inline.h"
+#include "_cpu_levels.h"
 #include "_hankel_inline.h"
+#include "_kernel_lanes.h"
 
 namespace qn680 {
 
@@ -62,12 +64,107 @@ struct CoreSix {
 #ifdef QN_COUNT_KERNEL_CALLS
         ++kernel_calls;
 #endif
-        const cd g_p = qn_branch::gamma_cut(lam, k_p);
-        const cd g_m = qn_branch::gamma_cut(lam, k_m);
+        with_heights(lam, qn_branch::gamma_cut(lam, k_p), qn_branch::gamma_cut(lam, k_m), out);
+    }
+
+    // The kernel at lam for given wavenumbers (gamma_cut's, or a side of a cut).
+    void with_heights(const cd& lam, const cd& g_p, const cd& g_m, cd* out) const {
         const cd e = 2.0 * std::exp(g_m * zp - g_p * z) * lam;
         six_components(e / (g_p + g_m), e / (kp2 * g_m + km2 * g_p), g_p, g_m, out);
     }
+
+    // The kernel at n <= QN_LANES nodes at once, each times fac[j]: see six_panel.
+    void panel(const cd* lam, const cd* fac, int n, cd* out) const;
 };
+
+// The kernel at n <= QN_LANES nodes lam[j], each times fac[j] (all 1 when fac
+// is null), by the CPU level installed at import; the nodes it hands back
+// (non-finite or extreme values) take the scalar code, so NaN and infinity
+// come out as they do there. Outputs, each optional: kv[6j + c] the kernel,
+// f[6j + c] its components at zero heights (the column factors), gp[j] and
+// gm[j] the wavenumbers: gamma_cut's, or the given ones (a side of a cut).
+// `level` names another level than the installed one (already checked
+// against the CPU).
+inline void six_panel(const CoreSix& core, int n, const cd* lam, const cd* fac, cd* kv,
+                      cd* f = nullptr, cd* gp = nullptr, cd* gm = nullptr,
+                      const cd* gp_given = nullptr, const cd* gm_given = nullptr,
+                      const qn_kernel_lanes::KernelLaneFns* level = nullptr) {
+    using qn_kernel_lanes::QN_LANES;
+#ifdef QN_COUNT_KERNEL_CALLS
+    kernel_calls += n;
+#endif
+    const bool given = gp_given != nullptr;
+    alignas(64) double lr[QN_LANES], li[QN_LANES], fr[QN_LANES], fi[QN_LANES];
+    alignas(64) double gpr[QN_LANES], gpi[QN_LANES], gmr[QN_LANES], gmi[QN_LANES];
+    alignas(64) double kr[6 * QN_LANES], ki[6 * QN_LANES], cr[6 * QN_LANES], ci[6 * QN_LANES];
+    for (int j = 0; j < n; ++j) {
+        lr[j] = lam[j].real();
+        li[j] = lam[j].imag();
+        if (fac) {
+            fr[j] = fac[j].real();
+            fi[j] = fac[j].imag();
+        }
+        if (given) {
+            gpr[j] = gp_given[j].real();
+            gpi[j] = gp_given[j].imag();
+            gmr[j] = gm_given[j].real();
+            gmi[j] = gm_given[j].imag();
+        }
+    }
+    // A cut rule adds the two sides of a cut, whose kernels nearly agree near
+    // its start; they keep libm's exp and libgcc's quotients, as node by node.
+    const std::uint64_t all = n < 64 ? (std::uint64_t(1) << n) - 1 : ~std::uint64_t(0);
+    const qn_kernel_lanes::LaneMedia m{core.z,          core.zp,         core.k_p.real(),
+                                       core.k_p.imag(), core.k_m.real(), core.k_m.imag(),
+                                       core.kp2.real(), core.kp2.imag(), core.km2.real(),
+                                       core.km2.imag()};
+    const qn_kernel_lanes::LaneBatch b{n,
+                                       lr,
+                                       li,
+                                       fac ? fr : nullptr,
+                                       fac ? fi : nullptr,
+                                       gpr,
+                                       gpi,
+                                       gmr,
+                                       gmi,
+                                       given,
+                                       f ? cr : nullptr,
+                                       f ? ci : nullptr,
+                                       kv ? kr : nullptr,
+                                       kv ? ki : nullptr};
+    const std::uint64_t redo =
+        given ? all : (level ? level : qn_cpu::active_kernel_lanes)->six_lanes(m, b);
+    for (int j = 0; j < n; ++j) {
+        if ((redo >> j) & 1u) {
+            const cd x = fac ? fac[j] : cd(1.0, 0.0);
+            const cd g_p = given ? gp_given[j] : qn_branch::gamma_cut(lam[j], core.k_p);
+            const cd g_m = given ? gm_given[j] : qn_branch::gamma_cut(lam[j], core.k_m);
+            if (kv) {
+                core.with_heights(lam[j], g_p, g_m, kv + 6 * j);
+                for (int c = 0; c < 6; ++c) kv[6 * j + c] *= x;
+            }
+            if (f) {
+                cd u, v;
+                unit_factors(lam[j], g_p, g_m, core.kp2, core.km2, false, u, v);
+                six_components(u, v, g_p, g_m, f + 6 * j);
+                for (int c = 0; c < 6; ++c) f[6 * j + c] *= x;
+            }
+            if (gp) gp[j] = g_p;
+            if (gm) gm[j] = g_m;
+            continue;
+        }
+        for (int c = 0; c < 6; ++c) {
+            if (kv) kv[6 * j + c] = cd(kr[c * QN_LANES + j], ki[c * QN_LANES + j]);
+            if (f) f[6 * j + c] = cd(cr[c * QN_LANES + j], ci[c * QN_LANES + j]);
+        }
+        if (gp) gp[j] = cd(gpr[j], gpi[j]);
+        if (gm) gm[j] = cd(gmr[j], gmi[j]);
+    }
+}
+
+inline void CoreSix::panel(const cd* lam, const cd* fac, int n, cd* out) const {
+    six_panel(*this, n, lam, fac, out);
+}
 
 // The kernel of one height pair between media k_p (real) and k_m.
 inline CoreSix core_six(double k_p, const cd& k_m, double z, double zp) {
@@ -79,6 +176,26 @@ inline CoreSix core_six(double k_p, const cd& k_m, double z, double zp) {
     core.kp2 = core.k_p * core.k_p;
     core.km2 = k_m * k_m;
     return core;
+}
+
+// b[j] = J0(lam[j] rho) for n <= QN_LANES nodes: Hankel's asymptotic regime by
+// the installed CPU level, the rest (and anything odd) by bessel_j0_j1x.
+inline void j0_panel(const cd* lam, double rho, int n, cd* b) {
+    using qn_kernel_lanes::QN_LANES;
+    alignas(64) double xr[QN_LANES], xi[QN_LANES], jr[QN_LANES], ji[QN_LANES];
+    for (int j = 0; j < n; ++j) {
+        xr[j] = lam[j].real() * rho;
+        xi[j] = lam[j].imag() * rho;
+    }
+    const std::uint64_t redo = qn_cpu::active_kernel_lanes->j0_lanes(xr, xi, n, jr, ji);
+    for (int j = 0; j < n; ++j) {
+        if ((redo >> j) & 1u) {
+            cd b1x;
+            qn_contour::bessel_j0_j1x(lam[j] * rho, b[j], b1x);
+        } else {
+            b[j] = cd(jr[j], ji[j]);
+        }
+    }
 }
 
 // The kernel times J0(lam rho): the integrand of the head and the middle.
@@ -93,11 +210,64 @@ struct J0Core {
         qn_contour::bessel_j0_j1x(lam * rho, b0, b1x);
         for (int c = 0; c < 6; ++c) out[c] = out[c] * b0;
     }
+
+    void panel(const cd* lam, const cd* fac, int n, cd* out) const {
+        cd radial[qn_kernel_lanes::QN_LANES];
+        j0_panel(lam, rho, n, radial);
+        if (fac)
+            for (int j = 0; j < n; ++j) radial[j] = fac[j] * radial[j];
+        core.panel(lam, radial, n, out);
+    }
 };
 
 enum RayKind { RAY_ONE = 0, RAY_H1 = 1, RAY_H2 = 2 };
 
 constexpr int QN_MAX_RAY_PANELS = 90;
+
+// H0(1) at the up ray's nodes, kept for the down ray. Both rays leave the real
+// axis at one point, so the down ray's node at t is the conjugate of the up
+// ray's, and for real order H0(2)(conj x) = conj(H0(1)(x)), bit for bit in xsf:
+// the down ray takes its Hankel factors from here instead of calling xsf again.
+// Nodes are looked up in the order they were recorded (the two marches mostly
+// take the same panels); a node not found is computed as before.
+constexpr int QN_HANKEL_LOG = 2048;
+struct HankelLog {
+    double t[QN_HANKEL_LOG];
+    cd h1[QN_HANKEL_LOG];
+    int count = 0, cursor = 0;
+
+    void record(double tj, const cd& h) {
+        if (count == QN_HANKEL_LOG) return;
+        t[count] = tj;
+        h1[count] = h;
+        ++count;
+    }
+    // H0(2) at the down ray's node tj, if the up ray recorded tj within a few
+    // panels' nodes of the last one found.
+    bool replay(double tj, cd& h2) {
+        const int end = std::min(count, cursor + 128);
+        for (int i = cursor; i < end; ++i)
+            if (t[i] == tj) {
+                h2 = std::conj(h1[i]);
+                cursor = i + 1;
+                return true;
+            }
+        return false;
+    }
+};
+
+// The ray's half of J0 at lam = lam0 + t dir (RAY_H1 up, RAY_H2 down), through
+// `log` when there is one.
+inline cd hankel_half(int kind, const cd& lam, double rho, double t, HankelLog* log) {
+    cd h;
+    if (kind == RAY_H1) {
+        h = qn_hankel::cyl_hankel_1(0.0, lam * rho);
+        if (log) log->record(t, h);
+    } else if (!(log && log->replay(t, h))) {
+        h = qn_hankel::cyl_hankel_2(0.0, lam * rho);
+    }
+    return 0.5 * h;
+}
 
 // Kernel along a ray lam0 + t dir, times one Hankel half of J0 (or nothing for
 // rho = 0): H1 decays upwards, H2 downwards, so each ray carries the half that
@@ -108,17 +278,29 @@ struct RayIntegrand {
     cd dir;
     double rho;
     int kind;
+    HankelLog* log = nullptr;  // shared by the up and the down ray of one point
 
     void operator()(double t, cd* out) const {
         const cd lam = lam0 + t * dir;
         core(lam, out);
-        cd fac = dir;
-        if (kind == RAY_H1) {
-            fac = fac * (0.5 * qn_hankel::cyl_hankel_1(0.0, lam * rho));
-        } else if (kind == RAY_H2) {
-            fac = fac * (0.5 * qn_hankel::cyl_hankel_2(0.0, lam * rho));
-        }
+        const cd fac = factor(lam);
         for (int c = 0; c < 6; ++c) out[c] = out[c] * fac;
+    }
+
+    void panel(const double* t, int n, cd* out) const {
+        cd lam[qn_kernel_lanes::QN_LANES], fac[qn_kernel_lanes::QN_LANES];
+        for (int j = 0; j < n; ++j) {
+            lam[j] = lam0 + t[j] * dir;
+            fac[j] = kind == RAY_ONE ? dir : dir * hankel_half(kind, lam[j], rho, t[j], log);
+        }
+        core.panel(lam, fac, n, out);
+    }
+
+    // dlam/dt times the ray's half of J0.
+    cd factor(const cd& lam) const {
+        if (kind == RAY_H1) return dir * (0.5 * qn_hankel::cyl_hankel_1(0.0, lam * rho));
+        if (kind == RAY_H2) return dir * (0.5 * qn_hankel::cyl_hankel_2(0.0, lam * rho));
+        return dir;
     }
 };
 
@@ -234,8 +416,9 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
         const RayIntegrand g{core, cd(lam_top, 0.0), ray_dir, rho, RAY_ONE};
         if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail, unmet)) return false;
     } else {
-        const RayIntegrand up{core, cd(lam_top, 0.0), ray_dir, rho, RAY_H1};
-        const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(ray_dir), rho, RAY_H2};
+        HankelLog log;
+        const RayIntegrand up{core, cd(lam_top, 0.0), ray_dir, rho, RAY_H1, &log};
+        const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(ray_dir), rho, RAY_H2, &log};
         cd dn_acc[6] = {};
         if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail, unmet)) return false;
         if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc, unmet))

@@ -1,0 +1,425 @@
+// The six-component kernel over a panel's nodes at once, written as plain loops
+// over lanes that the compiler vectorises at the level the including
+// translation unit is built for (_level_<name>.cpp), with that level's libmvec
+// exp, sin and cos. Python-free and free of the standard library's templates:
+// everything here is a template over the level's V (see _member_sums_inline.h),
+// which lives in an anonymous namespace, so no copy built for a wide level can
+// stand in for a portable one at link time.
+//
+// The arithmetic is the scalar kernel's (_point_evaluator_inline.h) written out
+// on real and imaginary parts: the branch rule's products with -i and i keep
+// their signed zeros, square roots and quotients are the plain formulas, valid
+// where nothing overflows or underflows. Lanes outside that range, or with
+// non-finite values, are handed back to the scalar code.
+#pragma once
+
+#include <stdint.h>
+
+#include "_kernel_lanes.h"
+
+namespace qn_kernel_lanes {
+
+// Nodes are processed in groups of this many lanes (the widest register);
+// lanes from n up to the next multiple are padding.
+constexpr int QN_LANE_GROUP = 8;
+
+// Squares and quotients of values inside this range neither overflow nor
+// underflow to a loss of digits.
+constexpr double QN_LANE_TINY = 1e-150;
+constexpr double QN_LANE_HUGE = 1e150;
+// exp() beyond this overflows; the scalar path keeps libm's infinities.
+constexpr double QN_LANE_EXP_MAX = 700.0;
+
+static inline long long lane_in_range(double x, double y) {
+    const double ax = __builtin_fabs(x), ay = __builtin_fabs(y);
+    const double m = ax > ay ? ax : ay;
+    return (m > QN_LANE_TINY) & (m < QN_LANE_HUGE);
+}
+
+// Both parts below QN_LANE_HUGE; false for NaN and infinity.
+static inline long long lane_below(double x, double y) {
+    return (__builtin_fabs(x) < QN_LANE_HUGE) & (__builtin_fabs(y) < QN_LANE_HUGE);
+}
+
+// The principal square root of x + iy (in range).
+static inline void lane_sqrt(double x, double y, double& re, double& im) {
+    const double r = __builtin_sqrt(x * x + y * y);
+    const double t = __builtin_sqrt(0.5 * (r + __builtin_fabs(x)));
+    const double q = 0.5 / t;
+    const double across = __builtin_fabs(y) * q, along = y * q, signed_t = __builtin_copysign(t, y);
+    const bool right = x >= 0.0;
+    re = right ? t : across;
+    im = right ? along : signed_t;
+}
+
+// gamma_cut(lam, k) = sqrt(-i (lam - k)) sqrt(i (lam + k)); bad when a root's
+// argument is out of range.
+static inline void lane_gamma(double lr, double li, double kr, double ki, double& gr, double& gi,
+                              long long& bad) {
+    const double a = lr - kr, b = li - ki;
+    const double x1 = (-0.0) * a - (-1.0) * b, y1 = (-0.0) * b + (-1.0) * a;
+    const double c = lr + kr, d = li + ki;
+    const double x2 = 0.0 * c - 1.0 * d, y2 = 0.0 * d + 1.0 * c;
+    bad |= (lane_in_range(x1, y1) & lane_in_range(x2, y2)) ^ 1;
+    double s1r, s1i, s2r, s2i;
+    lane_sqrt(x1, y1, s1r, s1i);
+    lane_sqrt(x2, y2, s2r, s2i);
+    gr = s1r * s2r - s1i * s2i;
+    gi = s1r * s2i + s1i * s2r;
+}
+
+// (ur + i ui) / (dr + i di) with the divisor in range: the quotient by the
+// reciprocal of |d|^2, then one correction by its residual, which brings it to
+// about the accuracy of libgcc's scaled division (the far route's cut wraps
+// subtract two such quotients that nearly agree).
+static inline void lane_divide(double ur, double ui, double dr, double di, double& qr, double& qi,
+                               long long& bad) {
+    bad |= lane_in_range(dr, di) ^ 1;
+    const double inv = 1.0 / (dr * dr + di * di);
+    const double q0r = (ur * dr + ui * di) * inv, q0i = (ui * dr - ur * di) * inv;
+    const double er = ur - (q0r * dr - q0i * di), ei = ui - (q0r * di + q0i * dr);
+    qr = q0r + (er * dr + ei * di) * inv;
+    qi = q0i + (ei * dr - er * di) * inv;
+}
+
+template <class V>
+inline uint64_t six_lanes(const LaneMedia& m, const LaneBatch& b) {
+    constexpr int L = QN_LANES;
+    const int n = b.n < L ? b.n : L;
+    const int np = (n + QN_LANE_GROUP - 1) / QN_LANE_GROUP * QN_LANE_GROUP;
+    alignas(64) double lr[L], li[L], fr[L], fi[L], gpr[L], gpi[L], gmr[L], gmi[L];
+    alignas(64) double cr[6 * L], ci[6 * L], kr[6 * L], ki[6 * L];
+    alignas(64) double ar[L], ai[L], er[L], ei[L];
+    alignas(64) long long bad[L];
+    // Padding lanes get a harmless node.
+    for (int j = 0; j < np; ++j) {
+        lr[j] = 1.0;
+        li[j] = fi[j] = gpi[j] = gmi[j] = 0.0;
+        fr[j] = gpr[j] = gmr[j] = 1.0;
+    }
+    for (int j = 0; j < n; ++j) {
+        lr[j] = b.lr[j];
+        li[j] = b.li[j];
+    }
+    if (b.fr)
+        for (int j = 0; j < n; ++j) {
+            fr[j] = b.fr[j];
+            fi[j] = b.fi[j];
+        }
+    if (b.g_given) {
+        for (int j = 0; j < n; ++j) {
+            gpr[j] = b.gpr[j];
+            gpi[j] = b.gpi[j];
+            gmr[j] = b.gmr[j];
+            gmi[j] = b.gmi[j];
+        }
+#pragma omp simd
+        for (int j = 0; j < np; ++j)
+            bad[j] = (lane_below(gpr[j], gpi[j]) & lane_below(gmr[j], gmi[j])) ^ 1;
+    } else {
+#pragma omp simd
+        for (int j = 0; j < np; ++j) {
+            bad[j] = 0;
+            lane_gamma(lr[j], li[j], m.kpr, m.kpi, gpr[j], gpi[j], bad[j]);
+            lane_gamma(lr[j], li[j], m.kmr, m.kmi, gmr[j], gmi[j], bad[j]);
+        }
+    }
+#pragma omp simd
+    for (int j = 0; j < np; ++j) {
+        long long out = bad[j] | ((lane_below(lr[j], li[j]) & lane_below(fr[j], fi[j])) ^ 1);
+        const double gp_r = gpr[j], gp_i = gpi[j], gm_r = gmr[j], gm_i = gmi[j];
+        // u = 2 lam / (gp + gm), v = 2 lam / (kp2 gm + km2 gp), w = (gp - gm) v.
+        const double tr = 2.0 * lr[j], ti = 2.0 * li[j];
+        double ur, ui, vr, vi;
+        lane_divide(tr, ti, gp_r + gm_r, gp_i + gm_i, ur, ui, out);
+        const double d2r = (m.kp2r * gm_r - m.kp2i * gm_i) + (m.km2r * gp_r - m.km2i * gp_i);
+        const double d2i = (m.kp2r * gm_i + m.kp2i * gm_r) + (m.km2r * gp_i + m.km2i * gp_r);
+        lane_divide(tr, ti, d2r, d2i, vr, vi, out);
+        const double dr = gp_r - gm_r, di = gp_i - gm_i;
+        const double wr = dr * vr - di * vi, wi = dr * vi + di * vr;
+        const double pr = -(gp_r * gm_r - gp_i * gm_i), pi = -(gp_r * gm_i + gp_i * gm_r);
+        const double comp_r[6] = {ur, vr, wr, (-gp_r) * wr - (-gp_i) * wi, pr * vr - pi * vi,
+                                  gm_r * wr - gm_i * wi};
+        const double comp_i[6] = {ui, vi, wi, (-gp_r) * wi + (-gp_i) * wr, pr * vi + pi * vr,
+                                  gm_r * wi + gm_i * wr};
+        for (int c = 0; c < 6; ++c) {
+            cr[c * L + j] = comp_r[c] * fr[j] - comp_i[c] * fi[j];
+            ci[c * L + j] = comp_r[c] * fi[j] + comp_i[c] * fr[j];
+        }
+        const double xr = gm_r * m.zp - gp_r * m.z;
+        out |= (xr <= QN_LANE_EXP_MAX) ^ 1;
+        // A lane the scalar code takes gets a harmless exponent.
+        ar[j] = out ? 0.0 : xr;
+        ai[j] = out ? 0.0 : gm_i * m.zp - gp_i * m.z;
+        bad[j] = out;
+    }
+    for (int j = 0; j < np; j += V::W) {
+        const typename V::reg x = V::load(ar + j), y = V::load(ai + j);
+        const typename V::reg ex = V::exp(x);
+        V::store(er + j, V::mul(ex, V::cos(y)));
+        V::store(ei + j, V::mul(ex, V::sin(y)));
+    }
+    // Infinities and NaN from overflowing products go to the scalar code too.
+#pragma omp simd
+    for (int j = 0; j < np; ++j) {
+        long long ok = 1;
+        for (int c = 0; c < 6; ++c) {
+            const double xr = cr[c * L + j], xi = ci[c * L + j];
+            const double yr = xr * er[j] - xi * ei[j], yi = xr * ei[j] + xi * er[j];
+            kr[c * L + j] = yr;
+            ki[c * L + j] = yi;
+            ok &= lane_below(xr, xi) & lane_below(yr, yi);
+        }
+        bad[j] |= ok ^ 1;
+    }
+    for (int c = 0; c < 6; ++c)
+        for (int j = 0; j < n; ++j) {
+            if (b.kr) {
+                b.kr[c * L + j] = kr[c * L + j];
+                b.ki[c * L + j] = ki[c * L + j];
+            }
+            if (b.fr_out) {
+                b.fr_out[c * L + j] = cr[c * L + j];
+                b.fi_out[c * L + j] = ci[c * L + j];
+            }
+        }
+    if (!b.g_given)
+        for (int j = 0; j < n; ++j) {
+            b.gpr[j] = gpr[j];
+            b.gpi[j] = gpi[j];
+            b.gmr[j] = gmr[j];
+            b.gmi[j] = gmi[j];
+        }
+    uint64_t mask = 0;
+    for (int j = 0; j < n; ++j)
+        if (bad[j]) mask |= uint64_t(1) << j;
+    return mask;
+}
+
+// Hankel's asymptotic P and Q of order mu (m4 = 4 mu^2) for every lane: the
+// scalar code's terms, each lane stopping where its terms stop shrinking or
+// fall below 1e-20 (its running sums then stay as they are).
+template <class V>
+inline void pq_lanes(const double* izr, const double* izi, int np, double m4, double* pr,
+                     double* pi, double* qr, double* qi) {
+    constexpr int L = QN_LANES;
+    alignas(64) double cr[L], ci[L], prev[L];
+    alignas(64) long long live[L];
+    for (int j = 0; j < np; ++j) {
+        pr[j] = 1.0;
+        pi[j] = qr[j] = qi[j] = 0.0;
+        cr[j] = 1.0;
+        ci[j] = 0.0;
+        prev[j] = __builtin_inf();
+        live[j] = 1;
+    }
+    for (int k = 1; k < 41; ++k) {
+        const double kk = 2.0 * k - 1.0;
+        const double a = ((m4 - kk * kk) * 0.125) * (1.0 / k);
+        const double sp = (k % 4 == 0) ? 1.0 : (k % 4 == 2 ? -1.0 : 0.0);
+        const double sq = (k % 4 == 1) ? 1.0 : (k % 4 == 3 ? -1.0 : 0.0);
+        long long any = 0;
+#pragma omp simd reduction(| : any)
+        for (int j = 0; j < np; ++j) {
+            const double tr = a * izr[j], ti = a * izi[j];
+            const double nr = cr[j] * tr - ci[j] * ti, ni = cr[j] * ti + ci[j] * tr;
+            const double m = nr * nr + ni * ni;
+            const long long on = live[j] & (m < prev[j]);
+            const double w = on ? 1.0 : 0.0;
+            pr[j] += (sp * w) * nr;
+            pi[j] += (sp * w) * ni;
+            qr[j] += (sq * w) * nr;
+            qi[j] += (sq * w) * ni;
+            cr[j] = nr;
+            ci[j] = ni;
+            prev[j] = m;
+            live[j] = on & (m >= 1e-40);
+            any |= live[j];
+        }
+        if (!any) break;
+    }
+}
+
+// The ascending series where |z|^2 < 64 (live[j]), each lane stopping where the
+// scalar code does: both J0's and J1's series have gone quiet.
+static inline void series_lanes(const double* zr, const double* zi, const long long* in, int np,
+                                double* b0r, double* b0i) {
+    constexpr int L = QN_LANES;
+    alignas(64) double wr[L], wi[L], t0r[L], t0i[L], t1r[L], t1i[L], p0[L], p1[L];
+    alignas(64) long long live[L];
+    for (int j = 0; j < np; ++j) {
+        wr[j] = (zr[j] * zr[j] - zi[j] * zi[j]) * -0.25;
+        wi[j] = (zr[j] * zi[j] + zi[j] * zr[j]) * -0.25;
+        t0r[j] = b0r[j] = 1.0;
+        t0i[j] = t1i[j] = b0i[j] = 0.0;
+        t1r[j] = 0.5;
+        p0[j] = 1.0;
+        p1[j] = 0.25;
+        live[j] = in[j];
+    }
+    for (int m = 1; m <= 79; ++m) {
+        const double rm = 1.0 / m, a0 = rm * rm, a1 = (1.0 / (m + 1)) * rm;
+        long long any = 0;
+#pragma omp simd reduction(| : any)
+        for (int j = 0; j < np; ++j) {
+            const double x0r = wr[j] * a0, x0i = wi[j] * a0, x1r = wr[j] * a1, x1i = wi[j] * a1;
+            const double n0r = t0r[j] * x0r - t0i[j] * x0i, n0i = t0r[j] * x0i + t0i[j] * x0r;
+            const double n1r = t1r[j] * x1r - t1i[j] * x1i, n1i = t1r[j] * x1i + t1i[j] * x1r;
+            const double on = live[j] ? 1.0 : 0.0;
+            b0r[j] += on * n0r;
+            b0i[j] += on * n0i;
+            t0r[j] = n0r;
+            t0i[j] = n0i;
+            t1r[j] = n1r;
+            t1i[j] = n1i;
+            const double m0 = n0r * n0r + n0i * n0i, m1 = n1r * n1r + n1i * n1i;
+            p0[j] = m0 > p0[j] ? m0 : p0[j];
+            p1[j] = m1 > p1[j] ? m1 : p1[j];
+            live[j] &= ((m0 <= 1e-38 * p0[j]) & (m1 <= 1e-38 * p1[j])) ^ 1;
+            any |= live[j];
+        }
+        if (!any) break;
+    }
+}
+
+// Miller's backward recurrence where 64 <= |z|^2 < 625 (in[j]), from each lane's
+// own start 2 trunc(16 + 0.75 |z|), normalised by J0 + 2(J2 + J4 + ...) = 1.
+static inline void miller_lanes(const double* zr, const double* zi, const long long* in, int np,
+                                double* b0r, double* b0i) {
+    constexpr int L = QN_LANES;
+    alignas(64) double ir[L], ii[L], fpr[L], fpi[L], fnr[L], fni[L], sr[L], si[L], jr[L], ji[L];
+    alignas(64) long long start[L];
+    long long top = 0;
+    for (int j = 0; j < np; ++j) {
+        const double az = __builtin_sqrt(zr[j] * zr[j] + zi[j] * zi[j]);
+        start[j] = in[j] ? 2 * static_cast<long long>(__builtin_trunc(16.0 + 0.75 * az)) : 0;
+        top = start[j] > top ? start[j] : top;
+        const double inv = 1.0 / (zr[j] * zr[j] + zi[j] * zi[j]);
+        ir[j] = 2.0 * zr[j] * inv;
+        ii[j] = -2.0 * zi[j] * inv;
+        fpr[j] = fpi[j] = fni[j] = sr[j] = si[j] = jr[j] = ji[j] = 0.0;
+        fnr[j] = 1e-280;
+    }
+    for (long long n = top; n >= 1; --n) {
+        const double dn = static_cast<double>(n), even = n % 2 == 0 ? 2.0 : 0.0;
+        const double last = n == 1 ? 1.0 : 0.0;
+#pragma omp simd
+        for (int j = 0; j < np; ++j) {
+            const double on = n <= start[j] ? 1.0 : 0.0;
+            const double ar = dn * ir[j], ai = dn * ii[j];
+            const double mr = (ar * fnr[j] - ai * fni[j]) - fpr[j];
+            const double mi = (ar * fni[j] + ai * fnr[j]) - fpi[j];
+            sr[j] += on * (even * fnr[j]);
+            si[j] += on * (even * fni[j]);
+            const double nr = on ? mr : fnr[j], ni = on ? mi : fni[j];
+            fpr[j] = on ? fnr[j] : fpr[j];
+            fpi[j] = on ? fni[j] : fpi[j];
+            fnr[j] = nr;
+            fni[j] = ni;
+            jr[j] = last * on > 0.0 ? nr : jr[j];
+            ji[j] = last * on > 0.0 ? ni : ji[j];
+            const double big = __builtin_fabs(nr) > __builtin_fabs(ni) ? __builtin_fabs(nr)
+                                                                        : __builtin_fabs(ni);
+            const double scale = big > 1e250 ? 1e-250 : 1.0;
+            fnr[j] *= scale;
+            fni[j] *= scale;
+            fpr[j] *= scale;
+            fpi[j] *= scale;
+            sr[j] *= scale;
+            si[j] *= scale;
+            jr[j] *= scale;
+            ji[j] *= scale;
+        }
+    }
+#pragma omp simd
+    for (int j = 0; j < np; ++j) {
+        const double dr = sr[j] + jr[j], di = si[j] + ji[j];
+        long long unused = 0;
+        double qr, qi;
+        lane_divide(jr[j], ji[j], dr, di, qr, qi, unused);
+        b0r[j] = in[j] ? qr : b0r[j];
+        b0i[j] = in[j] ? qi : b0i[j];
+    }
+}
+
+// J0 = sqrt(1/(pi z)) ((P + Q) cos z + (P - Q) sin z) for every lane (iz = 1/z).
+template <class V>
+inline void hankel_asymptotic_lanes(const double* xr, const double* xi, const double* izr,
+                                    const double* izi, int np, double* br, double* bi) {
+    constexpr int L = QN_LANES;
+    alignas(64) double p0r[L], p0i[L], q0r[L], q0i[L], ey[L], sx[L], cx[L];
+    pq_lanes<V>(izr, izi, np, 0.0, p0r, p0i, q0r, q0i);
+    for (int j = 0; j < np; j += V::W) {
+        const typename V::reg x = V::load(xr + j);
+        V::store(ey + j, V::exp(V::load(xi + j)));
+        V::store(sx + j, V::sin(x));
+        V::store(cx + j, V::cos(x));
+    }
+#pragma omp simd
+    for (int j = 0; j < np; ++j) {
+        // cos z = cos x cosh y - i sin x sinh y, sin z = sin x cosh y + i cos x sinh y
+        const double e = ey[j], ie = 1.0 / e;
+        const double ch = 0.5 * (e + ie), sh = 0.5 * (e - ie);
+        const double czr = cx[j] * ch, czi = -(sx[j] * sh);
+        const double szr = sx[j] * ch, szi = cx[j] * sh;
+        // sqrt(1 / (pi z))
+        const double dr = 3.141592653589793 * xr[j], di = 3.141592653589793 * xi[j];
+        const double inv = 1.0 / (dr * dr + di * di);
+        double fr, fi;
+        lane_sqrt(dr * inv, -di * inv, fr, fi);
+        const double ar = p0r[j] + q0r[j], ai = p0i[j] + q0i[j];
+        const double cr = p0r[j] - q0r[j], ci = p0i[j] - q0i[j];
+        const double sr = (ar * czr - ai * czi) + (cr * szr - ci * szi);
+        const double si = (ar * czi + ai * czr) + (cr * szi + ci * szr);
+        br[j] = fr * sr - fi * si;
+        bi[j] = fr * si + fi * sr;
+    }
+}
+
+// J0(x) by the scalar code's three regimes (|x|^2 below 64, below 625, beyond),
+// for Re x >= 0; tiny, huge, non-finite and left half-plane lanes are handed back.
+template <class V>
+inline uint64_t j0_lanes(const double* xr_in, const double* xi_in, int n_in, double* j0r,
+                         double* j0i) {
+    constexpr int L = QN_LANES;
+    const int n = n_in < L ? n_in : L;
+    const int np = (n + QN_LANE_GROUP - 1) / QN_LANE_GROUP * QN_LANE_GROUP;
+    alignas(64) double xr[L], xi[L], izr[L], izi[L], br[L], bi[L];
+    alignas(64) long long bad[L], series[L], miller[L];
+    for (int j = 0; j < np; ++j) {
+        xr[j] = j < n ? xr_in[j] : 30.0;
+        xi[j] = j < n ? xi_in[j] : 0.0;
+    }
+    long long any_series = 0, any_miller = 0, any_far = 0;
+#pragma omp simd reduction(| : any_series, any_miller, any_far)
+    for (int j = 0; j < np; ++j) {
+        const double nz = xr[j] * xr[j] + xi[j] * xi[j];
+        const long long ok = (nz >= 1e-12) & (nz < 1e30) & (xr[j] >= 0.0) &
+                             (__builtin_fabs(xi[j]) < 700.0);
+        bad[j] = ok ^ 1;
+        series[j] = ok & (nz < 64.0);
+        miller[j] = ok & (nz >= 64.0) & (nz < 625.0);
+        any_series |= series[j];
+        any_miller |= miller[j];
+        // Lanes outside the asymptotic regime run it on a harmless argument.
+        const long long far = ok & (nz >= 625.0);
+        any_far |= far;
+        const double r = far ? xr[j] : 30.0, i = far ? xi[j] : 0.0;
+        const double inv = 1.0 / (r * r + i * i);
+        izr[j] = r * inv;
+        izi[j] = -i * inv;
+    }
+    if (any_far) hankel_asymptotic_lanes<V>(xr, xi, izr, izi, np, br, bi);
+    if (any_series) series_lanes(xr, xi, series, np, br, bi);
+    if (any_miller) miller_lanes(xr, xi, miller, np, br, bi);
+    for (int j = 0; j < n; ++j) {
+        j0r[j] = br[j];
+        j0i[j] = bi[j];
+    }
+    uint64_t mask = 0;
+    for (int j = 0; j < n; ++j)
+        if (bad[j]) mask |= uint64_t(1) << j;
+    return mask;
+}
+
+}  // namespace qn_kernel_lanes
