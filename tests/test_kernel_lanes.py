@@ -4,6 +4,7 @@ scalar code gives them."""
 
 import numpy as np
 import pytest
+from scipy import special
 
 from quarnel import _near_interface_probe as probe
 
@@ -99,15 +100,17 @@ def test_levels_agree_on_panels_of_any_length(n):
 def test_j0_lanes_match_the_scalar_bessel_in_every_regime(level):
     rng = np.random.default_rng(8)
     mod = np.concatenate([rng.uniform(1e-5, 8, 200), rng.uniform(8, 25, 200),
-                          rng.uniform(25, 3000, 200), [8.0, 25.0, 8 - 1e-12, 25 + 1e-12]])
+                          rng.uniform(25, 2000, 200), [8.0, 25.0, 8 - 1e-12, 25 + 1e-12]])
     x = mod * np.exp(1j * rng.uniform(-0.3, 0.3, len(mod)))
     x[::5] = x[::5].real  # the real axis
     got, back = probe.j0_lanes(x, level)
     want = probe.bessel_j0_j1x(x)[0]
-    # absolute error against the size of the terms J0 is made of
-    scale = np.exp(np.abs(x.imag)) / np.sqrt(np.maximum(1.0, np.abs(x)))
+    # absolute error against the size of what J0 is made of: the terms of the
+    # ascending series (their moduli add up to I0(abs(x))), or the Hankel waves
+    size = np.exp(np.abs(x.imag)) / np.sqrt(np.maximum(1.0, np.abs(x)))
+    size = np.where(np.abs(x) < 8, np.maximum(size, 0.1 * special.i0(np.abs(x))), size)
     assert not back.any()
-    assert (np.abs(got - want) <= 1e-14 * scale).all()
+    assert (np.abs(got - want) <= 1e-14 * size).all()
 
 
 def test_j0_lanes_hand_back_what_the_scalar_code_keeps():

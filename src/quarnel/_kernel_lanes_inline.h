@@ -250,8 +250,10 @@ static inline void series_lanes(const double* zr, const double* zi, const long l
     for (int j = 0; j < np; ++j) {
         wr[j] = (zr[j] * zr[j] - zi[j] * zi[j]) * -0.25;
         wi[j] = (zr[j] * zi[j] + zi[j] * zr[j]) * -0.25;
-        t0r[j] = b0r[j] = 1.0;
-        t0i[j] = t1i[j] = b0i[j] = 0.0;
+        t0r[j] = 1.0;
+        t0i[j] = t1i[j] = 0.0;
+        b0r[j] = in[j] ? 1.0 : b0r[j];
+        b0i[j] = in[j] ? 0.0 : b0i[j];
         t1r[j] = 0.5;
         p0[j] = 1.0;
         p1[j] = 0.25;
@@ -333,10 +335,14 @@ static inline void miller_lanes(const double* zr, const double* zi, const long l
     }
 #pragma omp simd
     for (int j = 0; j < np; ++j) {
-        const double dr = sr[j] + jr[j], di = si[j] + ji[j];
+        // The sums may sit anywhere in 1e-280 .. 1e250: bring them to 1 first.
+        const double dr0 = sr[j] + jr[j], di0 = si[j] + ji[j];
+        const double big = __builtin_fabs(dr0) > __builtin_fabs(di0) ? __builtin_fabs(dr0)
+                                                                      : __builtin_fabs(di0);
+        const double unit = 1.0 / big;
         long long unused = 0;
         double qr, qi;
-        lane_divide(jr[j], ji[j], dr, di, qr, qi, unused);
+        lane_divide(jr[j] * unit, ji[j] * unit, dr0 * unit, di0 * unit, qr, qi, unused);
         b0r[j] = in[j] ? qr : b0r[j];
         b0i[j] = in[j] ? qi : b0i[j];
     }

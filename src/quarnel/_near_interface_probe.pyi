@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['adaptive_column_rule', 'adaptive_segment', 'bessel_j0_j1x', 'check_hankel_capsule', 'choose_cpu_level', 'column_members', 'column_rule', 'column_rule_size', 'core_six', 'cpu_level', 'detect_cpu', 'fixed_gauss', 'gamma_cut', 'gauss_segment', 'hankel1', 'hankel2', 'head_arch_height', 'head_contour', 'head_contour_j0_core', 'head_edges', 'j0_core', 'max_threads', 'ray_integral', 'six_point_any', 'six_point_far', 'six_point_one', 'spectral_extents', 'sub_seed', 'time_limit_loop', 'time_member_sums']
+__all__: list[str] = ['adaptive_column_rule', 'adaptive_segment', 'bessel_j0_j1x', 'check_hankel_capsule', 'choose_cpu_level', 'column_members', 'column_rule', 'column_rule_size', 'core_six', 'core_six_panel', 'cpu_level', 'detect_cpu', 'fixed_gauss', 'gamma_cut', 'gauss_segment', 'hankel1', 'hankel2', 'head_arch_height', 'head_contour', 'head_contour_j0_core', 'head_edges', 'j0_core', 'j0_lanes', 'max_threads', 'ray_integral', 'six_point_any', 'six_point_far', 'six_point_one', 'spectral_extents', 'sub_seed', 'time_limit_loop', 'time_member_sums']
 def adaptive_column_rule(rho: typing.SupportsFloat | typing.SupportsIndex, k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, lam_mult: typing.SupportsFloat | typing.SupportsIndex, p: typing.SupportsInt | typing.SupportsIndex, rtol: typing.SupportsFloat | typing.SupportsIndex, depth: typing.SupportsInt | typing.SupportsIndex, detour: typing.SupportsFloat | typing.SupportsIndex, gx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], gw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> dict:
     """
     An error-controlled column rule chosen on heights z, zp.
@@ -43,6 +43,10 @@ def core_six(lam: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], z:
     """
     The kernel six-vectors, shape (n, 6), over a 1-D lam array.
     """
+def core_six_panel(lam: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], fac: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, k_p: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, level: str = '') -> tuple[numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.complex128]]:
+    """
+    The kernel at many nodes at once, each times fac, at a CPU level -> (kernel (n, 6), components at zero heights (n, 6), g_p, g_m).
+    """
 def detect_cpu() -> dict:
     """
     This CPU's features as the level choice reads them.
@@ -78,6 +82,10 @@ def head_edges(a: typing.SupportsFloat | typing.SupportsIndex, marks: typing.Ann
 def j0_core(lam: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], rho: typing.SupportsFloat | typing.SupportsIndex, z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, k_p: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.complex128]:
     """
     The kernel times J0(lam rho), shape (n, 6).
+    """
+def j0_lanes(x: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], level: str = '') -> tuple[numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.bool]]:
+    """
+    J0 over a 1-D complex array at a CPU level -> (values, handed back to the scalar code: those values are unspecified).
     """
 def max_threads() -> int:
     ...
