@@ -429,19 +429,24 @@ def free_port():
 
 @contextlib.contextmanager
 def dask_processes(*commands):
-    """`dask scheduler` / `dask worker` processes on 127.0.0.1, killed at the end."""
+    """`dask scheduler` / `dask worker` processes on 127.0.0.1, each in its own process
+    group (a worker's nanny starts the worker process), all killed at the end."""
     started = []
     try:
         for command in commands:
             started.append(subprocess.Popen(
                 [sys.executable, "-m", "distributed.cli." + command[0], *command[1:]],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
         yield started
     finally:
         for process in started:
-            if process.poll() is None:
-                process.kill()
+            kill_group(process)
             process.wait(timeout=WAIT)
+
+
+def kill_group(process):
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGKILL)
 
 
 def scheduler_command(port):
@@ -478,7 +483,8 @@ def test_a_scheduler_without_workers_is_waited_for_only_as_long_as_asked(tmp_pat
 
 
 @ELSEWHERE
-def test_a_killed_scheduler_ends_the_fill_with_one_line_and_a_sound_store(tmp_path):
+@pytest.mark.parametrize("lost", ["scheduler", "workers"])
+def test_a_lost_cluster_ends_the_fill_with_one_line_and_a_sound_store(tmp_path, lost):
     path, pairs = write_pairs(tmp_path, n_columns=100, members=12, seed=4, rho_max=100.0)
     port = free_port()
     address = f"tcp://127.0.0.1:{port}"
@@ -487,25 +493,30 @@ def test_a_killed_scheduler_ends_the_fill_with_one_line_and_a_sound_store(tmp_pa
     worker = ["dask_worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"]
     with dask_processes(scheduler_command(port)) as (scheduler,):
         wait_for_scheduler(address)
-        with dask_processes(worker):
+        with dask_processes(worker) as (workers,):
             with distributed.Client(address, timeout=WAIT) as watcher:
                 watcher.wait_for_workers(1, timeout=WAIT)
             fill = subprocess.Popen([sys.executable, "-m", "quarnel", "fill", *args,
-                                     "--scheduler", address], cwd=tmp_path,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     "--scheduler", address, "--wait-workers", "2"],
+                                    cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
             try:
                 wait_until(lambda: fill.poll() is not None or len(chunk_files(store)) >= 4,
                            "chunks to be written", every=0.01)
-                scheduler.kill()
+                kill_group(scheduler if lost == "scheduler" else workers)
                 out, err = fill.communicate(timeout=WAIT)
             finally:
                 if fill.poll() is None:
                     fill.kill()
                     fill.wait(timeout=WAIT)
     assert fill.returncode == 1, err
-    lines = err.strip().splitlines()
-    assert lines == [f"quarnel fill: error: lost the Dask scheduler at {address}; the chunks "
-                     "written so far are kept: rerun to resume"], err
+    what = (f"lost the Dask scheduler at {address}" if lost == "scheduler"
+            else f"no worker left on the Dask scheduler at {address} for 2 s")
+    assert err.strip().splitlines()[-1] == (f"quarnel fill: error: {what}; the chunks written "
+                                            "so far are kept: rerun to resume"), err
+    assert "Traceback" not in err
+    if lost == "workers":
+        assert f"no worker left on the Dask scheduler at {address}; waiting up to 2 s" in err
     checked = subprocess.run([sys.executable, "-m", "quarnel", "verify", "out.zarr", str(path)],
                              cwd=tmp_path, capture_output=True, text=True, timeout=WAIT)
     assert checked.returncode == 1 and " 0 damaged" in checked.stdout, checked.stdout

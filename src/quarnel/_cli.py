@@ -148,8 +148,8 @@ def add_fill(commands) -> None:
     fill.add_argument("--chunk-rows", type=_count, default=_fill_store.CHUNK_ROWS, metavar="N",
                       help="pairs per chunk and task (default %(default)s)")
     fill.add_argument("--wait-workers", type=_seconds, default=60.0, metavar="SECONDS",
-                      help="with --scheduler: how long to wait for a first worker to join "
-                           "before giving up (default %(default)g)")
+                      help="how long to wait when the cluster has no worker (at the start, "
+                           "or after all were lost) before giving up (default %(default)g)")
     fill.add_argument("--progress", action="store_true", help="show progress on stderr")
     fill.add_argument("--traceback", action="store_true",
                       help="on a failure while running, show Python's traceback instead of "
@@ -437,7 +437,9 @@ def run_fill(parser, args) -> int:
             opened = True
             with store:
                 counts = _fill_store.run_fill(store, pairs, chunk_digests, args.k_p, args.k_m,
-                                              settings, client=client, progress=args.progress)
+                                              settings, client=client,
+                                              wait_workers=args.wait_workers,
+                                              progress=args.progress)
     except PairsChanged as err:
         if args.traceback:
             raise

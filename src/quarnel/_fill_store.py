@@ -340,7 +340,7 @@ def _local_results(fn: Callable, calls) -> Iterator[tuple[int, Any]]:
 
 def run_fill(store: FillStore, pairs: PairsFile, chunk_digests: list[bytes], k_p: float,
              k_m: complex, settings: dict[str, Any], *, client=None,
-             progress: bool = False) -> FillCounts:
+             wait_workers: float | None = None, progress: bool = False) -> FillCounts:
     """Computes every chunk that is not sound and writes it as it arrives.
 
     Every chunk's rows are read and hashed as its task is made; rows that differ from
@@ -366,7 +366,8 @@ def run_fill(store: FillStore, pairs: PairsFile, chunk_digests: list[bytes], k_p
     else:
         from quarnel.distributed import completed
 
-        results = completed(client, fn, calls(), name="quarnel-fill")
+        results = completed(client, fn, calls(), name="quarnel-fill",
+                            wait_workers=wait_workers)
     rows = sum(store.rows(j)[1] - store.rows(j)[0] for j in todo)
     kept = int(store.array.shape[0]) - rows  # a resumed fill's bar starts there
     with Progress(kept + rows, "fill", done=kept) if progress else contextlib.nullcontext() as bar:

@@ -15,6 +15,7 @@ import concurrent.futures
 import contextlib
 import itertools
 import sys
+import time
 import uuid
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
@@ -73,12 +74,46 @@ def wait_for_a_worker(client: Client, seconds: float) -> None:
                           f"{seconds:g} s") from None
 
 
-def completed(client: Client, fn: Callable, calls: Iterable[tuple], *,
-              name: str) -> Iterator[tuple[int, Any]]:
+def _as_they_finish(running: Any, client: Client, address: str,
+                    wait_workers: float | None) -> Iterator[Any]:
+    """The futures of ``running`` as they finish. With ``wait_workers``, a cluster left
+    without any worker says so on stderr and, when none came back within that many
+    seconds, raises ClusterLost (Dask would keep the tasks waiting for ever)."""
+    if wait_workers is None:
+        yield from running
+        return
+    idle_since: float | None = None
+    checked = 0.0
+    while not running.is_empty():
+        if running.has_ready():
+            idle_since = None
+            yield next(running)
+            continue
+        now = time.monotonic()
+        if now - checked >= 1.0:
+            checked = now
+            with _reported_as_lost(client, address):
+                workers = client.nthreads()
+            if workers:
+                idle_since = None
+            elif idle_since is None:
+                idle_since = now
+                print(f"quarnel: no worker left on the Dask scheduler at {address}; waiting "
+                      f"up to {wait_workers:g} s for one to join", file=sys.stderr, flush=True)
+            elif now - idle_since > wait_workers:
+                raise ClusterLost(f"no worker left on the Dask scheduler at {address} for "
+                                  f"{wait_workers:g} s")
+        time.sleep(0.05)
+
+
+def completed(client: Client, fn: Callable, calls: Iterable[tuple], *, name: str,
+              wait_workers: float | None = None) -> Iterator[tuple[int, Any]]:
     """Runs ``fn(*call)`` for every call on the cluster and yields (index, result) as
     they finish. The first failure is raised as the task raised it; a lost scheduler or
-    a closed client raises ClusterLost; leaving early, by failure or otherwise, cancels
-    what has not run. Only a finished task's result is ever yielded.
+    a closed client raises ClusterLost, and so does a cluster left without workers for
+    ``wait_workers`` seconds (None: waits as long as Dask does); leaving early, by
+    failure or otherwise, cancels what has not run. Only a finished task's result is ever
+    yielded.
 
     Calls are taken from ``calls`` only as room opens (a few per worker thread), so
     neither this process nor the scheduler holds the inputs of a whole fill at once.
@@ -109,7 +144,7 @@ def completed(client: Client, fn: Callable, calls: Iterable[tuple], *,
 
     try:
         top_up()
-        for future in running:
+        for future in _as_they_finish(running, client, address, wait_workers):
             key, result = future.key, result_of(future)
             future = None  # a held future keeps its result on the cluster
             del pending[key]
