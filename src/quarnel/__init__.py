@@ -18,8 +18,9 @@ from quarnel._near_interface import (
     six_pairs,
     six_point,
 )
+from quarnel.table import Table
 
 __version__ = "0.1.0"
 
-__all__ = ["ColumnLayout", "GainWarning", "accelerated", "cpu_level", "group_columns", "k_medium",
+__all__ = ["ColumnLayout", "GainWarning", "Table", "accelerated", "cpu_level", "group_columns", "k_medium",
            "six_columns", "six_pairs", "six_point"]

@@ -1,8 +1,9 @@
 """The ``quarnel`` command line.
 
 ``quarnel sweep`` writes the six integrals of a sweep of pairs to CSV (and a plot),
-``quarnel fill`` those of a file of pairs to a resumable Zarr array, and ``quarnel
-verify`` checks such an array chunk by chunk. Each command is added to the parser by its
+``quarnel fill`` those of a file of pairs to a resumable Zarr array, ``quarnel
+verify`` checks such an array chunk by chunk, and ``quarnel tabulate`` builds an
+interpolation table that ``fill --table`` reads. Each command is added to the parser by its
 own ``add_<command>`` function listed in ``COMMANDS``, and runs through the ``run``
 default it sets; :func:`build_parser` assembles them.
 """
@@ -154,6 +155,9 @@ def add_fill(commands) -> None:
     fill.add_argument("--traceback", action="store_true",
                       help="on a failure while running, show Python's traceback instead of "
                            "one line")
+    fill.add_argument("--table", metavar="T",
+                      help="a table written by quarnel tabulate for the same media: pairs in "
+                           "its box are interpolated from it, the rest computed as without it")
     fill.set_defaults(run=run_fill, subparser=fill)
 
 
@@ -182,6 +186,30 @@ def build_parser() -> argparse.ArgumentParser:
     for add in COMMANDS:
         add(commands)
     return parser
+
+
+def add_tabulate(commands) -> None:
+    tab = commands.add_parser(
+        "tabulate", help="build an interpolation table over a box of pairs for fill --table",
+        description="Build an interpolation table of the six integrals over the box rho in "
+                    "[0, RHO_MAX], z in [0, Z_MAX], zp in [ZP_MIN, 0] and write it to OUT "
+                    "(one file, checksummed). Its node values are computed through the column "
+                    "batch, in this process or on a Dask cluster.")
+    _add_media(tab)
+    tab.add_argument("--rho-max", type=_number, required=True, help="largest rho (> 0)")
+    tab.add_argument("--z-max", type=_number, required=True, help="largest z (> 0)")
+    tab.add_argument("--zp-min", type=_number, required=True,
+                     help="deepest zp (< 0)")
+    tab.add_argument("--out", required=True, help="table file to write")
+    tab.add_argument("--rtol", type=_number, default=1e-8,
+                     help="norm-wise tolerance of every interpolated row (default %(default)g)")
+    where = tab.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="address of a running Dask scheduler (TLS from Dask's configuration)")
+    where.add_argument("--workers", type=_count, metavar="N",
+                       help="start a local cluster of N single-threaded worker processes")
+    tab.add_argument("--progress", action="store_true", help="show progress on stderr")
+    tab.set_defaults(run=run_tabulate, subparser=tab)
 
 
 def _pairs(parser, args) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -422,10 +450,12 @@ def run_fill(parser, args) -> int:
             __import__(module)
         except ImportError:
             parser.error(f"quarnel fill needs {module}; {_INSTALL_HINT}")
+    table = _fill_table(parser, args) if args.table is not None else None
     pairs = _read_pairs(parser, args.pairs)
     whole, chunk_digests = _scan_pairs(parser, pairs, k_max(*media(args.k_p, args.k_m)),
                                        args.chunk_rows)
-    wanted = _fill_store.description(args.k_p, args.k_m, settings, args.chunk_rows, whole)
+    wanted = _fill_store.description(args.k_p, args.k_m, settings, args.chunk_rows, whole,
+                                     table=None if table is None else table.checksum)
     _check_store_path(parser, args.out, wanted, pairs.n)
     opened = False
     try:
@@ -436,10 +466,11 @@ def run_fill(parser, args) -> int:
                 parser.error(f"argument --out: {err}")
             opened = True
             with store:
-                counts = _fill_store.run_fill(store, pairs, chunk_digests, args.k_p, args.k_m,
-                                              settings, client=client,
-                                              wait_workers=args.wait_workers,
-                                              progress=args.progress)
+                counts = _fill_store.run_fill(
+                    store, pairs, chunk_digests, args.k_p, args.k_m, settings, client=client,
+                    wait_workers=args.wait_workers, progress=args.progress,
+                    table=None if table is None else (os.path.abspath(args.table),
+                                                      table.checksum))
     except PairsChanged as err:
         if args.traceback:
             raise
@@ -463,6 +494,49 @@ def run_fill(parser, args) -> int:
     print(f"{pairs.n} pairs in {sum(counts)} chunks ({counts.kept} kept, {damaged}"
           f"{counts.computed} computed {where}) -> {args.out}")
     return 0
+
+
+def run_tabulate(parser, args) -> int:
+    from quarnel.table import Table
+
+    _check_output(parser, "--out", args.out)
+    if args.scheduler or args.workers:
+        try:
+            __import__("distributed")
+        except ImportError:
+            parser.error(f"quarnel tabulate on a cluster needs distributed; {_INSTALL_HINT}")
+    try:  # every argument is checked before the cluster starts
+        Table.check_arguments(args.k_p, args.k_m, rho_max=args.rho_max, z_max=args.z_max,
+                              zp_min=args.zp_min, rtol=args.rtol)
+    except (ValueError, TypeError) as err:
+        parser.error(str(err))
+    with _cluster(parser, args) as client:
+        table = Table(args.k_p, args.k_m, rho_max=args.rho_max, z_max=args.z_max,
+                      zp_min=args.zp_min, rtol=args.rtol, progress=args.progress, client=client)
+    try:
+        table.save(args.out)
+    except OSError as err:
+        parser.error(f"cannot write {args.out!r}: {err.strerror or err}")
+    print(f"{table!r} -> {args.out}")
+    return 0
+
+
+def _fill_table(parser, args):
+    """The table of --table, refused unless it was made for the fill's media."""
+    from quarnel.table import Table
+
+    try:
+        table = Table.load(args.table)
+    except (OSError, ValueError) as err:
+        parser.error(f"argument --table: {err}")
+    k_p, k_m = media(args.k_p, args.k_m)
+    if table.k_p != k_p or table.k_m != k_m:
+        parser.error(f"argument --table: {args.table!r} was made for other media (k_p = "
+                     f"{table.k_p!r}, k_m = {table.k_m!r}); this fill has k_p = {k_p!r}, "
+                     f"k_m = {k_m!r}")
+    return table
+
+
 
 
 def _cluster_lost() -> type[BaseException] | tuple:
@@ -508,7 +582,7 @@ def run_verify(parser, args) -> int:
     return 0 if sound == store.n_chunks else 1
 
 
-COMMANDS = (add_sweep, add_fill, add_verify)
+COMMANDS = (add_sweep, add_fill, add_verify, add_tabulate)
 
 # A token that can only be a value: argparse takes it for an option unless it reads as a
 # plain negative number, which a sweep (-0.3:-1:10) or a complex number does not.

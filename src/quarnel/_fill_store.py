@@ -50,10 +50,13 @@ class StoreRefused(Exception):
 
 
 def description(k_p: float, k_m: complex, settings: dict[str, Any], chunk_rows: int,
-                digest: str) -> dict[str, Any]:
-    """The attribute that identifies a fill, as it reads back from JSON."""
+                digest: str, table: str | None = None) -> dict[str, Any]:
+    """The attribute that identifies a fill, as it reads back from JSON. ``table`` is the
+    checksum of the interpolation table the fill reads, if any."""
     record = {"k_p": float(k_p), "k_m": [complex(k_m).real, complex(k_m).imag],
               "settings": settings, "chunk_rows": int(chunk_rows), "pairs_sha256": digest}
+    if table is not None:
+        record["table_sha256"] = table
     return json.loads(json.dumps(record))
 
 
@@ -118,6 +121,9 @@ def _differences(stored: dict, wanted: dict) -> list[str]:
     if stored.get("chunk_rows") != wanted["chunk_rows"]:
         found.append(f"chunk rows: stored {stored.get('chunk_rows')!r}, "
                      f"asked {wanted['chunk_rows']}")
+    if stored.get("table_sha256") != wanted.get("table_sha256"):
+        found.append("interpolation table: stored " + str(stored.get("table_sha256")) +
+                     ", asked " + str(wanted.get("table_sha256")))
     if stored.get("pairs_sha256") != wanted["pairs_sha256"]:
         found.append("pairs: the store was made from other pairs (their SHA-256 differs)")
     return found
@@ -338,18 +344,48 @@ def _local_results(fn: Callable, calls) -> Iterator[tuple[int, Any]]:
         yield i, fn(*call)
 
 
+@functools.lru_cache(maxsize=2)
+def _table(path: str, checksum: str):
+    from quarnel.table import Table
+
+    table = Table.load(path)
+    if table.checksum != checksum:
+        raise ValueError(f"the table {path!r} changed during the fill")
+    return table
+
+
+def rows_with_table(table_path: str, checksum: str, settings: dict[str, Any], k_p: float,
+                    k_m: complex, rho: NDArray, z: NDArray, zp: NDArray) -> NDArray:
+    """A chunk's rows: interpolated from the table where it covers them, else six_pairs.
+    The table is read once per process (a worker keeps it for the chunks after)."""
+    table = _table(table_path, checksum)
+    inside = table.contains(rho, z, zp)
+    out = np.empty((len(rho), 6), dtype=np.complex128)
+    out[inside] = table(rho[inside], z[inside], zp[inside])
+    away = ~inside
+    if away.any():
+        out[away] = six_pairs(k_p, k_m, rho[away], z[away], zp[away], **settings)
+    return out
+
+
 def run_fill(store: FillStore, pairs: PairsFile, chunk_digests: list[bytes], k_p: float,
              k_m: complex, settings: dict[str, Any], *, client=None,
-             wait_workers: float | None = None, progress: bool = False) -> FillCounts:
+             wait_workers: float | None = None, progress: bool = False,
+             table: tuple[str, str] | None = None) -> FillCounts:
     """Computes every chunk that is not sound and writes it as it arrives.
 
     Every chunk's rows are read and hashed as its task is made; rows that differ from
     the ones the fill started with end the run with PairsChanged before their chunk is
-    computed, and so does a whole file that differs at the end.
+    computed, and so does a whole file that differs at the end. With ``table`` (its path
+    and checksum, which the store's description names), pairs in its box are
+    interpolated from it.
     """
     states = [store.state(j, chunk_digests[j]).state for j in range(store.n_chunks)]
     todo = [j for j, state in enumerate(states) if state != "sound"]
-    fn = functools.partial(six_pairs, **settings)
+    if table is None:
+        fn = functools.partial(six_pairs, **settings)
+    else:
+        fn = functools.partial(rows_with_table, *table, settings)
     issued: list[int] = []
 
     def calls():

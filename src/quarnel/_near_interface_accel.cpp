@@ -22,6 +22,7 @@
 #include "_hankel_capsules.h"
 #include "_parallel_slices_inline.h"
 #include "_point_evaluator_inline.h"
+#include "_table_binding.h"
 
 namespace py = pybind11;
 using cd = std::complex<double>;
@@ -426,4 +427,5 @@ PYBIND11_MODULE(_near_interface_accel, m) {
           SIX_COLUMNS_DOC);
     add_cpu_level(m);
     add_column_rule_size(m);
+    add_table(m);
 }

@@ -1,0 +1,127 @@
+"""Interpolation tables against the exact batches, side by side in one run.
+
+For each case (media, rtol) over a box of 10 x 1 x 1 wavelengths of the upper medium:
+the table's build time and size, its pairs per second on 1 and 2 threads, and its worst
+norm-wise error over random pairs against the point batch at rtol 1e-12; beside it the
+pairs per second of six_point (this build, and the build given by --before, e.g. the
+commit before the tables) and of six_pairs on the same pairs.
+
+    python benchmarks/tables.py [--before /tmp/base/.venv/bin/python] [--pairs 100000]
+        [--rate-pairs 1000000] [--exact-pairs 200] [--case contrast-1e-8 ...]
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import quarnel
+from quarnel.closed_form import normwise_error
+
+K_P = 1.0
+WAVELENGTH = 2 * math.pi / K_P
+BOX = {"rho_max": 10 * WAVELENGTH, "z_max": WAVELENGTH, "zp_min": -WAVELENGTH}
+MEDIA = {"contrast": 3 - 0.5j, "wet-ground": quarnel.k_medium(K_P, 20 - 2j)}
+CASES = {f"{m}-{r}": (m, float(r)) for m in MEDIA for r in ("1e-8", "1e-10")}
+
+BEFORE_SNIPPET = """
+import sys, time, numpy as np, quarnel
+k_m = complex(sys.argv[2]); x = np.load(sys.argv[1])
+quarnel.six_point(1.0, k_m, *x[:, :4])
+t = time.perf_counter(); quarnel.six_point(1.0, k_m, *x); dt = time.perf_counter() - t
+print(x.shape[1] / dt)
+"""
+
+
+def random_pairs(n: int, seed: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    return (rng.uniform(0, BOX["rho_max"], n), rng.uniform(0, BOX["z_max"], n),
+            rng.uniform(BOX["zp_min"], 0, n))
+
+
+def best_rate(fn, n: int, rounds: int = 2) -> float:
+    best = math.inf
+    for _ in range(rounds):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return n / best
+
+
+def before_rate(python: str, k_m: complex, x: np.ndarray) -> float:
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "pairs.npy")
+        np.save(path, np.asarray(x))
+        done = subprocess.run([python, "-c", BEFORE_SNIPPET, path, repr(k_m)],
+                              capture_output=True, text=True, timeout=3600, cwd=folder)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr)
+    return float(done.stdout.split()[-1])
+
+
+def run_case(name: str, args) -> dict:
+    media, rtol = CASES[name]
+    k_m = MEDIA[media]
+    t = time.perf_counter()
+    table = quarnel.Table(K_P, k_m, rtol=rtol, **BOX, progress=args.progress)
+    build = time.perf_counter() - t
+    rho, z, zp = random_pairs(args.rate_pairs, seed=1)
+    table(rho[:1000], z[:1000], zp[:1000])
+    rates = {nt: best_rate(lambda nt=nt: table(rho, z, zp, n_threads=nt), len(rho))
+             for nt in (1, 2)}
+    exact_share = table.exact_rows / len(rho)
+    # The exact batches on the same pairs (a few: each costs about a millisecond).
+    m = args.exact_pairs
+    x = np.stack([rho[:m], z[:m], zp[:m]])
+    point_now = best_rate(lambda: quarnel.six_point(K_P, k_m, *x), m, rounds=1)
+    pairs_now = best_rate(lambda: quarnel.six_pairs(K_P, k_m, *x), m, rounds=1)
+    point_before = before_rate(args.before, k_m, x) if args.before else math.nan
+    # Accuracy on other random pairs against the point batch at rtol 1e-12.
+    rho, z, zp = random_pairs(args.pairs, seed=2)
+    want = quarnel.six_point(K_P, k_m, rho, z, zp, rtol=1e-12)
+    worst = float(normwise_error(table(rho, z, zp), want).max())
+    return {"case": name, "build_s": build, "MiB": table.nbytes / 2**20, "cells": table.cells,
+            "order": table.order, "rate1": rates[1], "rate2": rates[2],
+            "exact_share": exact_share, "verified": table.verified_error, "worst": worst,
+            "point_now": point_now, "point_before": point_before, "pairs_now": pairs_now}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--before", help="python of the build to compare six_point with")
+    parser.add_argument("--pairs", type=int, default=100_000,
+                        help="random pairs for the worst error (default %(default)s)")
+    parser.add_argument("--rate-pairs", type=int, default=1_000_000,
+                        help="random pairs for the table's rate (default %(default)s)")
+    parser.add_argument("--exact-pairs", type=int, default=200,
+                        help="pairs for the exact batches' rates (default %(default)s)")
+    parser.add_argument("--case", action="append", choices=sorted(CASES),
+                        help="run only these cases (default: all)")
+    parser.add_argument("--progress", action="store_true")
+    args = parser.parse_args()
+    print(f"quarnel {quarnel.__version__}, cpu level {quarnel.cpu_level}, box "
+          f"{BOX['rho_max']:.4g} x {BOX['z_max']:.4g} x {-BOX['zp_min']:.4g} (10 x 1 x 1 "
+          f"wavelengths at k_p = {K_P}), {os.cpu_count()} cores", flush=True)
+    head = (f"{'case':<18}{'build s':>8}{'MiB':>8}{'cells':>7}{'n':>3}{'pairs/s 1t':>12}"
+            f"{'pairs/s 2t':>12}{'exact':>8}{'verified':>10}{'worst':>10}{'point/s':>9}"
+            f"{'before/s':>9}{'pairs/s':>9}{'x before':>10}")
+    print(head, flush=True)
+    for name in args.case or CASES:
+        r = run_case(name, args)
+        print(f"{r['case']:<18}{r['build_s']:>8.1f}{r['MiB']:>8.1f}{r['cells']:>7}"
+              f"{r['order']:>3}{r['rate1']:>12.3g}{r['rate2']:>12.3g}{r['exact_share']:>8.1e}"
+              f"{r['verified']:>10.2e}{r['worst']:>10.2e}{r['point_now']:>9.3g}"
+              f"{r['point_before']:>9.3g}{r['pairs_now']:>9.3g}"
+              f"{r['rate2'] / r['point_before']:>10.0f}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

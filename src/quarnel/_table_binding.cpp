@@ -1,0 +1,158 @@
+// Binding of the interpolation tables: checks, lock release and the threaded
+// evaluation. The numerics live in _table_inline.h.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <omp.h>
+
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "_parallel_slices_inline.h"
+#include "_table_binding.h"
+#include "_table_inline.h"
+
+namespace py = pybind11;
+using cd = std::complex<double>;
+
+namespace {
+
+constexpr int IN_FLAGS = py::array::c_style | py::array::forcecast |
+                         py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using darr = py::array_t<double, IN_FLAGS>;
+using carr = py::array_t<cd, IN_FLAGS>;
+using i8arr = py::array_t<std::int8_t, IN_FLAGS>;
+using i32arr = py::array_t<std::int32_t, IN_FLAGS>;
+
+// Slices of work with the lock released; signals are polled between them, so
+// Ctrl-C lands within about one slice.
+constexpr double SLICE_SECONDS = 0.1;
+
+template <class Body>
+void run_in_slices(std::int64_t n, std::int64_t grain, int n_threads, const Body& body) {
+    qn_parallel::Cursor cursor(n, grain);
+    while (!cursor.done()) {
+        {
+            py::gil_scoped_release release;
+            qn_parallel::run_slice(cursor, n_threads, SLICE_SECONDS, body);
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+[[noreturn]] void bad_table(const std::string& what) {
+    throw std::invalid_argument("malformed table: " + what);
+}
+
+// Every index the evaluation follows stays inside its array, and every descent
+// ends (children come after their parent).
+qn_table::TableView checked_view(int order, const darr& nodes, const darr& bary, const i8arr& dim,
+                                 const darr& split, const i32arr& next, const darr& cell_lo,
+                                 const darr& cell_hi, const carr& values) {
+    if (qn_table::cell_sum_for(order) == nullptr)
+        bad_table("order must be " + std::to_string(qn_table::QN_TABLE_MIN_ORDER) + " to " +
+                  std::to_string(qn_table::QN_TABLE_MAX_ORDER));
+    if (nodes.ndim() != 1 || bary.ndim() != 1 || nodes.shape(0) != order ||
+        bary.shape(0) != order)
+        bad_table("nodes and weights must hold `order` values");
+    if (dim.ndim() != 1 || split.ndim() != 1 || next.ndim() != 1 || dim.shape(0) == 0 ||
+        split.shape(0) != dim.shape(0) || next.shape(0) != dim.shape(0))
+        bad_table("tree arrays must be 1-D, non-empty and of equal length");
+    const py::ssize_t cells = values.ndim() == 5 ? values.shape(0) : -1;
+    if (cells < 0 || values.shape(1) != order || values.shape(2) != order ||
+        values.shape(3) != order || values.shape(4) != 6)
+        bad_table("values must have shape (cells, order, order, order, 6)");
+    if (cell_lo.ndim() != 2 || cell_hi.ndim() != 2 || cell_lo.shape(0) != cells ||
+        cell_hi.shape(0) != cells || cell_lo.shape(1) != 3 || cell_hi.shape(1) != 3)
+        bad_table("cell bounds must have shape (cells, 3)");
+    const auto d = dim.unchecked<1>();
+    const auto x = next.unchecked<1>();
+    const py::ssize_t n_nodes = dim.shape(0);
+    for (py::ssize_t j = 0; j < n_nodes; ++j) {
+        if (d(j) >= 3) bad_table("tree node dimension out of range");
+        if (d(j) >= 0 ? (x(j) <= j || x(j) + 1 >= n_nodes)
+                      : (x(j) != qn_table::QN_EXACT_CELL && (x(j) < 0 || x(j) >= cells)))
+            bad_table("tree node link out of range");
+    }
+    return qn_table::TableView{order,
+                               nodes.data(),
+                               bary.data(),
+                               dim.data(),
+                               split.data(),
+                               next.data(),
+                               cell_lo.data(),
+                               cell_hi.data(),
+                               reinterpret_cast<const double*>(values.data())};
+}
+
+// Interpolated rows for every pair (in input order) and the indices of the
+// pairs whose cell is left to the exact evaluation (their rows are not written).
+py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split, i32arr next,
+                         darr cell_lo, darr cell_hi, carr values, darr rho, darr z, darr zp,
+                         int n_threads) {
+    const qn_table::TableView view =
+        checked_view(order, nodes, bary, dim, split, next, cell_lo, cell_hi, values);
+    if (rho.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
+        throw std::invalid_argument("rho, z and zp must be 1-D");
+    const std::int64_t n = rho.shape(0);
+    if (z.shape(0) != n || zp.shape(0) != n)
+        throw std::invalid_argument("rho, z and zp must have the same length");
+    const std::int64_t cells = values.shape(0);
+    const double* rp = rho.data();
+    const double* zb = z.data();
+    const double* pb = zp.data();
+    const qn_table::CellSum sum = qn_table::cell_sum_for(order);
+    const int max_threads = omp_get_max_threads();
+    const int nt = std::max(1, n_threads > 0 ? std::min(n_threads, max_threads) : max_threads);
+
+    py::array_t<cd> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(6)});
+    double* ob = reinterpret_cast<double*>(out.mutable_data());
+    // Pairs sorted by cell (a counting sort, stable), so that a cell's values are
+    // read from memory once per run of its pairs rather than once per pair.
+    std::vector<std::int32_t> cell_of(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> start(static_cast<std::size_t>(cells) + 2, 0);
+    std::vector<std::int64_t> order_of(static_cast<std::size_t>(n));
+    constexpr std::int64_t GRAIN = 256;
+    run_in_slices((n + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
+        for (std::int64_t i = b * GRAIN; i < std::min(n, (b + 1) * GRAIN); ++i) {
+            const double x[3] = {rp[i], zb[i], pb[i]};
+            cell_of[i] = qn_table::find_cell(view, x);
+        }
+    });
+    {
+        py::gil_scoped_release release;
+        for (std::int64_t i = 0; i < n; ++i) ++start[cell_of[i] + 2];
+        for (std::int64_t c = 0; c <= cells; ++c) start[c + 1] += start[c];
+        for (std::int64_t i = 0; i < n; ++i) order_of[start[cell_of[i] + 1]++] = i;
+    }
+    // Now start[c + 1] ends cell c's run; the exact pairs come first.
+    const std::int64_t n_exact = start[0];
+    run_in_slices((n - n_exact + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
+        const std::int64_t lo = n_exact + b * GRAIN, hi = std::min(n, lo + GRAIN);
+        for (std::int64_t s = lo; s < hi; ++s) {
+            const std::int64_t i = order_of[s];
+            const double x[3] = {rp[i], zb[i], pb[i]};
+            qn_table::interpolate(view, sum, cell_of[i], x, ob + 12 * i);
+        }
+    });
+    py::array_t<std::int64_t> exact(static_cast<py::ssize_t>(n_exact));
+    std::copy(order_of.begin(), order_of.begin() + n_exact, exact.mutable_data());
+    return py::make_tuple(out, exact);
+}
+
+}  // namespace
+
+void add_table(py::module_& m) {
+    m.def("table_evaluate", &table_evaluate, py::arg("order"), py::arg("nodes"), py::arg("bary"),
+          py::arg("dim"), py::arg("split"), py::arg("next"), py::arg("cell_lo"),
+          py::arg("cell_hi"), py::arg("values"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("n_threads"),
+          "Interpolates the six integrals of (rho, z, zp) pairs from a table -> ((n, 6) "
+          "complex, exact): the pairs in cells left to the exact evaluation are listed in "
+          "`exact` (int64, ascending) and their rows are not written. Every pair must lie in "
+          "the table's box.");
+}

@@ -1,0 +1,278 @@
+"""Interpolation tables: every row within rtol of independent truth, files, refusals.
+
+The tables here are small (boxes of under a wavelength, rtol 1e-5 and 1e-4) so that each
+builds in seconds, also under the sanitizers.
+"""
+
+import concurrent.futures
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quarnel
+from quarnel.closed_form import homogeneous_six, normwise_error
+
+RTOL = 1e-5
+# A wide ball about the corner left to the exact path keeps the builds short.
+BOX = {"rho_max": 1.0, "z_max": 0.4, "zp_min": -0.5, "exact_radius": 0.25}
+MEDIA = {
+    "contrast": (1.0, 3 - 0.5j),
+    "equal": (1.5, 1.5 + 0j),          # closed form
+    "lossy": (1.0, 2.0 - 6.0j),        # values fall by e^-3 across the box's depth
+}
+WAIT = 300
+
+
+@pytest.fixture(scope="module", params=sorted(MEDIA))
+def table(request):
+    k_p, k_m = MEDIA[request.param]
+    return quarnel.Table(k_p, k_m, rtol=RTOL, **BOX)
+
+
+def truth(table, rho, z, zp):
+    if table.k_m == table.k_p:
+        return homogeneous_six(table.k_p, rho, z - zp)
+    return quarnel.six_point(table.k_p, table.k_m, rho, z, zp, rtol=1e-12)
+
+
+def hard_pairs():
+    """Box corners and faces, the interface z = zp = 0, rho -> 0, the deepest zp, and
+    pairs next to the singular corner R -> 0."""
+    r, h, d = BOX["rho_max"], BOX["z_max"], BOX["zp_min"]
+    corners = [(a, b, c) for a in (0.0, r) for b in (0.0, h) for c in (d, 0.0)
+               if (a, b, c) != (0.0, 0.0, 0.0)]
+    faces = [(r, 0.3, -0.4), (0.7, h, -0.2), (0.7, 0.1, d), (0.0, 0.3, -0.4), (0.7, 0.0, -0.4),
+             (0.7, 0.3, 0.0)]
+    interface = [(x, 0.0, 0.0) for x in (1e-3, 0.05, 0.5, 0.999)]
+    axis = [(x, 0.3, -0.1) for x in (0.0, 1e-12, 1e-6, 1e-3)]
+    deep = [(x, 0.0, d) for x in (0.0, 0.3, 0.9)]
+    near_corner = [(1e-3, 1e-3, -1e-3), (0.0, 1e-4, 0.0), (0.01, 0.0, -0.02), (0.03, 0.02, 0.0)]
+    pairs = np.array(corners + faces + interface + axis + deep + near_corner)
+    return pairs[:, 0], pairs[:, 1], pairs[:, 2]
+
+
+def test_random_pairs_meet_rtol(table):
+    rng = np.random.default_rng(5)
+    n = 400
+    rho = rng.uniform(0, BOX["rho_max"], n)
+    z = rng.uniform(0, BOX["z_max"], n)
+    zp = rng.uniform(BOX["zp_min"], 0, n)
+    got = table(rho, z, zp)
+    assert got.shape == (n, 6) and got.dtype == np.complex128
+    assert normwise_error(got, truth(table, rho, z, zp)).max() <= RTOL
+    assert 0.0 < table.verified_error <= RTOL
+    assert table.verified_pairs >= 2 * table.cells
+
+
+def test_hard_pairs_meet_rtol(table):
+    rho, z, zp = hard_pairs()
+    got = table(rho, z, zp)
+    err = normwise_error(got, truth(table, rho, z, zp))
+    assert err.max() <= RTOL, (err.argmax(), err.max())
+    # The pairs next to the corner went the exact way, and were counted.
+    assert 1 <= table.exact_rows <= len(rho)
+
+
+def test_rows_keep_input_order_and_threads_do_not_matter(table):
+    rng = np.random.default_rng(8)
+    rho, z, zp = rng.uniform(0, 1.0, 300), rng.uniform(0, 0.4, 300), rng.uniform(-0.5, 0, 300)
+    whole = table(rho, z, zp, n_threads=2)
+    order = rng.permutation(300)
+    assert np.array_equal(table(rho[order], z[order], zp[order], n_threads=1), whole[order])
+    assert np.array_equal(table(rho[:1], z[:1], zp[:1]), whole[:1])
+    assert table([], [], []).shape == (0, 6)
+
+
+SMALL = {"rho_max": 0.5, "z_max": 0.3, "zp_min": -0.3, "rtol": 1e-4, "exact_radius": 0.15}
+
+
+@pytest.fixture(scope="module")
+def small():
+    return quarnel.Table(1.0, 3 - 0.5j, **SMALL)
+
+
+@pytest.mark.parametrize("pair, index", [
+    ((0.2, 0.1, -0.1), None), ((0.6, 0.1, -0.1), 1), ((0.2, 0.4, -0.1), 1),
+    ((0.2, 0.1, -0.5), 1), ((0.2, -0.1, -0.1), 1), ((0.2, 0.1, 0.1), 1),
+    ((np.nan, 0.1, -0.1), 1)])
+def test_pairs_outside_the_box_are_named(small, pair, index):
+    rho, z, zp = np.array([[0.1, 0.1, -0.1], pair]).T
+    if index is None:
+        small(rho, z, zp)
+        return
+    with pytest.raises(ValueError, match=rf"^pair {index} .*outside the table's box"):
+        small(rho, z, zp)
+
+
+def test_outside_pairs_evaluated_exactly_on_request(small):
+    rho = np.array([0.1, 3.0, 0.2, 0.4])
+    z = np.array([0.1, 0.2, 2.0, 0.0])
+    zp = np.array([-0.1, -0.2, -0.1, -1.0])
+    got = small(rho, z, zp, outside="exact")
+    assert small.exact_rows == 3
+    want = quarnel.six_point(1.0, 3 - 0.5j, rho, z, zp, rtol=1e-12)
+    assert normwise_error(got, want).max() <= 1e-4
+    assert np.array_equal(got[1:], quarnel.six_point(1.0, 3 - 0.5j, rho[1:], z[1:], zp[1:],
+                                                     rtol=small.exact_rtol))
+
+
+@pytest.mark.parametrize("args, error, match", [
+    (([0.1], [-0.1], [-0.1]), ValueError, "pair 0 .*outside"),
+    (([0.0], [0.0], [0.0]), ValueError, "pair 0 .*need R > 0"),
+    (([0.1, 0.2], [0.1], [-0.1]), ValueError, "same length"),
+    (([[0.1]], [[0.1]], [[-0.1]]), ValueError, "1-D"),
+    (([0.1j], [0.1], [-0.1]), TypeError, "must be real"),
+])
+def test_bad_pairs_refused(small, args, error, match):
+    with pytest.raises(error, match=match):
+        small(*args)
+
+
+@pytest.mark.parametrize("kwargs, outside, match", [
+    ({}, "exact", "pair 1 .*cannot be evaluated exactly"),
+    ({}, "nearest", "outside must be"),
+    ({"n_threads": 1.5}, "exact", "n_threads must be an int"),
+])
+def test_bad_call_arguments_refused_before_work(small, kwargs, outside, match):
+    error = TypeError if "n_threads" in kwargs else ValueError
+    with pytest.raises(error, match=match):
+        small([0.1, 0.2], [0.1, -0.5], [-0.1, -0.1], outside=outside, **kwargs)
+
+
+@pytest.mark.parametrize("change, match", [
+    ({"rho_max": 0.0}, "rho_max"), ({"z_max": -1.0}, "z_max"), ({"zp_min": 0.5}, "zp_min"),
+    ({"rtol": 1e-12}, "rtol"), ({"rtol": float("nan")}, "rtol"), ({"k_p": -1.0}, "k_p"),
+    ({"k_m": complex("nan")}, "k_m"), ({"rho_max": 1e20}, "rho_max"),
+])
+def test_bad_build_arguments_refused(change, match):
+    args = dict(k_p=1.0, k_m=2.0, rho_max=1.0, z_max=1.0, zp_min=-1.0, rtol=1e-6)
+    args.update(change)
+    with pytest.raises(ValueError, match=match):
+        quarnel.Table(args.pop("k_p"), args.pop("k_m"), **args)
+
+
+def test_save_load_round_trip_bit_for_bit(small, tmp_path):
+    path = tmp_path / "t.qtable"
+    small.save(path)
+    back = quarnel.Table.load(path)
+    for name in ("nodes", "bary", "dim", "split", "next", "cell_lo", "cell_hi", "values"):
+        a, b = getattr(small, name), getattr(back, name)
+        assert a.dtype == b.dtype and np.array_equal(a, b)
+    for name in ("k_p", "k_m", "rho_max", "z_max", "zp_min", "rtol", "order", "version",
+                 "verified_error", "exact_radius", "checksum"):
+        assert getattr(back, name) == getattr(small, name)
+    rng = np.random.default_rng(2)
+    x = rng.uniform(0, 0.3, (3, 100)) * [[1], [1], [-1]]
+    assert np.array_equal(back(*x), small(*x))
+    assert back.version == quarnel.__version__
+
+
+def test_damaged_file_refused(small, tmp_path):
+    path = tmp_path / "t.qtable"
+    small.save(path)
+    data = bytearray(path.read_bytes())
+    # A changed value inside the file, whether zip's CRC or the table's checksum sees it.
+    for offset in (len(data) // 2, len(data) // 3):
+        damaged = bytearray(data)
+        damaged[offset] ^= 0x40
+        (tmp_path / "bad.qtable").write_bytes(bytes(damaged))
+        with pytest.raises(ValueError, match="checksum|not a readable"):
+            quarnel.Table.load(tmp_path / "bad.qtable")
+    # A consistent file whose values were changed after it was written.
+    with np.load(path) as f:
+        arrays = {name: f[name] for name in f.files}
+    arrays["values"] = arrays["values"] * (1 + 1e-9)
+    np.savez(tmp_path / "forged.qtable", **arrays)
+    with pytest.raises(ValueError, match="fails its checksum"):
+        quarnel.Table.load(tmp_path / "forged.qtable.npz")
+    (tmp_path / "junk.qtable").write_bytes(b"not a table")
+    with pytest.raises(ValueError, match="not a readable"):
+        quarnel.Table.load(tmp_path / "junk.qtable")
+
+
+def test_malformed_tree_refused_by_the_evaluation(small):
+    from quarnel import _near_interface_accel as accel
+
+    next_ = small.next.copy()
+    next_[0] = len(next_)  # a link past the tree
+    with pytest.raises(ValueError, match="malformed table"):
+        accel.table_evaluate(small.order, small.nodes, small.bary, small.dim, small.split, next_,
+                             small.cell_lo, small.cell_hi, small.values, [0.1], [0.1], [-0.1], 0)
+
+
+def _evaluate_in_child(table):
+    return table([0.1, 0.2], [0.1, 0.05], [-0.1, -0.2])
+
+
+def test_works_in_a_forked_child(small):
+    import multiprocessing
+
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork")
+                                                ) as pool:
+        got = pool.submit(_evaluate_in_child, small).result(timeout=WAIT)
+    assert np.array_equal(got, _evaluate_in_child(small))
+
+
+def test_built_on_a_dask_cluster_equals_local(small):
+    distributed = pytest.importorskip("distributed")
+    from quarnel.distributed import local_cluster
+
+    with local_cluster(2) as cluster, distributed.Client(cluster, timeout=WAIT) as client:
+        remote = quarnel.Table(1.0, 3 - 0.5j, **SMALL, client=client)
+    assert np.array_equal(remote.values, small.values)
+    assert np.array_equal(remote.next, small.next)
+
+
+# ---------------------------------------------------------------- command line
+
+
+def run(args, cwd):
+    return subprocess.run([sys.executable, "-m", "quarnel", *args], cwd=cwd, capture_output=True,
+                          text=True, timeout=WAIT)
+
+
+TABULATE = ["tabulate", "--k-p", "1", "--k-m", "3-0.5j", "--rho-max", "0.5", "--z-max", "0.3",
+            "--zp-min=-0.3", "--rtol", "1e-4"]
+
+
+def test_tabulate_then_fill_with_the_table(tmp_path):
+    pytest.importorskip("zarr")
+    done = run(TABULATE + ["--out", "t.qtable"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    table = quarnel.Table.load(tmp_path / "t.qtable")
+    assert table.rtol == 1e-4 and table.rho_max == 0.5
+    rng = np.random.default_rng(4)
+    pairs = np.column_stack([rng.uniform(0, 0.8, 50), rng.uniform(0, 0.3, 50),
+                             rng.uniform(-0.3, 0, 50)])
+    np.save(tmp_path / "pairs.npy", pairs)
+    done = run(["fill", "pairs.npy", "--k-p", "1", "--k-m", "3-0.5j", "--out", "f.zarr",
+                "--table", "t.qtable"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    import zarr
+
+    got = zarr.open_array(tmp_path / "f.zarr", mode="r")[:]
+    inside = table.contains(*pairs.T)
+    assert 0 < inside.sum() < len(pairs)
+    assert np.array_equal(got[inside], table(*pairs[inside].T))
+    assert np.array_equal(got[~inside], quarnel.six_pairs(1.0, 3 - 0.5j, *pairs[~inside].T))
+    want = quarnel.six_point(1.0, 3 - 0.5j, *pairs.T, rtol=1e-12)
+    assert normwise_error(got, want).max() <= 1e-4
+    # Other media: refused, nothing written.
+    done = run(["fill", "pairs.npy", "--k-p", "1", "--k-m", "3-0.6j", "--out", "g.zarr",
+                "--table", "t.qtable"], tmp_path)
+    assert done.returncode == 2 and "made for other media" in done.stderr
+    assert not os.path.exists(tmp_path / "g.zarr")
+    # The same store resumed with another table is refused too.
+    (tmp_path / "u.qtable").write_bytes(b"x")
+    done = run(["fill", "pairs.npy", "--k-p", "1", "--k-m", "3-0.5j", "--out", "f.zarr",
+                "--table", "u.qtable"], tmp_path)
+    assert done.returncode == 2 and "--table" in done.stderr
+
+
+def test_tabulate_refuses_bad_arguments_before_work(tmp_path):
+    done = run(TABULATE[:-2] + ["--rtol", "1e-14", "--out", "t.qtable"], tmp_path)
+    assert done.returncode == 2 and "rtol" in done.stderr
+    assert not os.listdir(tmp_path)
