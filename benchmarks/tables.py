@@ -8,6 +8,7 @@ commit before the tables) and of six_pairs on the same pairs.
 
     python benchmarks/tables.py [--before /tmp/base/.venv/bin/python] [--pairs 100000]
         [--rate-pairs 1000000] [--exact-pairs 200] [--case contrast-1e-8 ...]
+        [--wavelengths 10]   (a box of W x W/10 x W/10 wavelengths)
 """
 
 from __future__ import annotations
@@ -105,9 +106,14 @@ def main() -> int:
     parser.add_argument("--case", action="append", choices=sorted(CASES),
                         help="run only these cases (default: all)")
     parser.add_argument("--progress", action="store_true")
+    parser.add_argument("--wavelengths", type=float, default=10.0,
+                        help="box of W x W/10 x W/10 wavelengths (default %(default)g)")
     args = parser.parse_args()
+    w = args.wavelengths * WAVELENGTH
+    BOX.update(rho_max=w, z_max=w / 10, zp_min=-w / 10)
     print(f"quarnel {quarnel.__version__}, cpu level {quarnel.cpu_level}, box "
-          f"{BOX['rho_max']:.4g} x {BOX['z_max']:.4g} x {-BOX['zp_min']:.4g} (10 x 1 x 1 "
+          f"{BOX['rho_max']:.4g} x {BOX['z_max']:.4g} x {-BOX['zp_min']:.4g} "
+          f"({args.wavelengths:g} x {args.wavelengths / 10:g} x {args.wavelengths / 10:g} "
           f"wavelengths at k_p = {K_P}), {os.cpu_count()} cores", flush=True)
     head = (f"{'case':<18}{'build s':>8}{'MiB':>8}{'cells':>7}{'n':>3}{'pairs/s 1t':>12}"
             f"{'pairs/s 2t':>12}{'exact':>8}{'verified':>10}{'worst':>10}{'point/s':>9}"

@@ -28,12 +28,12 @@ import os
 import tempfile
 import time
 import zipfile
+from importlib import metadata
 from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-import quarnel
 from quarnel._near_interface import six_pairs, six_point
 
 if TYPE_CHECKING:
@@ -184,7 +184,7 @@ class Table:
                                                  self.z_max - self.zp_min)
                              if exact_radius is None
                              else _finite_real("exact_radius", exact_radius, sign=1))
-        self.version = quarnel.__version__
+        self.version = metadata.version("quarnel")
         self.exact_rows = 0
         started = time.perf_counter()
         self._build(progress, client, int(n_threads))
