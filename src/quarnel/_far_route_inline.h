@@ -18,6 +18,7 @@
 #include "_contour_engine_inline.h"
 #include "_hankel_inline.h"
 #include "_point_evaluator_inline.h"
+#include "_saddle_route_inline.h"
 
 namespace qn_far {
 
@@ -225,8 +226,8 @@ inline void six_point_far(const FarPath& f, double z, double zp, double rtol, in
     }
 }
 
-// One point by whichever route suits it. False when today's path exhausts a
-// ray budget; *unmet collects the error of panels that ran out of depth.
+// One point by whichever route suits it: cut wraps, saddle path or today's
+// path. False when today's path exhausts a ray budget; *unmet collects the error of panels that ran out of depth.
 inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                           double lam_mult, int depth, double detour, const double* gx,
                           const double* gw, int ng, cd* out, double* unmet) {
@@ -234,6 +235,14 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
     if (far_pair(f, z, zp)) {
         six_point_far(f, z, zp, rtol, depth, gx, gw, ng, out, unmet);
         return true;
+    }
+    if (qn_saddle::saddle_worth(k_p, k_m, rho, z, zp)) {
+        qn_saddle::SaddlePath p;
+        qn_saddle::saddle_path(k_p, k_m, rho, z, zp, p);
+        if (p.usable) {
+            qn_saddle::six_point_saddle(p, rtol, depth, gx, gw, ng, out, unmet);
+            return true;
+        }
     }
     return qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, ng,
                                 out, unmet);
