@@ -3,11 +3,16 @@
 The H2 half of J0 turns the integral into half of one over the whole real axis
 (passing below the origin), which is deformed onto the steepest-descent path of the
 exponent -i lam rho - g_p z + g_m zp through its saddle point. Along that path the
-integrand falls like exp(-u^2) times a slowly varying amplitude, so nothing cancels
-and the rule is the same at every height and distance. The path is traced in the
-angle variable of the upper medium (lam = k_p sin a, g_p = i k_p cos a), which takes
-the upper medium's branch point in its stride; the lower medium's g keeps its
-principal branch, and a path that would cross its cut is not used.
+integrand is exp(-u^2) times a slowly varying amplitude, so nothing cancels and the
+rule is the same at every height and distance.
+
+The path is traced in the angle of a reference medium r (lam = k_r sin a,
+g_r = i k_r cos a), which takes that medium's branch point in its stride: the upper
+medium, or the lower one when the source's depth dominates. The other medium's g
+keeps its principal branch (cut straight down from its wavenumber); where the path
+crosses that cut, the cut's stretch from the branch point to the crossing is wrapped.
+A TM pole between the real axis and the path is passed by its residue. Arrangements
+these rules do not cover are reported as unusable, never guessed.
 """
 
 import math
@@ -25,45 +30,60 @@ SADDLE_EDGES = (0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.5, 8.0)
 # Spacing in u of the traced path, from which every node's Newton solve starts.
 SADDLE_STEP = 0.125
 SADDLE_NEWTON = 40
-# The checks' tracing: at most this change of the angle per step, and this many steps.
+# The checks' tracing beyond the quadrature's reach: at most this change of the angle
+# per step, and this many steps.
 SADDLE_REACH_ANGLE = 0.05
 SADDLE_REACH_STEPS = 2000
-# Below this many wavelengths out (k R) the real-axis walk is as cheap.
+# Below this many wavelengths between the points (k R) the route is not taken.
 SADDLE_MIN_K_R = 30.0
+# Panel edges of a wrapped cut in v = sqrt(rho t), as for the far route's cuts.
+CUT_EDGES = np.concatenate([[0.0], SADDLE_SPAN * 0.25 ** np.arange(6, -1, -1)])
+
+
+class Medium(NamedTuple):
+    """The two media as the path sees them: the reference r, whose angle traces it,
+    and the other o; h is each one's distance from the interface."""
+    k_r: complex
+    k_o: complex
+    rho: float
+    h_r: float
+    h_o: float
+    upper_is_r: bool
+
+
+class Saddle(NamedTuple):
+    alpha: complex
+    lam: complex
+    g_r: complex
+    g_o: complex
 
 
 class SaddlePath(NamedTuple):
-    args: tuple            # k_p, k_m, rho, z, zp
-    saddle: "Saddle"
+    m: Medium
+    saddle: Saddle
     e_s: complex           # exponent at the saddle
     u: np.ndarray          # traced abscissae, -SPAN .. SPAN
     alpha: np.ndarray      # the path's angle at each
     slope: np.ndarray      # d alpha / du at each
     pole: complex | None   # a TM pole between the real axis and the path
     pole_sign: float       # -1 below the real axis, +1 above
+    wrap: float            # length of the other medium's cut to wrap (0: none)
 
 
-def _exponent(alpha, k_p, k_m, rho, z, zp):
-    """lam, g_p, g_m, the exponent and its first two derivatives in alpha."""
-    lam = k_p * np.sin(alpha)
-    g_p = 1j * k_p * np.cos(alpha)
-    g_m = gamma_cut(lam, k_m)
-    e = -1j * rho * lam - g_p * z + g_m * zp
-    e1 = -rho * g_p + 1j * lam * z - 1j * zp * lam * g_p / g_m
-    e2 = (1j * rho * lam + z * g_p
-          - zp * ((g_p * g_p + lam * lam) / g_m - (lam * g_p) ** 2 / g_m ** 3))
-    return lam, g_p, g_m, e, e1, e2
+def _exponent(alpha, m):
+    """lam, g_r, g_o, the exponent and its first two derivatives in lam (the second
+    one times d lam/d alpha, for Newton in alpha)."""
+    lam = m.k_r * np.sin(alpha)
+    g_r = 1j * m.k_r * np.cos(alpha)
+    g_o = gamma_cut(lam, m.k_o)
+    e = -1j * m.rho * lam - g_r * m.h_r - g_o * m.h_o
+    d1 = -1j * m.rho - lam * (m.h_r / g_r + m.h_o / g_o)
+    d2 = (m.h_r * m.k_r ** 2 / g_r ** 3 + m.h_o * m.k_o ** 2 / g_o ** 3) * (-1j * g_r)
+    return lam, g_r, g_o, e, d1, d2
 
 
-class Saddle(NamedTuple):
-    alpha: complex
-    lam: complex
-    g_p: complex
-    g_m: complex
-
-
-def _rise(alpha, s, k_p, k_m, rho, z, zp):
-    """lam, g_p, g_m, the exponent's rise above the saddle and its slope in alpha.
+def _rise(alpha, s, m):
+    """lam, g_r, g_o, the exponent's rise above the saddle and its slope in alpha.
 
     Both are formed from differences to the saddle's values, each accurate to rounding
     relative to itself, so that near the saddle (where the rise is small against the
@@ -71,23 +91,24 @@ def _rise(alpha, s, k_p, k_m, rho, z, zp):
     half_w = 0.5 * (alpha - s.alpha)
     mean = 0.5 * (alpha + s.alpha)
     sin_w = np.sin(half_w)
-    d_lam = (2.0 * k_p) * np.cos(mean) * sin_w
-    d_gp = (-2j * k_p) * np.sin(mean) * sin_w
+    d_lam = (2.0 * m.k_r) * np.cos(mean) * sin_w
+    d_gr = (-2j * m.k_r) * np.sin(mean) * sin_w
     lam = s.lam + d_lam
-    g_p = s.g_p + d_gp
-    g_m = gamma_cut(lam, k_m)
-    d_gm = d_lam * (lam + s.lam) / (g_m + s.g_m)
-    rise = -1j * rho * d_lam - z * d_gp + zp * d_gm
-    # d/d alpha of the exponent, less its (zero) value at the saddle.
-    d_ratio = (s.g_m * (d_lam * g_p + s.lam * d_gp) - s.lam * s.g_p * d_gm) / (g_m * s.g_m)
-    slope = -rho * d_gp + 1j * z * d_lam - 1j * zp * d_ratio
-    return lam, g_p, g_m, rise, slope
+    g_r = s.g_r + d_gr
+    g_o = gamma_cut(lam, m.k_o)
+    d_go = d_lam * (lam + s.lam) / (g_o + s.g_o)
+    rise = -1j * m.rho * d_lam - m.h_r * d_gr - m.h_o * d_go
+    # d/d alpha of the exponent, -rho g_r + i h_r lam + i h_o lam g_r/g_o, less its
+    # (zero) value at the saddle.
+    d_ratio = (s.g_o * (d_lam * g_r + s.lam * d_gr) - s.lam * s.g_r * d_go) / (g_o * s.g_o)
+    slope = -m.rho * d_gr + 1j * m.h_r * d_lam + 1j * m.h_o * d_ratio
+    return lam, g_r, g_o, rise, slope
 
 
-def _solve(alpha, target, s, *args):
+def _solve(alpha, target, s, m):
     """Newton on rise(alpha) = target from alpha; (alpha, converged)."""
     for _ in range(SADDLE_NEWTON):
-        _, _, _, rise, slope = _rise(alpha, s, *args)
+        _, _, _, rise, slope = _rise(alpha, s, m)
         step = (rise - target) / slope
         alpha = alpha - step
         if np.all(np.abs(step) <= 1e-14 * (1.0 + np.abs(alpha))):
@@ -95,69 +116,65 @@ def _solve(alpha, target, s, *args):
     return alpha, False
 
 
-def _inside(points, poly):
-    """Even-odd test of points against a closed polygon (complex vertices)."""
+def _inside(point, poly):
+    """Even-odd test of a point against a closed polygon of complex vertices."""
     x, y = poly.real, poly.imag
     x2, y2 = np.roll(x, -1), np.roll(y, -1)
-    inside = np.zeros(len(points), dtype=bool)
-    for i, p in enumerate(points):
-        cross = (y > p.imag) != (y2 > p.imag)
-        with np.errstate(all="ignore"):
-            xc = x + (p.imag - y) * (x2 - x) / (y2 - y)
-        inside[i] = np.count_nonzero(cross & (p.real < xc)) % 2 == 1
-    return inside
+    cross = (y > point.imag) != (y2 > point.imag)
+    with np.errstate(all="ignore"):
+        xc = x + (point.imag - y) * (x2 - x) / (y2 - y)
+    return np.count_nonzero(cross & (point.real < xc)) % 2 == 1
 
 
-def _reach(alpha, slope, u, direction, s, args):
+def _reach(alpha, slope, u, direction, s, m):
     """The path traced on from (u, alpha) until lam is well beyond both branch points
     where both g are proper, as at the ends of the real axis; None if it does not get there."""
-    k_p, k_m = args[0], args[1]
-    reach = 4.0 * max(k_p, abs(k_m))
+    reach = 4.0 * max(abs(m.k_r), abs(m.k_o))
     out = []
     for _ in range(SADDLE_REACH_STEPS):
         step = direction * min(SADDLE_REACH_ANGLE / max(abs(slope), 1e-300), 0.5 * abs(u) + 1.0)
-        a, ok = _solve(alpha + slope * step, -(u + step) ** 2, s, *args)
+        a, ok = _solve(alpha + slope * step, -(u + step) ** 2, s, m)
         if not ok:
             return None
         alpha, u = a, u + step
-        slope = -2.0 * u / _rise(alpha, s, *args)[4]
+        lam, g_r, g_o, _, d = _rise(alpha, s, m)
+        slope = -2.0 * u / d
         out.append(alpha)
-        lam, g_p, g_m, *_ = _rise(alpha, s, *args)
-        if abs(lam) > reach and g_p.real > 0.0 and g_m.real > 0.0:
+        if abs(lam) > reach and g_r.real > 0.0 and g_o.real > 0.0:
             return np.array(out)
     return None
 
 
-def _saddle(k_p, k_m, rho, z, zp):
-    """Newton on the exponent's slope from the geometric angle; None if it fails."""
-    alpha = complex(math.atan2(rho, z - zp))
+def _saddle(m):
+    """Newton for the exponent's saddle from the geometric angle, with g_r on the
+    branch of the real axis; None if it fails."""
+    theta = math.atan2(m.rho, m.h_r + m.h_o)
+    alpha = complex(theta)
+    lam = m.k_r * math.sin(theta)
+    if (1j * m.k_r * math.cos(theta) / gamma_cut(lam, m.k_r)).real < 0.0:
+        alpha = math.pi - alpha
     for _ in range(SADDLE_NEWTON):
-        _, _, _, _, e1, e2 = _exponent(alpha, k_p, k_m, rho, z, zp)
-        step = e1 / e2
+        _, _, _, _, d1, d2 = _exponent(alpha, m)
+        step = d1 / d2
         if abs(step) > 0.5:
             step *= 0.5 / abs(step)
         alpha -= step
         if abs(step) <= 1e-13 * (1.0 + abs(alpha)):
-            lam, g_p, g_m, e, _, e2 = _exponent(alpha, k_p, k_m, rho, z, zp)
-            return Saddle(alpha, lam, g_p, g_m), e, e2
+            lam, g_r, g_o, e, _, d2 = _exponent(alpha, m)
+            # The exponent's second derivative in alpha at the saddle.
+            return Saddle(alpha, lam, g_r, g_o), e, d2 * (-1j * g_r)
     return None
 
 
-def saddle_path(k_p, k_m, rho, z, zp):
-    """The traced steepest-descent path of one pair, or None where it cannot be used."""
-    k_p, k_m = float(k_p), complex(k_m)
-    if not (k_p > 0.0 and rho > 0.0 and k_m.imag <= 0.0 and k_m.real > 0.0
-            and all(math.isfinite(v) for v in (k_p, k_m.real, k_m.imag, rho, z, zp))):
-        return None
-    args = (k_p, k_m, float(rho), float(z), float(zp))
-    found = _saddle(*args)
+def _path_for(m):
+    """The traced path in the reference medium's angle, or None."""
+    found = _saddle(m)
     if found is None:
         return None
     s, e_s, e2 = found
     c = np.sqrt(-2.0 / e2)
-    if (c * k_p * np.cos(s.alpha)).real < 0.0:
+    if (c * m.k_r * np.cos(s.alpha)).real < 0.0:
         c = -c
-    # Both arms traced outwards from the saddle at the quadrature's reach.
     n = int(round(SADDLE_SPAN / SADDLE_STEP))
     u = SADDLE_STEP * np.arange(-n, n + 1)
     path = np.empty(2 * n + 1, dtype=complex)
@@ -167,66 +184,131 @@ def saddle_path(k_p, k_m, rho, z, zp):
         a, da = s.alpha, c
         for j in range(1, n + 1):
             i = n + direction * j
-            a, ok = _solve(a + da * (u[i] - u[i - direction]), -u[i] ** 2, s, *args)
+            a, ok = _solve(a + da * (u[i] - u[i - direction]), -u[i] ** 2, s, m)
             if not ok:
                 return None
-            da = -2.0 * u[i] / _rise(a, s, *args)[4]
+            da = -2.0 * u[i] / _rise(a, s, m)[4]
             path[i], slope[i] = a, da
     # Beyond the quadrature's reach the path goes on to where both g are proper, as at
     # the ends of the real axis it replaces; traced coarsely, it only serves the checks.
     ends = []
     for i, direction in ((0, -1), (-1, 1)):
-        far = _reach(path[i], slope[i], u[i], direction, s, args)
+        far = _reach(path[i], slope[i], u[i], direction, s, m)
         if far is None:
             return None
         ends.append(far)
-    whole = np.concatenate([ends[0][::-1], path, ends[1]])
-    lam, g_p, g_m, *_ = _rise(whole, s, *args)
-    # The lower medium's g must not jump along the path, the path must stay off the
-    # negative real axis (the H2 cut), and its ends lie on either side.
-    if np.any(np.abs(g_m[1:] - g_m[:-1]) >= np.abs(g_m[1:] + g_m[:-1])):
+    lam, g_r, g_o, *_ = _rise(np.concatenate([ends[0][::-1], path, ends[1]]), s, m)
+    # The path stays off the negative real axis (the H2 cut), its ends on either side.
+    if np.any((lam.real < 0.0) & (lam.imag >= 0.0)) or not lam[0].real < 0.0 < lam[-1].real:
         return None
-    if np.any((lam.real < 0.0) & (lam.imag >= 0.0)):
+    # The region swept between the real axis and the path: the path's ends are closed
+    # off sideways, far beyond everything, then up to the real axis.
+    far = 1e6 * max(abs(m.k_r), abs(m.k_o), abs(lam[0]), abs(lam[-1]))
+    poly = np.concatenate([lam, [complex(far, lam[-1].imag), complex(far, 0.0),
+                                 complex(-far, 0.0), complex(-far, lam[0].imag)]])
+    ref_inside = _inside(complex(m.k_r.real, m.k_r.imag - 1e-300), poly)
+    # Where the other medium's g jumps, the path crosses its cut: its branch point then
+    # lies between the real axis and the path, and the cut's stretch from it to the
+    # crossing is wrapped (with the reference g principal there, which it is unless the
+    # region also holds the reference branch point). Nothing else is accepted.
+    jumps = np.flatnonzero(np.abs(g_o[1:] - g_o[:-1]) >= np.abs(g_o[1:] + g_o[:-1]))
+    other_inside = _inside(complex(m.k_o.real, m.k_o.imag - 1e-300), poly)
+    wrap = 0.0
+    if len(jumps) > 1 or other_inside != (len(jumps) == 1):
         return None
-    if not (lam[0].real < 0.0 < lam[-1].real):
-        return None
-    # A TM pole between the real axis and the path is passed by a residue; on the
-    # region's sheets g are principal unless the region holds the upper branch point.
-    poly = np.concatenate([lam, [complex(lam[-1].real, 0.0), complex(lam[0].real, 0.0)]])
+    if len(jumps) == 1:
+        a, b = lam[jumps[0]], lam[jumps[0] + 1]
+        if ref_inside or (a.real - m.k_o.real) * (b.real - m.k_o.real) > 0.0:
+            return None
+        cross = a + (m.k_o.real - a.real) / (b.real - a.real) * (b - a)
+        wrap = m.k_o.imag - cross.imag
+        if not wrap > 0.0:
+            return None
+    # A TM pole between the real axis and the path is passed by its residue, where the
+    # principal g are the region's.
     pole, pole_sign = None, 0.0
+    k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
     kp2, km2 = k_p * k_p, k_m * k_m
     if kp2 + km2 != 0.0:
         l0 = complex(np.sqrt(kp2 * km2 / (kp2 + km2)))
         l0 = -l0 if l0.real < 0.0 else l0
-        if _inside(np.array([l0]), poly)[0]:
-            if _inside(np.array([complex(k_p, -1e-300)]), poly)[0]:
+        if _inside(l0, poly):
+            if ref_inside:
                 return None
             gp, gm = gamma_cut(l0, k_p), gamma_cut(l0, k_m)
             if abs(kp2 * gm + km2 * gp) <= 1e-6 * (abs(kp2 * gm) + abs(km2 * gp)):
                 pole, pole_sign = l0, (-1.0 if l0.imag < 0.0 else 1.0)
-    return SaddlePath(args, s, complex(e_s), u, path, slope, pole, pole_sign)
+    return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap)
+
+
+def _upper_lower(m, x_r, x_o):
+    """(upper, lower) from (reference, other)."""
+    return (x_r, x_o) if m.upper_is_r else (x_o, x_r)
+
+
+def saddle_path(k_p, k_m, rho, z, zp):
+    """The traced steepest-descent path of one pair, or None where it cannot be used.
+    The medium whose height weighs more (k h) is tried as the reference first."""
+    k_p, k_m = float(k_p), complex(k_m)
+    if not (k_p > 0.0 and rho > 0.0 and k_m.imag <= 0.0 and k_m.real > 0.0
+            and all(math.isfinite(v) for v in (k_p, k_m.real, k_m.imag, rho, z, zp))):
+        return None
+    upper = Medium(complex(k_p), k_m, float(rho), float(z), float(-zp), True)
+    lower = Medium(k_m, complex(k_p), float(rho), float(-zp), float(z), False)
+    order = (upper, lower) if k_p * z >= abs(k_m) * -zp else (lower, upper)
+    for m in order:
+        with np.errstate(all="ignore"):
+            p = _path_for(m)
+        if p is not None:
+            return p
+    return None
 
 
 def saddle_nodes(p, u):
-    """lam, g_p, g_m and d lam/du at abscissae u of the path."""
+    """lam, g_r, g_o and d lam/du at abscissae u of the path."""
     i = np.clip(np.rint((u - p.u[0]) / SADDLE_STEP).astype(int), 0, len(p.u) - 1)
     start = p.alpha[i] + p.slope[i] * (u - p.u[i])
-    alpha, _ = _solve(start, -u * u, p.saddle, *p.args)
-    lam, g_p, g_m, _, slope = _rise(alpha, p.saddle, *p.args)
-    return lam, g_p, g_m, (-1j * g_p) * (-2.0 * u / slope)
+    alpha, _ = _solve(start, -u * u, p.saddle, p.m)
+    lam, g_r, g_o, _, slope = _rise(alpha, p.saddle, p.m)
+    return lam, g_r, g_o, (-1j * g_r) * (-2.0 * u / slope)
+
+
+def _six(m, lam, g_r, g_o, residue=False):
+    k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
+    g_p, g_m = _upper_lower(m, g_r, g_o)
+    return six_from_factors(*unit_factors(lam, g_p, g_m, k_p * k_p, k_m * k_m, residue),
+                            g_p, g_m)
 
 
 def saddle_integrand(p, u):
-    """Half the H2 half's integrand along the path at abscissae u, six on the last axis."""
-    lam, g_p, g_m, dlam = saddle_nodes(p, u)
-    k_p, k_m, rho = p.args[:3]
-    te, tm = unit_factors(lam, g_p, g_m, k_p ** 2, k_m ** 2, False)
-    fac = (0.5 * np.exp(p.e_s - u * u)) * special.hankel2e(0, lam * rho) * dlam
-    return six_from_factors(te, tm, g_p, g_m) * fac[..., None]
+    """Half the H2 half's integrand along the path at abscissae u, six on the last axis:
+    the height factor and H2's phase are the exact exp(e_s - u^2)."""
+    lam, g_r, g_o, dlam = saddle_nodes(p, u)
+    fac = (0.5 * np.exp(p.e_s - u * u)) * special.hankel2e(0, lam * p.m.rho) * dlam
+    return _six(p.m, lam, g_r, g_o) * fac[..., None]
+
+
+def cut_integrand(p, v):
+    """The wrap of the other medium's cut, straight down from k_o, at v = sqrt(rho t):
+    (right - left) times half of H2 and dt/dv, the cut's phase rounded once."""
+    m = p.m
+    sigma = math.sqrt(m.rho)
+    r = v / sigma
+    t = r * r
+    lam = m.k_o - 1j * t
+    g_left = (1j * r) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
+    g_r = gamma_cut(lam, m.k_r)
+    height = np.exp(-g_r * m.h_r)[..., None]
+    right = _six(m, lam, g_r, -g_left) * np.exp(g_left * m.h_o)[..., None]
+    left = _six(m, lam, g_r, g_left) * np.exp(-g_left * m.h_o)[..., None]
+    fac = (-0.5j * np.exp(-1j * m.k_o * m.rho)) * (special.hankel2e(0, lam * m.rho)
+                                                  * np.exp(-t * m.rho)) * (2.0 * r / sigma)
+    return (right - left) * height * fac[..., None]
 
 
 def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
-    """The six integrals of one pair along its steepest-descent path."""
+    """The six integrals of one pair along its steepest-descent path, the wrapped
+    stretch of the other medium's cut and the residue of a passed pole."""
     edges = np.array(SADDLE_EDGES)
     lo = np.concatenate([-edges[:0:-1], edges[:-1]])
     hi = np.concatenate([-edges[-2::-1], edges[1:]])
@@ -234,16 +316,24 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
     for part in adaptive_panels(lambda u: saddle_integrand(p, u), lo, hi, rtol, depth, gx, gw,
                                 unmet):
         total = total + part
+    if p.wrap > 0.0:
+        v_end = min(math.sqrt(p.m.rho * p.wrap), SADDLE_SPAN)
+        cut = np.concatenate([CUT_EDGES[CUT_EDGES < v_end], [v_end]])
+        for part in adaptive_panels(lambda v: cut_integrand(p, v), cut[:-1], cut[1:], rtol,
+                                    depth, gx, gw, unmet):
+            total = total + part
     if p.pole is not None:
-        k_p, k_m, rho, z, zp = p.args
+        m = p.m
+        k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
+        z, zp = _upper_lower(m, m.h_r, m.h_o)
         gp, gm = gamma_cut(p.pole, k_p), gamma_cut(p.pole, k_m)
-        te, tm = unit_factors(p.pole, gp, gm, k_p ** 2, k_m ** 2, True)
-        e = np.exp(gm * zp - gp * z)
-        w = p.pole_sign * 1j * math.pi * special.hankel2(0, p.pole * rho)
-        total = total + six_from_factors(te * e, tm * e, gp, gm) * w
+        g_r, g_o = (gp, gm) if m.upper_is_r else (gm, gp)
+        e = np.exp(-gm * zp - gp * z)
+        w = p.pole_sign * 1j * math.pi * special.hankel2(0, p.pole * m.rho)
+        total = total + _six(m, p.pole, g_r, g_o, True) * (e * w)
     return total
 
 
-def saddle_pair(p, k_r):
-    """Whether a pair with a usable path is worth the route: far enough in wavelengths."""
-    return p is not None and k_r >= SADDLE_MIN_K_R
+def saddle_worth(k_p, k_m, rho, z, zp):
+    """Whether a pair is far enough apart in wavelengths for the route to pay."""
+    return max(k_p, abs(k_m)) * math.hypot(rho, z - zp) >= SADDLE_MIN_K_R

@@ -3,11 +3,16 @@
 // deformed onto the steepest-descent path of the exponent
 // -i lam rho - g_p z + g_m zp through its saddle point. Along that path the
 // integrand is exp(-u^2) times a slowly varying amplitude: nothing cancels, and
-// the rule is the same at every height and distance. The path is traced in the
-// upper medium's angle (lam = k_p sin a, g_p = i k_p cos a), which takes that
-// medium's branch point in its stride; the lower medium's g keeps its principal
-// branch, and a path that would cross its cut is not used. A TM pole between the
-// real axis and the path is passed by its residue. Python-free.
+// the rule is the same at every height and distance.
+//
+// The path is traced in the angle of a reference medium r (lam = k_r sin a,
+// g_r = i k_r cos a), which takes that medium's branch point in its stride: the
+// upper medium, or the lower one when the source's depth weighs more. The other
+// medium's g keeps its principal branch (cut straight down from its wavenumber);
+// where the path crosses that cut, the cut's stretch from the branch point to
+// the crossing is wrapped. A TM pole between the real axis and the path is passed
+// by its residue. Arrangements these rules do not cover are reported unusable.
+// Python-free.
 #pragma once
 
 #include <algorithm>
@@ -40,112 +45,152 @@ constexpr double QN_SADDLE_MIN_K_R = 30.0;
 constexpr int QN_SADDLE_PANELS = 8;
 constexpr double QN_SADDLE_EDGES[QN_SADDLE_PANELS + 1] = {0.0, 0.5, 1.0, 1.5, 2.0,
                                                           3.0, 4.0, 5.5, 8.0};
+// Panel edges of a wrapped cut in v = sqrt(rho t): 0, then SPAN / 4^j.
+constexpr int QN_CUT_PANELS = 7;
 
-struct Pair {
-    double k_p;
-    cd k_m;
-    double rho, z, zp;
+// The two media as the path sees them: the reference r, whose angle traces it,
+// and the other o; h is each one's distance from the interface.
+struct Media {
+    cd k_r, k_o;
+    double rho, h_r, h_o;
+    bool upper_is_r;
 };
 
-// The saddle's angle and its lam, g_p, g_m.
 struct Saddle {
-    cd alpha, lam, g_p, g_m;
+    cd alpha, lam, g_r, g_o;
 };
 
-// lam, g_p, g_m at an angle, the exponent's rise above the saddle and its slope.
+// lam, g_r, g_o at an angle, the exponent's rise above the saddle and its slope.
 struct Rise {
-    cd lam, g_p, g_m, rise, slope;
+    cd lam, g_r, g_o, rise, slope;
 };
 
 // Both the rise and its slope are formed from differences to the saddle's values,
 // each accurate to rounding relative to itself: near the saddle the rise is small
 // against the exponent (which grows with k R), and the path keeps its accuracy.
-inline Rise rise_at(const cd& alpha, const Saddle& s, const Pair& q) {
+inline Rise rise_at(const cd& alpha, const Saddle& s, const Media& m) {
+    const cd j(0.0, 1.0);
     const cd half_w = 0.5 * (alpha - s.alpha), mean = 0.5 * (alpha + s.alpha);
     const cd sin_w = std::sin(half_w);
-    const cd d_lam = (2.0 * q.k_p) * std::cos(mean) * sin_w;
-    const cd d_gp = cd(0.0, -2.0 * q.k_p) * std::sin(mean) * sin_w;
+    const cd d_lam = (2.0 * m.k_r) * std::cos(mean) * sin_w;
+    const cd d_gr = (-2.0 * j * m.k_r) * std::sin(mean) * sin_w;
     Rise r;
     r.lam = s.lam + d_lam;
-    r.g_p = s.g_p + d_gp;
-    r.g_m = gamma_cut(r.lam, q.k_m);
-    const cd d_gm = d_lam * (r.lam + s.lam) / (r.g_m + s.g_m);
-    const cd j(0.0, 1.0);
-    r.rise = -j * q.rho * d_lam - q.z * d_gp + q.zp * d_gm;
+    r.g_r = s.g_r + d_gr;
+    r.g_o = gamma_cut(r.lam, m.k_o);
+    const cd d_go = d_lam * (r.lam + s.lam) / (r.g_o + s.g_o);
+    r.rise = -j * m.rho * d_lam - m.h_r * d_gr - m.h_o * d_go;
+    // d/d alpha of the exponent, -rho g_r + i h_r lam + i h_o lam g_r/g_o, less
+    // its (zero) value at the saddle.
     const cd d_ratio =
-        (s.g_m * (d_lam * r.g_p + s.lam * d_gp) - s.lam * s.g_p * d_gm) / (r.g_m * s.g_m);
-    r.slope = -q.rho * d_gp + j * q.z * d_lam - j * q.zp * d_ratio;
+        (s.g_o * (d_lam * r.g_r + s.lam * d_gr) - s.lam * s.g_r * d_go) / (r.g_o * s.g_o);
+    r.slope = -m.rho * d_gr + j * m.h_r * d_lam + j * m.h_o * d_ratio;
     return r;
 }
 
 // Newton on rise(alpha) = -u^2 from alpha; false if it does not settle.
-inline bool solve(cd& alpha, double u, const Saddle& s, const Pair& q) {
+inline bool solve(cd& alpha, double u, const Saddle& s, const Media& m) {
     for (int it = 0; it < QN_SADDLE_NEWTON; ++it) {
-        const Rise r = rise_at(alpha, s, q);
+        const Rise r = rise_at(alpha, s, m);
         const cd step = (r.rise + u * u) / r.slope;
         alpha -= step;
-        if (!(std::abs(step) > 1e-14 * (1.0 + std::abs(alpha)))) return std::isfinite(alpha.real());
+        if (!(std::abs(step) > 1e-14 * (1.0 + std::abs(alpha))))
+            return std::isfinite(alpha.real()) && std::isfinite(alpha.imag());
     }
     return false;
 }
 
-// The exponent and its first two derivatives in alpha, for the saddle's Newton.
-inline void exponent_at(const cd& alpha, const Pair& q, cd& lam, cd& g_p, cd& g_m, cd& e, cd& e1,
-                        cd& e2) {
+// Newton for the exponent's saddle (its lam derivative vanishing) from the
+// geometric angle, with g_r on the real axis' branch. False if it fails.
+inline bool find_saddle(const Media& m, Saddle& s, cd& e_s, cd& e2) {
     const cd j(0.0, 1.0);
-    lam = q.k_p * std::sin(alpha);
-    g_p = j * q.k_p * std::cos(alpha);
-    g_m = gamma_cut(lam, q.k_m);
-    e = -j * q.rho * lam - g_p * q.z + g_m * q.zp;
-    e1 = -q.rho * g_p + j * lam * q.z - j * q.zp * lam * g_p / g_m;
-    const cd lg = lam * g_p;
-    e2 = j * q.rho * lam + q.z * g_p -
-         q.zp * ((g_p * g_p + lam * lam) / g_m - lg * lg / (g_m * g_m * g_m));
+    const double theta = std::atan2(m.rho, m.h_r + m.h_o);
+    cd alpha(theta, 0.0);
+    {
+        const cd lam = m.k_r * std::sin(theta);
+        if ((j * m.k_r * std::cos(theta) / gamma_cut(lam, m.k_r)).real() < 0.0)
+            alpha = cd(qn_contour::QN_PI - theta, 0.0);
+    }
+    for (int it = 0; it < QN_SADDLE_NEWTON; ++it) {
+        const cd lam = m.k_r * std::sin(alpha), g_r = j * m.k_r * std::cos(alpha);
+        const cd g_o = gamma_cut(lam, m.k_o);
+        const cd d1 = -j * m.rho - lam * (m.h_r / g_r + m.h_o / g_o);
+        const cd d2 = (m.h_r * (m.k_r * m.k_r) / (g_r * g_r * g_r) +
+                       m.h_o * (m.k_o * m.k_o) / (g_o * g_o * g_o)) *
+                      (-j * g_r);
+        cd step = d1 / d2;
+        if (!(std::isfinite(step.real()) && std::isfinite(step.imag()))) return false;
+        if (std::abs(step) > 0.5) step *= 0.5 / std::abs(step);
+        alpha -= step;
+        if (std::abs(step) <= 1e-13 * (1.0 + std::abs(alpha))) {
+            s.alpha = alpha;
+            s.lam = m.k_r * std::sin(alpha);
+            s.g_r = j * m.k_r * std::cos(alpha);
+            s.g_o = gamma_cut(s.lam, m.k_o);
+            e_s = -j * m.rho * s.lam - s.g_r * m.h_r - s.g_o * m.h_o;
+            // Second derivative in alpha at the saddle: (d^2 E/d lam^2) (d lam/d alpha)^2.
+            const cd dl = -j * s.g_r;
+            e2 = (m.h_r * (m.k_r * m.k_r) / (s.g_r * s.g_r * s.g_r) +
+                  m.h_o * (m.k_o * m.k_o) / (s.g_o * s.g_o * s.g_o)) *
+                 dl * dl;
+            return std::isfinite(e_s.real()) && std::isfinite(std::abs(e2));
+        }
+    }
+    return false;
 }
 
 // Even-odd crossings of the horizontal ray from p to the right with segment a-b.
 inline int crossings(const cd& p, const cd& a, const cd& b) {
     if ((a.imag() > p.imag()) == (b.imag() > p.imag())) return 0;
-    const double x = a.real() + (p.imag() - a.imag()) * (b.real() - a.real()) / (b.imag() - a.imag());
+    const double x =
+        a.real() + (p.imag() - a.imag()) * (b.real() - a.real()) / (b.imag() - a.imag());
     return p.real() < x ? 1 : 0;
 }
 
 // The traced path of one pair and what its checks found.
 struct SaddlePath {
-    Pair q;
+    Media m;
     Saddle s;
-    cd e_s;                                // exponent at the saddle
-    cd alpha[2 * QN_SADDLE_TRACK + 1];     // angle at u = STEP * (i - TRACK)
-    cd slope[2 * QN_SADDLE_TRACK + 1];     // d alpha / du there
+    cd e_s;                             // exponent at the saddle
+    cd alpha[2 * QN_SADDLE_TRACK + 1];  // angle at u = STEP * (i - TRACK)
+    cd slope[2 * QN_SADDLE_TRACK + 1];  // d alpha / du there
+    double wrap = 0.0;                  // length of the other medium's cut to wrap
     bool has_pole = false;
     cd pole;
-    double pole_sign = 0.0;                // -1 below the real axis, +1 above
+    double pole_sign = 0.0;             // -1 below the real axis, +1 above
     bool usable = false;
 };
 
-// Accumulates the checks over consecutive points of the whole traced path.
+// Checks over consecutive points of the whole path, in order: the H2 cut is
+// never touched, jumps of the other medium's g (crossings of its cut) are
+// counted and located, and the crossings of the region's boundary are counted
+// for the points whose side matters.
 struct PathChecks {
-    cd pole_candidate, upper_branch;
-    int pole_cross = 0, branch_cross = 0;
-    bool ok = true;
-    bool started = false;
-    cd last_lam, last_gm;
-    void add(const cd& lam, const cd& g_m) {
-        // The path stays off the negative real axis (the H2 cut).
+    enum { POLE, REF_BRANCH, OTHER_BRANCH, N_POINTS };
+    cd point[N_POINTS];
+    int cross[N_POINTS] = {};
+    cd k_o;
+    bool ok = true, started = false;
+    int jumps = 0;
+    cd jump_at;
+    cd last_lam, last_go;
+    void segment(const cd& a, const cd& b) {
+        for (int i = 0; i < N_POINTS; ++i) cross[i] += crossings(point[i], a, b);
+    }
+    void add(const cd& lam, const cd& g_o) {
         if (lam.real() < 0.0 && lam.imag() >= 0.0) ok = false;
         if (started) {
-            // The lower medium's g must not jump (cross its cut) along the path.
-            if (!(std::abs(g_m - last_gm) < std::abs(g_m + last_gm))) ok = false;
-            pole_cross += crossings(pole_candidate, last_lam, lam);
-            branch_cross += crossings(upper_branch, last_lam, lam);
+            segment(last_lam, lam);
+            if (!(std::abs(g_o - last_go) < std::abs(g_o + last_go))) {
+                ++jumps;
+                const double a = last_lam.real() - k_o.real(), b = lam.real() - k_o.real();
+                if (a * b > 0.0) ok = false;
+                jump_at = last_lam + (-a / (b - a)) * (lam - last_lam);
+            }
         }
         started = true;
         last_lam = lam;
-        last_gm = g_m;
-    }
-    void segment(const cd& a, const cd& b) {
-        pole_cross += crossings(pole_candidate, a, b);
-        branch_cross += crossings(upper_branch, a, b);
+        last_go = g_o;
     }
 };
 
@@ -154,19 +199,19 @@ struct PathChecks {
 // axis; false if it does not get there. Feeds every point to the checks.
 inline bool reach_end(cd alpha, cd slope, double u, double direction, const SaddlePath& p,
                       PathChecks& checks, cd& end_lam) {
-    const double reach = 4.0 * std::max(p.q.k_p, std::abs(p.q.k_m));
+    const double reach = 4.0 * std::max(std::abs(p.m.k_r), std::abs(p.m.k_o));
     for (int i = 0; i < QN_SADDLE_REACH_STEPS; ++i) {
         const double step =
             direction * std::min(QN_SADDLE_REACH_ANGLE / std::max(std::abs(slope), 1e-300),
                                  0.5 * std::fabs(u) + 1.0);
         cd a = alpha + slope * step;
-        if (!solve(a, u + step, p.s, p.q)) return false;
+        if (!solve(a, u + step, p.s, p.m)) return false;
         alpha = a;
         u += step;
-        const Rise r = rise_at(alpha, p.s, p.q);
+        const Rise r = rise_at(alpha, p.s, p.m);
         slope = -2.0 * u / r.slope;
-        checks.add(r.lam, r.g_m);
-        if (std::abs(r.lam) > reach && r.g_p.real() > 0.0 && r.g_m.real() > 0.0) {
+        checks.add(r.lam, r.g_o);
+        if (std::abs(r.lam) > reach && r.g_r.real() > 0.0 && r.g_o.real() > 0.0) {
             end_lam = r.lam;
             return true;
         }
@@ -174,96 +219,120 @@ inline bool reach_end(cd alpha, cd slope, double u, double direction, const Sadd
     return false;
 }
 
-// The TM pole on the principal sheets, if it is one there.
-inline bool tm_pole(const Pair& q, cd& l0) {
-    const cd kp2 = q.k_p * q.k_p, km2 = q.k_m * q.k_m;
+// (upper, lower) from (reference, other).
+inline void upper_lower(const Media& m, const cd& x_r, const cd& x_o, cd& up, cd& low) {
+    up = m.upper_is_r ? x_r : x_o;
+    low = m.upper_is_r ? x_o : x_r;
+}
+
+// The TM pole, if the TM denominator vanishes there on the principal sheets.
+inline bool tm_pole(const Media& m, cd& l0) {
+    cd k_p, k_m;
+    upper_lower(m, m.k_r, m.k_o, k_p, k_m);
+    const cd kp2 = k_p * k_p, km2 = k_m * k_m;
     if (kp2 + km2 == 0.0) return false;
     l0 = std::sqrt(kp2 * km2 / (kp2 + km2));
     if (l0.real() < 0.0) l0 = -l0;
-    const cd gp = gamma_cut(l0, cd(q.k_p, 0.0)), gm = gamma_cut(l0, q.k_m);
+    const cd gp = gamma_cut(l0, k_p), gm = gamma_cut(l0, k_m);
     return std::abs(kp2 * gm + km2 * gp) <= 1e-6 * (std::abs(kp2 * gm) + std::abs(km2 * gp));
 }
 
-// Saddle, traced path and checks of one pair. Not usable where the saddle is not
-// found, the path crosses the lower medium's cut or the H2 cut, does not reach
-// proper ground on both sides, or passes a pole where the sheets are ambiguous.
-inline void saddle_path(double k_p, const cd& k_m, double rho, double z, double zp,
-                        SaddlePath& p) {
+// Saddle, traced path and checks in one reference medium's angle.
+inline void path_for(const Media& m, SaddlePath& p) {
     p.usable = false;
     p.has_pole = false;
-    p.q = Pair{k_p, k_m, rho, z, zp};
-    if (!(k_p > 0.0 && rho > 0.0 && k_m.imag() <= 0.0 && k_m.real() > 0.0 &&
-          std::isfinite(k_p) && std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) &&
-          std::isfinite(rho) && std::isfinite(z) && std::isfinite(zp)))
-        return;
-    cd alpha(std::atan2(rho, z - zp), 0.0), lam, g_p, g_m, e, e1, e2;
-    bool found = false;
-    for (int it = 0; it < QN_SADDLE_NEWTON && !found; ++it) {
-        exponent_at(alpha, p.q, lam, g_p, g_m, e, e1, e2);
-        cd step = e1 / e2;
-        if (std::abs(step) > 0.5) step *= 0.5 / std::abs(step);
-        alpha -= step;
-        found = std::abs(step) <= 1e-13 * (1.0 + std::abs(alpha));
-    }
-    if (!found) return;
-    exponent_at(alpha, p.q, lam, g_p, g_m, e, e1, e2);
-    if (!(std::isfinite(e.real()) && std::isfinite(e.imag()) && std::isfinite(std::abs(e2))))
-        return;
-    p.s = Saddle{alpha, lam, g_p, g_m};
-    p.e_s = e;
+    p.wrap = 0.0;
+    p.m = m;
+    cd e2;
+    if (!find_saddle(m, p.s, p.e_s, e2)) return;
     cd c = std::sqrt(-2.0 / e2);
-    if ((c * (k_p * std::cos(alpha))).real() < 0.0) c = -c;
-
+    if ((c * (m.k_r * std::cos(p.s.alpha))).real() < 0.0) c = -c;
     const int n = QN_SADDLE_TRACK;
-    p.alpha[n] = alpha;
+    p.alpha[n] = p.s.alpha;
     p.slope[n] = c;
     for (int direction = 1; direction >= -1; direction -= 2) {
-        cd a = alpha, da = c;
+        cd a = p.s.alpha, da = c;
         for (int j = 1; j <= n; ++j) {
             const int i = n + direction * j;
             const double u = QN_SADDLE_STEP * (i - n);
             a = a + da * (direction * QN_SADDLE_STEP);
-            if (!solve(a, u, p.s, p.q)) return;
-            da = -2.0 * u / rise_at(a, p.s, p.q).slope;
+            if (!solve(a, u, p.s, m)) return;
+            da = -2.0 * u / rise_at(a, p.s, m).slope;
             p.alpha[i] = a;
             p.slope[i] = da;
         }
     }
     cd l0;
-    const bool pole_there = tm_pole(p.q, l0);
+    const bool pole_there = tm_pole(m, l0);
     PathChecks left, checks;
-    left.pole_candidate = checks.pole_candidate = pole_there ? l0 : cd(0.0, 0.0);
-    left.upper_branch = checks.upper_branch = cd(k_p, -1e-300);
-    // The whole path: each arm's continuation beyond the track, joined to it.
+    for (PathChecks* c_ : {&left, &checks}) {
+        c_->point[PathChecks::POLE] = pole_there ? l0 : cd(0.0, 0.0);
+        c_->point[PathChecks::REF_BRANCH] = cd(m.k_r.real(), m.k_r.imag() - 1e-300);
+        c_->point[PathChecks::OTHER_BRANCH] = cd(m.k_o.real(), m.k_o.imag() - 1e-300);
+        c_->k_o = m.k_o;
+    }
+    // The whole path: each arm's continuation beyond the track, joined to it (the
+    // left one traced outwards: its segments and jumps count the same).
     cd left_end, right_end;
-    const Rise first = rise_at(p.alpha[0], p.s, p.q);
-    left.add(first.lam, first.g_m);
+    const Rise first = rise_at(p.alpha[0], p.s, m);
+    left.add(first.lam, first.g_o);
     if (!reach_end(p.alpha[0], p.slope[0], -QN_SADDLE_SPAN, -1.0, p, left, left_end)) return;
     for (int i = 0; i <= 2 * n; ++i) {
-        const Rise r = rise_at(p.alpha[i], p.s, p.q);
-        checks.add(r.lam, r.g_m);
+        const Rise r = rise_at(p.alpha[i], p.s, m);
+        checks.add(r.lam, r.g_o);
     }
     if (!reach_end(p.alpha[2 * n], p.slope[2 * n], QN_SADDLE_SPAN, 1.0, p, checks, right_end))
         return;
-    checks.ok = checks.ok && left.ok;
-    checks.pole_cross += left.pole_cross;
-    checks.branch_cross += left.branch_cross;
-    if (!checks.ok) return;
+    if (!(checks.ok && left.ok)) return;
     if (!(left_end.real() < 0.0 && 0.0 < right_end.real())) return;
-    // Close the region: from the right end up to the real axis, back along it, and
-    // down to the left end.
-    const cd right_foot(right_end.real(), 0.0), left_foot(left_end.real(), 0.0);
-    checks.segment(right_end, right_foot);
-    checks.segment(right_foot, left_foot);
-    checks.segment(left_foot, left_end);
-    if (pole_there && checks.pole_cross % 2 == 1) {
-        // On the region's sheets g are principal unless it holds the upper branch point.
-        if (checks.branch_cross % 2 == 1) return;
+    // The region swept between the real axis and the path: the path's ends are
+    // closed off sideways, far beyond everything, then up to the real axis.
+    const double far = 1e6 * std::max({std::abs(m.k_r), std::abs(m.k_o), std::abs(left_end),
+                                       std::abs(right_end)});
+    const cd corners[4] = {cd(far, right_end.imag()), cd(far, 0.0), cd(-far, 0.0),
+                           cd(-far, left_end.imag())};
+    checks.segment(right_end, corners[0]);
+    for (int i = 0; i < 3; ++i) checks.segment(corners[i], corners[i + 1]);
+    checks.segment(corners[3], left_end);
+    int cross[PathChecks::N_POINTS];
+    for (int i = 0; i < PathChecks::N_POINTS; ++i) cross[i] = checks.cross[i] + left.cross[i];
+    const bool ref_inside = cross[PathChecks::REF_BRANCH] % 2 == 1;
+    const bool other_inside = cross[PathChecks::OTHER_BRANCH] % 2 == 1;
+    // Where the other medium's g jumps, the path crosses its cut: its branch point
+    // then lies in the region, and the cut's stretch from it to the crossing is
+    // wrapped, with the reference g principal there (which it is unless the region
+    // also holds the reference branch point). Nothing else is accepted.
+    const int jumps = checks.jumps + left.jumps;
+    if (jumps > 1 || other_inside != (jumps == 1)) return;
+    if (jumps == 1) {
+        if (ref_inside) return;
+        const cd at = checks.jumps == 1 ? checks.jump_at : left.jump_at;
+        p.wrap = m.k_o.imag() - at.imag();
+        if (!(p.wrap > 0.0)) return;
+    }
+    if (pole_there && cross[PathChecks::POLE] % 2 == 1) {
+        if (ref_inside) return;
         p.has_pole = true;
         p.pole = l0;
         p.pole_sign = l0.imag() < 0.0 ? -1.0 : 1.0;
     }
     p.usable = true;
+}
+
+// The path of one pair, in the angle of the medium whose height weighs more
+// (k h), else of the other; p.usable false if neither serves.
+inline void saddle_path(double k_p, const cd& k_m, double rho, double z, double zp,
+                        SaddlePath& p) {
+    p.usable = false;
+    if (!(k_p > 0.0 && rho > 0.0 && k_m.imag() <= 0.0 && k_m.real() > 0.0 &&
+          std::isfinite(k_p) && std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) &&
+          std::isfinite(rho) && std::isfinite(z) && std::isfinite(zp)))
+        return;
+    const Media upper{cd(k_p, 0.0), k_m, rho, z, -zp, true};
+    const Media lower{k_m, cd(k_p, 0.0), rho, -zp, z, false};
+    const bool upper_first = k_p * z >= std::abs(k_m) * -zp;
+    path_for(upper_first ? upper : lower, p);
+    if (!p.usable) path_for(upper_first ? lower : upper, p);
 }
 
 // Whether a pair is far enough apart in wavelengths for the route to pay.
@@ -272,36 +341,66 @@ inline bool saddle_worth(double k_p, const cd& k_m, double rho, double z, double
     return kk * std::hypot(rho, z - zp) >= QN_SADDLE_MIN_K_R;
 }
 
+// The six components from (reference, other) wavenumbers and vertical ones.
+inline void six_of(const Media& m, const cd& lam, const cd& g_r, const cd& g_o, bool residue,
+                   const cd& scale, cd* out) {
+#ifdef QN_COUNT_KERNEL_CALLS
+    ++qn680::kernel_calls;
+#endif
+    cd k_p, k_m, g_p, g_m, te, tm;
+    upper_lower(m, m.k_r, m.k_o, k_p, k_m);
+    upper_lower(m, g_r, g_o, g_p, g_m);
+    qn680::unit_factors(lam, g_p, g_m, k_p * k_p, k_m * k_m, residue, te, tm);
+    qn680::six_components(te * scale, tm * scale, g_p, g_m, out);
+}
+
 // Half the H2 half's integrand along the path at abscissa u: the height factor
 // and H2's phase are the exact exp(e_s - u^2), so no node rounds a large phase.
 struct SaddleIntegrand {
     const SaddlePath& p;
     void operator()(double u, cd* out) const {
-#ifdef QN_COUNT_KERNEL_CALLS
-        ++qn680::kernel_calls;
-#endif
         int i = static_cast<int>(std::lround(u / QN_SADDLE_STEP)) + QN_SADDLE_TRACK;
         i = std::min(std::max(i, 0), 2 * QN_SADDLE_TRACK);
         cd alpha = p.alpha[i] + p.slope[i] * (u - QN_SADDLE_STEP * (i - QN_SADDLE_TRACK));
-        solve(alpha, u, p.s, p.q);
-        const Rise r = rise_at(alpha, p.s, p.q);
-        const cd dlam = (cd(0.0, -1.0) * r.g_p) * (-2.0 * u / r.slope);
-        cd te, tm;
-        qn680::unit_factors(r.lam, r.g_p, r.g_m, cd(p.q.k_p * p.q.k_p, 0.0), p.q.k_m * p.q.k_m,
-                            false, te, tm);
+        solve(alpha, u, p.s, p.m);
+        const Rise r = rise_at(alpha, p.s, p.m);
+        const cd dlam = (cd(0.0, -1.0) * r.g_r) * (-2.0 * u / r.slope);
         const cd fac = (0.5 * std::exp(p.e_s - u * u)) *
-                       qn_hankel::cyl_hankel_2e(0.0, r.lam * p.q.rho) * dlam;
-        qn680::six_components(te * fac, tm * fac, r.g_p, r.g_m, out);
+                       qn_hankel::cyl_hankel_2e(0.0, r.lam * p.m.rho) * dlam;
+        six_of(p.m, r.lam, r.g_r, r.g_o, false, fac, out);
     }
 };
 
-// The six integrals of one pair along its path, each panel adaptive to rtol; the
-// error of panels that ran out of depth is added to *unmet.
+// The wrap of the other medium's cut, straight down from k_o, at
+// v = sqrt(rho t): (right - left) times half of H2 and dt/dv, the cut's phase
+// rounded once.
+struct CutIntegrand {
+    const SaddlePath& p;
+    void operator()(double v, cd* out) const {
+        const Media& m = p.m;
+        const cd j(0.0, 1.0);
+        const double sigma = std::sqrt(m.rho), r = v / sigma, t = r * r;
+        const cd lam = m.k_o - j * t;
+        const cd g_left = (j * r) * qn_branch::principal_sqrt(j * (2.0 * m.k_o - j * t));
+        const cd g_r = gamma_cut(lam, m.k_r);
+        const cd fac = (-0.5 * j * std::exp(-j * (m.k_o * m.rho))) *
+                       (qn_hankel::cyl_hankel_2e(0.0, lam * m.rho) * std::exp(-t * m.rho)) *
+                       (2.0 * r / sigma) * std::exp(-g_r * m.h_r);
+        cd right[6], left[6];
+        six_of(m, lam, g_r, -g_left, false, fac * std::exp(g_left * m.h_o), right);
+        six_of(m, lam, g_r, g_left, false, fac * std::exp(-g_left * m.h_o), left);
+        for (int c = 0; c < 6; ++c) out[c] = right[c] - left[c];
+    }
+};
+
+// The six integrals of one pair along its path, the wrapped stretch of the other
+// medium's cut and the residue of a passed pole; each panel adaptive to rtol, the
+// error of panels that ran out of depth added to *unmet.
 inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const double* gx,
                              const double* gw, int ng, cd* out, double* unmet = nullptr) {
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
-    const SaddleIntegrand g{p};
     cd part[6];
+    const SaddleIntegrand g{p};
     for (int arm = -1; arm <= 1; arm += 2) {
         for (int i = 0; i < QN_SADDLE_PANELS; ++i) {
             const double a = arm * QN_SADDLE_EDGES[i], b = arm * QN_SADDLE_EDGES[i + 1];
@@ -310,16 +409,31 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             for (int c = 0; c < 6; ++c) out[c] += part[c];
         }
     }
+    if (p.wrap > 0.0) {
+        const CutIntegrand cut{p};
+        const double v_end = std::min(std::sqrt(p.m.rho * p.wrap), QN_SADDLE_SPAN);
+        double lo = 0.0;
+        for (int j = QN_CUT_PANELS - 1; j >= -1 && lo < v_end; --j) {
+            const double hi = j >= 0 ? std::min(QN_SADDLE_SPAN * std::pow(0.25, j), v_end) : v_end;
+            if (hi <= lo) continue;
+            qn_contour::adaptive_segment<6>(cut, lo, hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
+                                            part, unmet);
+            for (int c = 0; c < 6; ++c) out[c] += part[c];
+            lo = hi;
+        }
+    }
     if (p.has_pole) {
-        const Pair& q = p.q;
-        const cd gp = gamma_cut(p.pole, cd(q.k_p, 0.0)), gm = gamma_cut(p.pole, q.k_m);
-        cd te, tm, r[6];
-        qn680::unit_factors(p.pole, gp, gm, cd(q.k_p * q.k_p, 0.0), q.k_m * q.k_m, true, te, tm);
-        const cd e = std::exp(gm * q.zp - gp * q.z);
-        qn680::six_components(te * e, tm * e, gp, gm, r);
-        const cd w = cd(0.0, p.pole_sign * qn_contour::QN_PI) *
-                     qn_hankel::cyl_hankel_2(0.0, p.pole * q.rho);
-        for (int c = 0; c < 6; ++c) out[c] += r[c] * w;
+        const Media& m = p.m;
+        cd k_p, k_m, z, h_m;
+        upper_lower(m, m.k_r, m.k_o, k_p, k_m);
+        upper_lower(m, m.h_r, m.h_o, z, h_m);
+        const cd gp = gamma_cut(p.pole, k_p), gm = gamma_cut(p.pole, k_m);
+        const cd g_r = m.upper_is_r ? gp : gm, g_o = m.upper_is_r ? gm : gp;
+        const cd w = std::exp(-gm * h_m - gp * z) * cd(0.0, p.pole_sign * qn_contour::QN_PI) *
+                     qn_hankel::cyl_hankel_2(0.0, p.pole * m.rho);
+        cd r[6];
+        six_of(m, p.pole, g_r, g_o, true, w, r);
+        for (int c = 0; c < 6; ++c) out[c] += r[c];
     }
 }
 
