@@ -113,13 +113,12 @@ def group_columns(rho: ArrayLike) -> ColumnLayout:
 
 # ---------------------------------------------------------------- routes and cost model
 
-# When a column goes to the point batch: its rule would pass the budget, or the rule is
-# large and costs more than the members one by one. Costs in ns on one core, measured
-# side by side for rho from 1 to 5000 (rule and point cost grow with rho alike): building
-# a rule about 700 per node, a member's sums about 15 per node, a point evaluation about
-# 1.5 ms plus 800 per node of the p = 0 rule (the adaptive rule resolves the same J0
-# periods). Below 2^16 nodes the column always goes as a column.
-ROUTE_MIN_NODES = 1 << 16
+# When a column goes to the point batch: its rule would pass the budget, or it costs
+# more than its members one by one (a one-member column whose rule resolves many J0
+# periods, say). Costs in ns on one core, measured side by side for rho from 1 to 5000
+# (rule and point cost grow with rho alike): building a rule about 700 per node, a
+# member's sums about 15 per node, a point evaluation about 1.5 ms plus 800 per node of
+# the p = 0 rule (the adaptive rule resolves the same J0 periods).
 RULE_NS_PER_NODE, MEMBER_NS_PER_NODE = 700.0, 15.0
 POINT_NS, POINT_NS_PER_COARSE_NODE = 1.5e6, 800.0
 
@@ -152,8 +151,7 @@ def column_routes(s: ColumnSettings, layout: ColumnLayout, z: NDArray[np.float64
     del zc, zpc
     column_ns = nodes * (RULE_NS_PER_NODE + MEMBER_NS_PER_NODE * counts)
     point_ns = counts * (POINT_NS + POINT_NS_PER_COARSE_NODE * coarse)
-    by_point = (bound > engine.COLUMN_RULE_MAX_NODES) | ((nodes > ROUTE_MIN_NODES) &
-                                                          (column_ns > point_ns))
+    by_point = (bound > engine.COLUMN_RULE_MAX_NODES) | (column_ns > point_ns)
     return ColumnRoutes(nodes, column_ns, point_ns, by_point)
 
 

@@ -31,9 +31,9 @@ from quarnel._numpy_walks_far import (
     far_column_rule,
     far_pair,
     far_path,
-    six_point_far,
 )
-from quarnel._numpy_walks_point import depth_met, six_point
+from quarnel._numpy_walks_point import depth_met
+from quarnel._numpy_walks_saddle import six_point_any
 
 
 def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike,
@@ -41,7 +41,8 @@ def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
               gw: ArrayLike) -> np.ndarray:
     """The adaptive point walk over parallel (rho, z, zp) arrays -> (n, 6) complex128.
 
-    Far pairs take the cut-wrap route (``far_pair``), the others head, middle and rays.
+    Far pairs take the cut-wrap route (``far_pair``), pairs many wavelengths apart the
+    saddle route where its path serves, the others head, middle and rays.
     RuntimeError, after all points, when a rotated tail did not go quiet, or else when
     the panels that ran out of depth left an error above rtol of a point's result.
     """
@@ -56,11 +57,7 @@ def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     with ieee_quiet():
         for i in range(rho.size):
             unmet = [0.0]
-            far = far_path(k_p, k_m, rho[i])
-            if far_pair(far, z[i], zp[i]):
-                row = six_point_far(far, z[i], zp[i], rtol, depth, gx, gw, unmet)
-            else:
-                row = six_point(k_p, k_m, rho[i], z[i], zp[i], rtol, lam_mult, depth, detour,
+            row = six_point_any(k_p, k_m, rho[i], z[i], zp[i], rtol, lam_mult, depth, detour,
                                 gx, gw, unmet)
             if row is None:
                 failed = True

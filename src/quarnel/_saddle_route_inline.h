@@ -45,6 +45,8 @@ constexpr double QN_SADDLE_MIN_K_R = 30.0;
 constexpr int QN_SADDLE_PANELS = 8;
 constexpr double QN_SADDLE_EDGES[QN_SADDLE_PANELS + 1] = {0.0, 0.5, 1.0, 1.5, 2.0,
                                                           3.0, 4.0, 5.5, 8.0};
+// A wrapped cut whose improper side would grow past this exponent is not used.
+constexpr double QN_SADDLE_MAX_GROWTH = 0.125;
 // Panel edges of a wrapped cut in v = sqrt(rho t): 0, then SPAN / 4^j.
 constexpr int QN_CUT_PANELS = 7;
 
@@ -155,6 +157,7 @@ struct SaddlePath {
     cd alpha[2 * QN_SADDLE_TRACK + 1];  // angle at u = STEP * (i - TRACK)
     cd slope[2 * QN_SADDLE_TRACK + 1];  // d alpha / du there
     double wrap = 0.0;                  // length of the other medium's cut to wrap
+    double u_cross = 1e300;             // where the path crosses it (the integrand jumps)
     bool has_pole = false;
     cd pole;
     double pole_sign = 0.0;             // -1 below the real axis, +1 above
@@ -173,11 +176,13 @@ struct PathChecks {
     bool ok = true, started = false;
     int jumps = 0;
     cd jump_at;
+    double jump_u0 = 0.0, jump_u1 = 0.0;  // abscissae either side of the jump
     cd last_lam, last_go;
+    double last_u = 0.0;
     void segment(const cd& a, const cd& b) {
         for (int i = 0; i < N_POINTS; ++i) cross[i] += crossings(point[i], a, b);
     }
-    void add(const cd& lam, const cd& g_o) {
+    void add(const cd& lam, const cd& g_o, double u) {
         if (lam.real() < 0.0 && lam.imag() >= 0.0) ok = false;
         if (started) {
             segment(last_lam, lam);
@@ -186,13 +191,45 @@ struct PathChecks {
                 const double a = last_lam.real() - k_o.real(), b = lam.real() - k_o.real();
                 if (a * b > 0.0) ok = false;
                 jump_at = last_lam + (-a / (b - a)) * (lam - last_lam);
+                jump_u0 = last_u;
+                jump_u1 = u;
             }
         }
         started = true;
         last_lam = lam;
         last_go = g_o;
+        last_u = u;
     }
 };
+
+// lam on the path at abscissa u, from the nearest traced point.
+inline Rise path_point(const SaddlePath& p, double u) {
+    int i = static_cast<int>(std::lround(u / QN_SADDLE_STEP)) + QN_SADDLE_TRACK;
+    i = std::min(std::max(i, 0), 2 * QN_SADDLE_TRACK);
+    cd alpha = p.alpha[i] + p.slope[i] * (u - QN_SADDLE_STEP * (i - QN_SADDLE_TRACK));
+    solve(alpha, u, p.s, p.m);
+    return rise_at(alpha, p.s, p.m);
+}
+
+// Bisection for the abscissa between u0 and u1 where the path crosses the other
+// medium's cut (Re lam = Re k_o), so that no panel straddles the jump there;
+// beyond the quadrature's reach it does not matter.
+inline double crossing(const SaddlePath& p, double u0, double u1) {
+    if (std::fabs(u0) > QN_SADDLE_SPAN && std::fabs(u1) > QN_SADDLE_SPAN) return 1e300;
+    u0 = std::max(std::min(u0, QN_SADDLE_SPAN), -QN_SADDLE_SPAN);
+    u1 = std::max(std::min(u1, QN_SADDLE_SPAN), -QN_SADDLE_SPAN);
+    const double re = p.m.k_o.real();
+    const bool right0 = path_point(p, u0).lam.real() > re;
+    for (int it = 0; it < 60; ++it) {
+        const double mid = 0.5 * (u0 + u1);
+        if ((path_point(p, mid).lam.real() > re) == right0) {
+            u0 = mid;
+        } else {
+            u1 = mid;
+        }
+    }
+    return 0.5 * (u0 + u1);
+}
 
 // The path beyond the quadrature's reach from (u, alpha) on, until lam is well
 // beyond both branch points where both g are proper, as at the ends of the real
@@ -210,7 +247,7 @@ inline bool reach_end(cd alpha, cd slope, double u, double direction, const Sadd
         u += step;
         const Rise r = rise_at(alpha, p.s, p.m);
         slope = -2.0 * u / r.slope;
-        checks.add(r.lam, r.g_o);
+        checks.add(r.lam, r.g_o, u);
         if (std::abs(r.lam) > reach && r.g_r.real() > 0.0 && r.g_o.real() > 0.0) {
             end_lam = r.lam;
             return true;
@@ -237,11 +274,19 @@ inline bool tm_pole(const Media& m, cd& l0) {
     return std::abs(kp2 * gm + km2 * gp) <= 1e-6 * (std::abs(kp2 * gm) + std::abs(km2 * gp));
 }
 
+// How far the improper side of the wrapped cut grows against the cut's own
+// size: exp(-g_o h_o) reaches about exp(|k_o| h_o^2/(4 rho)) where H2 has
+// fallen, while the cut's start is exp(Im k_o rho) smaller than the result.
+inline double wrap_growth(const Media& m) {
+    return std::abs(m.k_o) * m.h_o * m.h_o / (4.0 * m.rho) + m.k_o.imag() * m.rho;
+}
+
 // Saddle, traced path and checks in one reference medium's angle.
 inline void path_for(const Media& m, SaddlePath& p) {
     p.usable = false;
     p.has_pole = false;
     p.wrap = 0.0;
+    p.u_cross = 1e300;
     p.m = m;
     cd e2;
     if (!find_saddle(m, p.s, p.e_s, e2)) return;
@@ -275,11 +320,11 @@ inline void path_for(const Media& m, SaddlePath& p) {
     // left one traced outwards: its segments and jumps count the same).
     cd left_end, right_end;
     const Rise first = rise_at(p.alpha[0], p.s, m);
-    left.add(first.lam, first.g_o);
+    left.add(first.lam, first.g_o, -QN_SADDLE_SPAN);
     if (!reach_end(p.alpha[0], p.slope[0], -QN_SADDLE_SPAN, -1.0, p, left, left_end)) return;
     for (int i = 0; i <= 2 * n; ++i) {
         const Rise r = rise_at(p.alpha[i], p.s, m);
-        checks.add(r.lam, r.g_o);
+        checks.add(r.lam, r.g_o, QN_SADDLE_STEP * (i - n));
     }
     if (!reach_end(p.alpha[2 * n], p.slope[2 * n], QN_SADDLE_SPAN, 1.0, p, checks, right_end))
         return;
@@ -306,9 +351,10 @@ inline void path_for(const Media& m, SaddlePath& p) {
     if (jumps > 1 || other_inside != (jumps == 1)) return;
     if (jumps == 1) {
         if (ref_inside) return;
-        const cd at = checks.jumps == 1 ? checks.jump_at : left.jump_at;
-        p.wrap = m.k_o.imag() - at.imag();
-        if (!(p.wrap > 0.0)) return;
+        const PathChecks& jumped = checks.jumps == 1 ? checks : left;
+        p.wrap = m.k_o.imag() - jumped.jump_at.imag();
+        if (!(p.wrap > 0.0 && wrap_growth(m) <= QN_SADDLE_MAX_GROWTH)) return;
+        p.u_cross = crossing(p, jumped.jump_u0, jumped.jump_u1);
     }
     if (pole_there && cross[PathChecks::POLE] % 2 == 1) {
         if (ref_inside) return;
@@ -359,11 +405,7 @@ inline void six_of(const Media& m, const cd& lam, const cd& g_r, const cd& g_o, 
 struct SaddleIntegrand {
     const SaddlePath& p;
     void operator()(double u, cd* out) const {
-        int i = static_cast<int>(std::lround(u / QN_SADDLE_STEP)) + QN_SADDLE_TRACK;
-        i = std::min(std::max(i, 0), 2 * QN_SADDLE_TRACK);
-        cd alpha = p.alpha[i] + p.slope[i] * (u - QN_SADDLE_STEP * (i - QN_SADDLE_TRACK));
-        solve(alpha, u, p.s, p.m);
-        const Rise r = rise_at(alpha, p.s, p.m);
+        const Rise r = path_point(p, u);
         const cd dlam = (cd(0.0, -1.0) * r.g_r) * (-2.0 * u / r.slope);
         const cd fac = (0.5 * std::exp(p.e_s - u * u)) *
                        qn_hankel::cyl_hankel_2e(0.0, r.lam * p.m.rho) * dlam;
@@ -404,9 +446,15 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
     for (int arm = -1; arm <= 1; arm += 2) {
         for (int i = 0; i < QN_SADDLE_PANELS; ++i) {
             const double a = arm * QN_SADDLE_EDGES[i], b = arm * QN_SADDLE_EDGES[i + 1];
-            qn_contour::adaptive_segment<6>(g, std::min(a, b), std::max(a, b), rtol, depth, gx,
-                                            gw, ng, nullptr, 0.0, part, unmet);
-            for (int c = 0; c < 6; ++c) out[c] += part[c];
+            const double lo = std::min(a, b), hi = std::max(a, b);
+            // A panel holding the cut's crossing is split there.
+            const bool split = lo < p.u_cross && p.u_cross < hi;
+            const double edges[3] = {lo, split ? p.u_cross : hi, hi};
+            for (int k = 0; k < (split ? 2 : 1); ++k) {
+                qn_contour::adaptive_segment<6>(g, edges[k], edges[k + 1], rtol, depth, gx, gw,
+                                                ng, nullptr, 0.0, part, unmet);
+                for (int c = 0; c < 6; ++c) out[c] += part[c];
+            }
         }
     }
     if (p.wrap > 0.0) {

@@ -21,7 +21,9 @@ from typing import NamedTuple
 import numpy as np
 from scipy import special
 
-from quarnel._numpy_walks import adaptive_panels, gamma_cut, six_from_factors, unit_factors
+from quarnel._numpy_walks_contour import adaptive_panels, gamma_cut
+from quarnel._numpy_walks_far import far_pair, far_path, six_point_far
+from quarnel._numpy_walks_point import six_from_factors, six_point, unit_factors
 
 # exp(-u^2) at the ends of the two arms: 1.6e-28.
 SADDLE_SPAN = 8.0
@@ -36,6 +38,8 @@ SADDLE_REACH_ANGLE = 0.05
 SADDLE_REACH_STEPS = 2000
 # Below this many wavelengths between the points (k R) the route is not taken.
 SADDLE_MIN_K_R = 30.0
+# A wrapped cut whose improper side would grow past this exponent is not used.
+SADDLE_MAX_GROWTH = 0.125
 # Panel edges of a wrapped cut in v = sqrt(rho t), as for the far route's cuts.
 CUT_EDGES = np.concatenate([[0.0], SADDLE_SPAN * 0.25 ** np.arange(6, -1, -1)])
 
@@ -68,6 +72,7 @@ class SaddlePath(NamedTuple):
     pole: complex | None   # a TM pole between the real axis and the path
     pole_sign: float       # -1 below the real axis, +1 above
     wrap: float            # length of the other medium's cut to wrap (0: none)
+    u_cross: float         # where the path crosses that cut (the integrand jumps there)
 
 
 def _exponent(alpha, m):
@@ -139,7 +144,7 @@ def _reach(alpha, slope, u, direction, s, m):
         alpha, u = a, u + step
         lam, g_r, g_o, _, d = _rise(alpha, s, m)
         slope = -2.0 * u / d
-        out.append(alpha)
+        out.append((alpha, u))
         if abs(lam) > reach and g_r.real > 0.0 and g_o.real > 0.0:
             return np.array(out)
     return None
@@ -197,7 +202,8 @@ def _path_for(m):
         if far is None:
             return None
         ends.append(far)
-    lam, g_r, g_o, *_ = _rise(np.concatenate([ends[0][::-1], path, ends[1]]), s, m)
+    whole = np.concatenate([ends[0][::-1], np.stack([path, u], axis=1), ends[1]])
+    lam, g_r, g_o, *_ = _rise(whole[:, 0], s, m)
     # The path stays off the negative real axis (the H2 cut), its ends on either side.
     if np.any((lam.real < 0.0) & (lam.imag >= 0.0)) or not lam[0].real < 0.0 < lam[-1].real:
         return None
@@ -213,7 +219,7 @@ def _path_for(m):
     # region also holds the reference branch point). Nothing else is accepted.
     jumps = np.flatnonzero(np.abs(g_o[1:] - g_o[:-1]) >= np.abs(g_o[1:] + g_o[:-1]))
     other_inside = _inside(complex(m.k_o.real, m.k_o.imag - 1e-300), poly)
-    wrap = 0.0
+    wrap, u_cross = 0.0, math.inf
     if len(jumps) > 1 or other_inside != (len(jumps) == 1):
         return None
     if len(jumps) == 1:
@@ -222,8 +228,9 @@ def _path_for(m):
             return None
         cross = a + (m.k_o.real - a.real) / (b.real - a.real) * (b - a)
         wrap = m.k_o.imag - cross.imag
-        if not wrap > 0.0:
+        if not (wrap > 0.0 and _wrap_growth(m) <= SADDLE_MAX_GROWTH):
             return None
+        u_cross = _crossing(whole[jumps[0], 1].real, whole[jumps[0] + 1, 1].real, s, m, path, u)
     # A TM pole between the real axis and the path is passed by its residue, where the
     # principal g are the region's.
     pole, pole_sign = None, 0.0
@@ -238,7 +245,32 @@ def _path_for(m):
             gp, gm = gamma_cut(l0, k_p), gamma_cut(l0, k_m)
             if abs(kp2 * gm + km2 * gp) <= 1e-6 * (abs(kp2 * gm) + abs(km2 * gp)):
                 pole, pole_sign = l0, (-1.0 if l0.imag < 0.0 else 1.0)
-    return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap)
+    return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap, u_cross)
+
+
+def _crossing(u0, u1, s, m, path, u):
+    """Bisection for the abscissa between u0 and u1 where the path crosses the other
+    medium's cut (Re lam = Re k_o); beyond the quadrature's reach it does not matter."""
+    if abs(u0) > SADDLE_SPAN and abs(u1) > SADDLE_SPAN:
+        return math.inf
+    u0, u1 = max(min(u0, SADDLE_SPAN), -SADDLE_SPAN), max(min(u1, SADDLE_SPAN), -SADDLE_SPAN)
+    probe = SaddlePath(m, s, 0j, u, path, None, None, 0.0, 0.0, 0.0)
+    side = lambda x: saddle_nodes_at(probe, np.array([x]))[0][0].real - m.k_o.real
+    f0 = side(u0)
+    for _ in range(60):
+        mid = 0.5 * (u0 + u1)
+        if (side(mid) > 0.0) == (f0 > 0.0):
+            u0 = mid
+        else:
+            u1 = mid
+    return 0.5 * (u0 + u1)
+
+
+def _wrap_growth(m):
+    """How far the improper side of the wrapped cut grows against the cut's own size:
+    exp(-g_o h_o) reaches about exp(|k_o| h_o^2/(4 rho)) where H2 has fallen, while the
+    cut's start is exp(Im k_o rho) smaller than the result."""
+    return abs(m.k_o) * m.h_o ** 2 / (4.0 * m.rho) + m.k_o.imag * m.rho
 
 
 def _upper_lower(m, x_r, x_o):
@@ -262,6 +294,13 @@ def saddle_path(k_p, k_m, rho, z, zp):
         if p is not None:
             return p
     return None
+
+
+def saddle_nodes_at(p, u):
+    """lam at abscissae u of the path, from the nearest traced point (for bisections)."""
+    i = np.clip(np.rint((u - p.u[0]) / SADDLE_STEP).astype(int), 0, len(p.u) - 1)
+    alpha, _ = _solve(p.alpha[i], -u * u, p.saddle, p.m)
+    return _rise(alpha, p.saddle, p.m)
 
 
 def saddle_nodes(p, u):
@@ -310,8 +349,10 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
     """The six integrals of one pair along its steepest-descent path, the wrapped
     stretch of the other medium's cut and the residue of a passed pole."""
     edges = np.array(SADDLE_EDGES)
-    lo = np.concatenate([-edges[:0:-1], edges[:-1]])
-    hi = np.concatenate([-edges[-2::-1], edges[1:]])
+    edges = np.concatenate([-edges[:0:-1], edges])
+    if abs(p.u_cross) < SADDLE_SPAN:
+        edges = np.sort(np.append(edges, p.u_cross))
+    lo, hi = edges[:-1], edges[1:]
     total = np.zeros(6, dtype=complex)
     for part in adaptive_panels(lambda u: saddle_integrand(p, u), lo, hi, rtol, depth, gx, gw,
                                 unmet):
@@ -337,3 +378,16 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
 def saddle_worth(k_p, k_m, rho, z, zp):
     """Whether a pair is far enough apart in wavelengths for the route to pay."""
     return max(k_p, abs(k_m)) * math.hypot(rho, z - zp) >= SADDLE_MIN_K_R
+
+
+def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet=None):
+    """One point by whichever route suits it: cut wraps, saddle path or head, middle and
+    rays; None when a ray exhausts its panel budget."""
+    far = far_path(k_p, k_m, rho)
+    if far_pair(far, z, zp):
+        return six_point_far(far, z, zp, rtol, depth, gx, gw, unmet)
+    if saddle_worth(k_p, k_m, rho, z, zp):
+        path = saddle_path(k_p, k_m, rho, z, zp)
+        if path is not None:
+            return six_point_saddle(path, rtol, depth, gx, gw, unmet)
+    return six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet)
