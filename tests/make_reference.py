@@ -593,9 +593,34 @@ def saddle_six(kp, km, rho, z, zp, dps, bend):
     def slope(lam):
         return -J * rho - lam * sum(h / gamma(lam, k) for k, h in zip(media, heights) if h)
 
+    # The root is sought in the angle of the medium whose height weighs more
+    # (lam = k sin a), where that medium's branch point is no obstacle.
     theta = mp.atan2(rho, z + hm)
     ref = 0 if kp * z >= abs(km) * hm else 1
-    lam_s = mp.findroot(slope, media[ref].real * mp.sin(theta) - mp.mpf("1e-3") * J)
+    kr, ko, hr, ho = media[ref], media[1 - ref], heights[ref], heights[1 - ref]
+
+    def slope_a(a):
+        lam = kr * mp.sin(a)
+        return -J * rho - lam * (hr / (J * kr * mp.cos(a)) + ho / gamma(lam, ko))
+
+    a0 = mp.mpc(theta)
+    if mp.re(J * kr * mp.cos(a0) / gamma(kr * mp.sin(a0), kr)) < 0:
+        a0 = mp.pi - a0
+    a_s = a0
+    for _ in range(200):  # damped Newton: the saddle may lie well off the start
+        g = J * kr * mp.cos(a_s)
+        go = gamma(kr * mp.sin(a_s), ko)
+        step = slope_a(a_s) / ((hr * kr * kr / g ** 3 + ho * ko * ko / go ** 3) * (-J * g))
+        if abs(step) > 0.5:
+            step *= 0.5 / abs(step)
+        a_s -= step
+        if abs(step) < mp.mpf(10) ** (3 - dps):
+            break
+    else:
+        raise ValueError("no saddle found")
+    lam_s = kr * mp.sin(a_s)
+    if abs(J * kr * mp.cos(a_s) - gamma(lam_s, kr)) > abs(gamma(lam_s, kr)) / 2:
+        raise ValueError("saddle off the principal sheet: not on this road")
     curv = sum(h * k * k / gamma(lam_s, k) ** 3 for k, h in zip(media, heights) if h)
     d = mp.sqrt(-abs(curv) / curv)
     d = d if d.real > 0 else -d

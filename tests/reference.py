@@ -10,6 +10,8 @@ TABLE = pathlib.Path(__file__).parent / "data" / "reference_six.json"
 FAR_TABLE = pathlib.Path(__file__).parent / "data" / "reference_far.json"
 # strongly contrasting lower media at |k_m| rho up to 1e4, and far-ish pairs
 HIGH_CONTRAST_TABLE = pathlib.Path(__file__).parent / "data" / "reference_high_contrast.json"
+# pairs high against their distance, and deep sources with tiny results
+HIGH_TABLE = pathlib.Path(__file__).parent / "data" / "reference_high.json"
 
 # (rho, z, zp) for equal media: on the axis, on the interface, near, far.
 HOMOGENEOUS_PAIRS = [
@@ -45,3 +47,10 @@ def far_reference_cases():
 def high_contrast_cases():
     """The high-contrast table's cases, as reference_cases gives them."""
     return json.loads(HIGH_CONTRAST_TABLE.read_text())["cases"]
+
+
+@functools.lru_cache(maxsize=1)
+def high_cases():
+    """High pairs (height/rho 0.1 to 30, rho k 1e3 to 1e7) and deep sources, from
+    tests/make_reference.py --high."""
+    return json.loads(HIGH_TABLE.read_text())["cases"]

@@ -1,0 +1,158 @@
+"""Cost per pair over distance and height, side by side in one run. Prints, never asserts.
+
+    python benchmarks/height_map.py [--pairs N] [--repeat R] [--accuracy]
+
+Cost map: for rho k = 10 .. 1e7 (k = max(k_p, |k_m|)) and (z - zp)/rho = 0 .. 30, N pairs
+at that rho and height (the height split evenly at random between z and -zp), microseconds
+per pair of ``six_point`` on one thread (the script re-runs itself with OMP_NUM_THREADS=1),
+best of R runs, and the route the pairs took; the last block divides each column by its
+figure at rho k = 10. Media: equal (k = 1) and the lossy contrast k_p = 1, k_m = 3 - 0.5j.
+
+--accuracy checks the whole map instead: the eight media of the package's map, rho k 1e-3
+to 1e7, height/rho 0 to 30, each split of the height. Equal media are held against the
+closed form in 40-digit arithmetic; the others against themselves at rtol 1e-12 (both
+within max(1e-10, 10 R k eps) is the aim). Refused pairs are counted with their error.
+"""
+
+import argparse
+import cmath
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+RHO_K = [10.0, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7]
+HEIGHTS = [0.0, 0.01, 0.1, 0.3, 1.0, 3.0, 30.0]
+MEDIA = [(1.0, 1.0), (1.0, 3 - 0.5j)]
+MAP_MEDIA = [1.0, 3 - 0.5j, 2.0, 0.5, 1.0001, 1 - 1e-6j, 300 - 300j, cmath.sqrt(-10 - 1j)]
+MAP_RHO_K = [1e-3, 1.0, 10.0, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7]
+MAP_SPLITS = [0.0, 0.5, 1.0]
+
+
+def best_seconds(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def route_of(k_p, k_m, rho, z, zp):
+    """far, saddle or near, as the point batch chooses (asked of the NumPy twins)."""
+    from quarnel import _numpy_walks_far as far
+    from quarnel import _numpy_walks_saddle as saddle
+
+    if far.far_pair(far.far_path(k_p, k_m, rho), z, zp):
+        return "far"
+    if saddle.saddle_worth(k_p, k_m, rho, z, zp) and saddle.saddle_path(k_p, k_m, rho, z, zp):
+        return "saddle"
+    return "near"
+
+
+def cost_map(args):
+    from quarnel import _near_interface as ni
+
+    rng = np.random.default_rng(5)
+    share = rng.uniform(0.0, 1.0, args.pairs)
+    for k_p, k_m in MEDIA:
+        kk = max(k_p, abs(k_m))
+        print(f"\nk_p = {k_p}, k_m = {k_m}: us per pair of six_point, {args.pairs} pairs "
+              "per cell, one thread (route: f far, s saddle, n near; ! refused)")
+        print(f"{'rho k':>8} " + " ".join(f"{'h/rho=' + format(h, 'g'):>14}" for h in HEIGHTS))
+        table = {}
+        for rho_k in RHO_K:
+            rho = np.full(args.pairs, rho_k / kk)
+            cells = []
+            for h in HEIGHTS:
+                z, zp = h * rho * share, -h * rho * (1.0 - share)
+                routes = {route_of(k_p, k_m, rho[i], z[i], zp[i])[0]
+                          for i in range(args.pairs)}
+                try:
+                    us = 1e6 * best_seconds(lambda: ni.six_point(k_p, k_m, rho, z, zp),
+                                            args.repeat) / args.pairs
+                    mark = ""
+                except RuntimeError:
+                    us, mark = float("nan"), "!"
+                table[(rho_k, h)] = us
+                cells.append(f"{us:10.0f} {''.join(sorted(routes)):>2}{mark:1}")
+            print(f"{rho_k:8.0e} " + " ".join(f"{c:>14}" for c in cells), flush=True)
+        print("ratio to rho k = 10 in the same column:")
+        for rho_k in RHO_K:
+            print(f"{rho_k:8.0e} " + " ".join(
+                f"{table[(rho_k, h)] / table[(10.0, h)]:14.2f}" for h in HEIGHTS))
+
+
+def accuracy_map(args):
+    import mpmath as mp
+
+    from quarnel import _near_interface as ni
+
+    def closed_form(k, rho, s):
+        mp.mp.dps = 40
+        rho, s = mp.mpf(rho), mp.mpf(s)
+        R = mp.sqrt(rho * rho + s * s)
+        ex = mp.exp(-1j * k * R)
+        f1 = ex * (-1j * k / R - 1 / R ** 2)
+        f2 = ex * (-k * k / R + 2j * k / R ** 2 + 2 / R ** 3)
+        d2 = f2 * s * s / R ** 2 + f1 * (1 / R - s * s / R ** 3)
+        i0 = ex / R
+        return np.array([complex(v) for v in (i0, i0 / k ** 2, 0, 0, -d2 / k ** 2, 0)])
+
+    eps = np.finfo(float).eps
+    worst, refused, total = {}, [], 0
+    for k_m in MAP_MEDIA:
+        kk = max(1.0, abs(k_m))
+        for rho_k in MAP_RHO_K:
+            rho = rho_k / kk
+            for h in HEIGHTS:
+                for split in MAP_SPLITS:
+                    s = h * rho
+                    if s == 0.0 and split != MAP_SPLITS[0]:
+                        continue
+                    z, zp = s * split, -s * (1.0 - split)
+                    total += 1
+                    aim = max(1e-10, 10 * np.hypot(rho, s) * kk * eps)
+                    try:
+                        got = ni.six_point(1.0, k_m, [rho], [z], [zp])[0]
+                        if k_m == 1.0:
+                            want = closed_form(1.0, rho, s)
+                        else:
+                            want = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)[0]
+                        err = np.abs(got - want).max() / np.abs(want).max()
+                    except RuntimeError as exc:
+                        refused.append((k_m, rho_k, h, split, str(exc)))
+                        continue
+                    key = str(k_m)
+                    if err / aim > worst.get(key, (0.0,))[0]:
+                        worst[key] = (err / aim, err, rho_k, h, split)
+        print(f"k_m = {k_m}: worst error/aim {worst.get(str(k_m), (0,))[0]:.2g} "
+              f"{worst.get(str(k_m))}", flush=True)
+    print(f"\n{total} pairs, {len(refused)} refused")
+    for r in refused:
+        print("  refused:", r)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pairs", type=int, default=16)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--accuracy", action="store_true")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.accuracy:
+        accuracy_map(args)
+        return
+    if args.child:
+        cost_map(args)
+        return
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    cmd = [sys.executable, __file__, "--child", "--pairs", str(args.pairs),
+           "--repeat", str(args.repeat)]
+    subprocess.run(cmd, env=env, check=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,131 @@
+"""Pairs at any height: the saddle route against the closed form in 40 digits, the high
+reference table and its NumPy twin; tiny results meet their tolerance; one-member
+columns are not given a column rule."""
+
+import cmath
+import math
+
+import mpmath as mp
+import numpy as np
+import pytest
+
+from quarnel import _column_plan as plan
+from quarnel import _near_interface as ni
+from quarnel import _numpy_walks as walks
+from quarnel import _numpy_walks_saddle as saddle_walk
+from quarnel.closed_form import normwise_error
+from reference import case_values, high_cases
+
+EPS = np.finfo(float).eps
+GX, GW = ni.gauss_rule(ni.ORDER)
+PLASMONIC = complex(cmath.sqrt(-10 - 1j))
+needs_accel = pytest.mark.skipif(not ni.accelerated, reason="compiled module not built")
+
+
+def aim(rho, s, kk):
+    """The map's bound: 1e-10, or the problem's own conditioning in R = |(rho, s)|."""
+    return max(1e-10, 10.0 * math.hypot(rho, s) * kk * EPS)
+
+
+def closed_form_40(k, rho, s):
+    """Equal media in 40-digit arithmetic: float64 loses R k eps of the phase."""
+    with mp.workdps(40):
+        rho, s = mp.mpf(rho), mp.mpf(s)
+        R = mp.sqrt(rho * rho + s * s)
+        ex = mp.exp(-1j * k * R)
+        f1 = ex * (-1j * k / R - 1 / R ** 2)
+        f2 = ex * (-k * k / R + 2j * k / R ** 2 + 2 / R ** 3)
+        d2 = f2 * s * s / R ** 2 + f1 * (1 / R - s * s / R ** 3)
+        i0 = ex / R
+        return np.array([complex(v) for v in (i0, i0 / k ** 2, 0, 0, -d2 / k ** 2, 0)])
+
+
+@pytest.mark.parametrize("rho_k", [1e3, 1e5, 1e7])
+@pytest.mark.parametrize("height", [0.01, 0.1, 1.0, 30.0])
+def test_equal_media_at_every_height_and_split(rho_k, height):
+    s = height * rho_k
+    z = s * np.array([0.0, 0.3, 1.0])
+    got = ni.six_point(1.0, 1.0, np.full(3, rho_k), z, z - s)
+    want = closed_form_40(1.0, rho_k, s)
+    assert normwise_error(got, want).max() <= aim(rho_k, s, 1.0)
+
+
+def test_issues_refused_pairs_answer():
+    # Equal media 3e5 up at 1e6: refused before.
+    got = ni.six_point(1.0, 1.0, [1e6], [3e5], [0.0])
+    assert normwise_error(got, closed_form_40(1.0, 1e6, 3e5))[0] <= 1e-10
+    # A receiver 1 km up over a buried source 10 km away at 3 GHz.
+    a = ni.six_point(1.0, 3 - 0.5j, [6e5], [6e4], [0.0])
+    b = ni.six_point(1.0, 3 - 0.5j, [6e5], [6e4], [0.0], rtol=1e-12)
+    assert np.isfinite(a).all() and normwise_error(a, b)[0] <= 1e-10
+
+
+TINY = [(PLASMONIC, 4069.2031016262176, 162.76812406504874, -162.76812406504874),
+        (3 - 0.5j, 4241.493872478219, 508.9792646973862, -508.9792646973862)]
+
+
+@pytest.mark.parametrize("k_m, rho, z, zp", TINY)
+def test_tiny_results_meet_their_tolerance(k_m, rho, z, zp):
+    # Sources hundreds of skin depths down: results of 1e-121 and 1e-239, once off by
+    # 2.5e-3 between these tolerances without a word.
+    a = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-10)
+    b = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
+    assert 0.0 < np.abs(b).max() < 1e-100
+    assert normwise_error(a, b)[0] <= 1e-10
+    rows = [c for c in high_cases() if (complex(*c["k_m"]), c["rho"], c["z"], c["zp"])
+            == (k_m, rho, z, zp)]
+    assert len(rows) == 1
+    assert normwise_error(b, case_values(rows))[0] <= 1e-10
+
+
+def test_high_reference_table():
+    cases = high_cases()
+    assert len(cases) >= 20
+    got = np.array([ni.six_point(c["k_p"], complex(*c["k_m"]), [c["rho"]], [c["z"]],
+                                 [c["zp"]])[0] for c in cases])
+    want = case_values(cases)
+    for c, err in zip(cases, normwise_error(got, want)):
+        kk = max(c["k_p"], abs(complex(*c["k_m"])))
+        assert err <= max(aim(c["rho"], c["z"] - c["zp"], kk), 10 * c["err_est"]), c
+
+
+# Pairs of the saddle route with each of its parts: a plain path, a wrapped stretch of
+# the other medium's cut, a passed TM pole, the lower medium's angle, nearly equal media.
+TWIN_PAIRS = [
+    (3 - 0.5j, 1e5 / 3.04, 1e4, -1e4),
+    (3 - 0.5j, 100.0, 0.0, -300.0),
+    (2.0, 100.0, 1.5, -1.5),
+    (PLASMONIC, 100.0, 15.0, -15.0),
+    (PLASMONIC, 100.0, 0.0, -3.0),
+    (1.0001, 1e6, 5e4, -5e4),
+    (300 - 300j, 300.0, 10.0, -0.03),
+]
+
+
+@needs_accel
+@pytest.mark.parametrize("k_m, rho, z, zp", TWIN_PAIRS)
+def test_numpy_twin_takes_the_same_path(k_m, rho, z, zp):
+    assert saddle_walk.saddle_path(1.0, k_m, rho, z, zp) is not None
+    compiled = ni.six_point(1.0, k_m, [rho], [z], [zp])
+    twin = walks.six_batch(1.0, k_m, [rho], [z], [zp], ni.RTOL, ni.LAM_MULT, ni.DEPTH,
+                           ni.DETOUR, GX, GW)
+    assert normwise_error(twin, compiled)[0] <= 1e-12
+
+
+def test_unusable_paths_are_reported_not_guessed():
+    # A source on the interface with the observer on it too has no saddle; a path that
+    # would wrap a cut whose improper side grows past rounding is refused.
+    assert saddle_walk.saddle_path(1.0, 1.0001, 1e6, 0.0, 0.0) is None
+    assert saddle_walk.saddle_path(1.0, 2.0, 1e5, 1e4, -2e4) is None
+
+
+@pytest.mark.parametrize("members, by_point", [(1, True), (2000, False)])
+def test_column_rule_only_where_it_pays(members, by_point):
+    # One pair at rho k = 1e3, height/rho 0.5: its rule cost 250 to 930 times the pair.
+    settings = plan.column_settings(1.0, 3 - 0.5j, None, ni.LAM_MULT, ni.COLUMN_DETOUR,
+                                    ni.ORDER, 0)
+    rho = np.full(members, 1e3 / 3.04)
+    z = np.linspace(0.5, 0.6, members) * rho[0] * 0.5
+    layout = plan.group_columns(rho)
+    routes = plan.column_routes(settings, layout, z, z - 0.5 * rho[0])
+    assert routes.by_point.tolist() == [by_point]
