@@ -24,8 +24,8 @@ Run from the repo root:  python tests/make_reference.py [--validate | --high-con
 With --far it writes tests/data/reference_far.json instead: far pairs (rho k = 1e3 .. 1e7)
 by the cut-wrap road described at far_six ([--far --validate] checks that road).
 With --high it writes tests/data/reference_high.json: pairs high against their distance
-(height/rho 0.1 to 30, rho k 1e3 to 1e7) and deep sources with tiny results, by the
-saddle road described at saddle_six ([--high --validate] checks that road).
+(height/rho 0.1 to 30 at rho k = 1e3) and deep sources with tiny results, on the
+real-axis road at the high-contrast settings.
 
 --cases recomputes only those entries of the case list and keeps the others from the
 table already written.
@@ -37,7 +37,6 @@ digits (quadrature tolerance 1e-20 and 1e-18) instead of 50 and 40, with the ray
 starting just beyond the larger real branch point.
 """
 import json
-import math
 import multiprocessing
 import os
 import sys
@@ -544,181 +543,38 @@ def far_main():
 
 # ---------------------------------------------------------------- high pairs (--high)
 #
-# Pairs whose height is comparable with their distance, at rho k = 1e3 .. 1e7, and
-# sources far down a lossy medium whose results are tiny. The road is again half the
-# H2 half over the whole real axis (below the origin), here moved onto a straight
-# segment through the saddle point of the exponent -i lam rho - g_p z + g_m zp, found in
-# lam by mpmath's root finder, along the saddle's steepest direction (the "check" run
-# bends the segment into a parabola, whose phase runs through dozens of turns). The
-# square roots keep their principal branches (cuts straight down from k); where the
-# segment crosses a medium's cut, the stretch of cut between its branch point and the
-# crossing is wrapped as on the far road. Beyond |s| = 12 steepest widths the integrand
-# is below e^-130 of the saddle's. Pairs where a TM pole lies between the real axis and
-# the segment are not in the table.
+# Pairs whose height is comparable with their distance (height/rho 0.1 to 30) at
+# rho k = 1e3, and sources far down a lossy medium whose results are tiny (1e-121 and
+# 1e-239, with an integrand on the real axis 1e10 times larger). The product takes them
+# along the steepest-descent path through the saddle point; here they go the real-axis
+# road of six_integrals at the high-contrast settings (30 and 24 digits), a path that has
+# nothing in common with it. Farther pairs hold too many J0 oscillations for that road:
+# there the tests hold equal media against the closed form in 40 digits.
 
 HIGH_CASES = (
-    # (k_m, rho k, (z - zp)/rho, share of the height above the interface)
-    [(km, rk, hr, 0.5) for km in (complex(3, -0.5), complex(1.0001, 0), complex(1, -1e-6))
-     for rk in (1e3, 1e7) for hr in (0.1, 30.0)]
-    + [(km, rk, 30.0, 0.25) for km in (complex(2, 0), complex(0.5, 0)) for rk in (1e3, 1e7)]
-    + [(complex(3, -0.5), 1e5, 1.0, 0.0), (complex(3, -0.5), 1e5, 1.0, 1.0)]
+    # (k_m, (z - zp)/rho, share of the height above the interface), all at rho k = 1e3
+    [(km, hr, 0.5) for km in (complex(3, -0.5), complex(1.0001, 0), complex(1, -1e-6))
+     for hr in (0.1, 30.0)]
+    + [(complex(2, 0), 30.0, 0.25), (complex(0.5, 0), 30.0, 0.25),
+       (complex(3, -0.5), 1.0, 0.0), (complex(3, -0.5), 1.0, 1.0)]
 )
-# Deep sources in lossy ground: results of 1e-121 and 1e-239 (pairs given exactly).
+HIGH_RHO_K = 1e3
+# Deep sources in lossy ground (pairs given exactly).
 DEEP_CASES = [
     (complex(mp.sqrt(mp.mpc(-10, -1))), 4069.2031016262176, 162.76812406504874,
      -162.76812406504874),
     (complex(3, -0.5), 4241.493872478219, 508.9792646973862, -508.9792646973862),
 ]
-HIGH_MAIN = dict(dps=30, bend=0.0)
-HIGH_CHECK = dict(dps=24, bend=0.3)
 
 
 def high_pairs():
     out = []
-    for km, rk, hr, up in HIGH_CASES:
-        rho = rk / max(K_P, abs(km))
+    for km, hr, up in HIGH_CASES:
+        rho = HIGH_RHO_K / max(K_P, abs(km))
         out.append((K_P, km, (rho, hr * rho * up, -hr * rho * (1.0 - up))))
     for km, rho, z, zp in DEEP_CASES:
         out.append((K_P, km, (rho, z, zp)))
     return out
-
-
-def saddle_six(kp, km, rho, z, zp, dps, bend):
-    mp.mp.dps = dps
-    kp, km = mp.mpmathify(kp), mp.mpmathify(km)
-    rho, z, hm = mp.mpf(rho), mp.mpf(z), -mp.mpf(zp)
-    media = [kp, km]
-    heights = [z, hm]
-
-    def slope(lam):
-        return -J * rho - lam * sum(h / gamma(lam, k) for k, h in zip(media, heights) if h)
-
-    # The root is sought in the angle of the medium whose height weighs more
-    # (lam = k sin a), where that medium's branch point is no obstacle.
-    theta = mp.atan2(rho, z + hm)
-    ref = 0 if kp * z >= abs(km) * hm else 1
-    kr, ko, hr, ho = media[ref], media[1 - ref], heights[ref], heights[1 - ref]
-
-    def slope_a(a):
-        lam = kr * mp.sin(a)
-        return -J * rho - lam * (hr / (J * kr * mp.cos(a)) + ho / gamma(lam, ko))
-
-    a0 = mp.mpc(theta)
-    if mp.re(J * kr * mp.cos(a0) / gamma(kr * mp.sin(a0), kr)) < 0:
-        a0 = mp.pi - a0
-    a_s = a0
-    for _ in range(200):  # damped Newton: the saddle may lie well off the start
-        g = J * kr * mp.cos(a_s)
-        go = gamma(kr * mp.sin(a_s), ko)
-        step = slope_a(a_s) / ((hr * kr * kr / g ** 3 + ho * ko * ko / go ** 3) * (-J * g))
-        if abs(step) > 0.5:
-            step *= 0.5 / abs(step)
-        a_s -= step
-        if abs(step) < mp.mpf(10) ** (3 - dps):
-            break
-    else:
-        raise ValueError("no saddle found")
-    lam_s = kr * mp.sin(a_s)
-    if abs(J * kr * mp.cos(a_s) - gamma(lam_s, kr)) > abs(gamma(lam_s, kr)) / 2:
-        raise ValueError("saddle off the principal sheet: not on this road")
-    curv = sum(h * k * k / gamma(lam_s, k) ** 3 for k, h in zip(media, heights) if h)
-    d = mp.sqrt(-abs(curv) / curv)
-    d = d if d.real > 0 else -d
-    reach = 12 / mp.sqrt(abs(curv) / 2)
-    phase_s = -J * lam_s * rho - sum(gamma(lam_s, k) * h for k, h in zip(media, heights))
-
-    def at(s):
-        return lam_s + d * (s + J * bend * s * s / reach)
-
-    def on_path(s):
-        lam = at(s)
-        dl = d * (1 + 2 * J * bend * s / reach)
-        gp, gm = gamma(lam, kp), gamma(lam, km)
-        k6 = far_kernel(lam, gp, gm, kp, km, 0, 0)
-        e = -J * lam * rho - gp * z - gm * hm - phase_s
-        fac = far_hankel2e(lam * rho) * mp.exp(e) * dl / 2
-        return [c * fac for c in k6]
-
-    # Where the segment crosses a cut straight down from k, the cut's stretch above the
-    # crossing is wrapped and the segment split there.
-    Q = Quad(mp.mpf(10) ** (5 - dps))
-    cuts = [-reach, reach]
-    total = [mp.mpc(0)] * NCOMP
-    for m, k in enumerate(media):
-        s_cross = mp.findroot(lambda s: at(s).real - k.real, 0) if bend == 0 else None
-        if bend:
-            lo, hi = -reach, reach
-            if (at(lo).real - k.real) * (at(hi).real - k.real) < 0:
-                s_cross = mp.findroot(lambda s: at(s).real - k.real, (lo, hi), solver="bisect")
-        if s_cross is None or not -reach < s_cross < reach or not at(s_cross).imag < k.imag:
-            continue
-        cuts.append(s_cross)
-        length = k.imag - at(s_cross).imag
-        dcut = -J
-        ph = mp.exp(-J * k * rho)
-
-        def wrap(u, m=m, k=k, ph=ph):
-            t = u * u
-            lam = k + t * dcut
-            g = {}
-            for side in (-1, 1):
-                g[side] = [far_side_gamma(lam, kk, dcut, t, side) if mm == m
-                           else gamma(lam, kk) for mm, kk in enumerate(media)]
-            right = far_kernel(lam, g[1][0], g[1][1], kp, km, z, zp)
-            left = far_kernel(lam, g[-1][0], g[-1][1], kp, km, z, zp)
-            fac = far_hankel2e(lam * rho) * mp.exp(-J * t * dcut * rho) * ph * dcut / 2 * 2 * u
-            return [(right[c] - left[c]) * fac for c in range(NCOMP)]
-        end = mp.sqrt(min(length, 100 / rho))
-        part, _ = Q.adapt(wrap, mp.mpf(0), end)
-        total = [total[c] + part[c] for c in range(NCOMP)]
-    cuts = sorted(cuts)
-    edges = sorted(set(cuts + [reach * x / 8 for x in range(-8, 9)]))
-    scale = mp.exp(phase_s)
-    for a, b in zip(edges[:-1], edges[1:]):
-        part, _ = Q.adapt(on_path, a, b)
-        total = [total[c] + part[c] * scale for c in range(NCOMP)]
-    return total, dict(evals=Q.evals, pole=False, maxdepth=Q.maxdepth_hit)
-
-
-def _high_task(args):
-    idx, which, kp, km, geo, setting = args
-    t = time.time()
-    vals, info = saddle_six(kp, km, *geo, **setting)
-    info["seconds"] = time.time() - t
-    return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
-
-
-def high_validate():
-    """The saddle road against the closed form (equal media, every height) and against
-    the real-axis tables where both reach."""
-    worst = 0.0
-    for setting in (HIGH_CHECK, HIGH_MAIN):
-        for rk in (1e3, 1e7):
-            for hr in (0.1, 1.0, 30.0):
-                z, zp = hr * rk * 0.5, -hr * rk * 0.5
-                vals, _ = saddle_six(1.0, 1.0, rk, z, zp, **setting)
-                ref = homogeneous_closed_form(1.0, rk, z, zp)
-                err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
-                worst = max(worst, float(err))
-                print("closed form rho k=%g h/rho=%g bend=%g: %s" % (rk, hr, setting["bend"],
-                                                                   mp.nstr(err, 3)))
-        for name in ("reference_six.json", "reference_high_contrast.json"):
-            table = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                "data", name)))["cases"]
-            for case in table:
-                km = complex(*case["k_m"])
-                R = math.hypot(case["rho"], case["z"] - case["zp"])
-                if case["rho"] < 20 or max(1, abs(km)) * R < 60 or abs(km) > 20:
-                    continue
-                vals, _ = saddle_six(case["k_p"], km, case["rho"], case["z"], case["zp"],
-                                     **setting)
-                ref = [mp.mpc(*v) for v in case["values"]]
-                err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
-                worst = max(worst, float(err))
-                print("%s k_m=%s rho=%g z=%g zp=%g: %s" % (name, km, case["rho"], case["z"],
-                                                           case["zp"], mp.nstr(err, 3)))
-    print("worst saddle-road error: %.3g" % worst)
-    return worst
 
 
 def high_main():
@@ -726,15 +582,16 @@ def high_main():
     out = os.path.join(root, "tests", "data", "reference_high.json")
     cases = high_pairs()
     tasks = [(i, which, kp, km, geo, setting) for i, (kp, km, geo) in enumerate(cases)
-             for which, setting in (("main", HIGH_MAIN), ("check", HIGH_CHECK))]
+             for which, setting in (("main", HC_MAIN), ("check", HC_CHECK))]
+    tasks.sort(key=lambda a: -_cost(a[2], a[3], a[4]))
     t0 = time.time()
     results = {}
     with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
-        for idx, which, vals, info in pool.imap_unordered(_high_task, tasks):
+        for idx, which, vals, info in pool.imap_unordered(_task, tasks):
             results[(idx, which)] = (vals, info)
-            print("case %2d %-5s %6.1fs %6d evals" % (idx, which, info["seconds"],
-                                                     info["evals"]), flush=True)
-    mp.mp.dps = HIGH_MAIN["dps"]
+            print("case %2d %-5s %6.1fs %7d evals" % (idx, which, info["seconds"],
+                                                      info["evals"]), flush=True)
+    mp.mp.dps = HC_MAIN["dps"]
     table, worst = [], 0.0
     for i, (kp, km, (rho, z, zp)) in enumerate(cases):
         a = [mp.mpmathify(v) for v in results[(i, "main")][0]]
@@ -744,10 +601,9 @@ def high_main():
         table.append({"k_p": kp, "k_m": [km.real, km.imag], "rho": rho, "z": z, "zp": zp,
                       "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
                       "err_est": float("%.3g" % err)})
-    write_table(out, "tests/make_reference.py --high", HIGH_MAIN["dps"], table)
+    write_table(out, "tests/make_reference.py --high", HC_MAIN["dps"], table)
     print("%d cases, worst err_est %.3g, %.0fs -> %s"
           % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
-
 
 # ---------------------------------------------------------------- driver
 
@@ -803,7 +659,7 @@ def validate():
 
 def main():
     if "--high" in sys.argv:
-        high_validate() if "--validate" in sys.argv else high_main()
+        high_main()
         return
     if "--far" in sys.argv:
         far_validate() if "--validate" in sys.argv else far_main()

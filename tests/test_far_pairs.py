@@ -144,9 +144,10 @@ def test_far_columns_share_one_rule_across_members(batch):
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),
                                    pytest.param(walks.six_batch)])
 def test_a_segment_out_of_depth_is_a_runtime_error(batch):
-    # Too high for the far route, so the head carries 7e4 oscillations of J0 that
-    # 2^7 panels cannot resolve: formerly a finite, wrong row.
-    args = (1.0, 3 - 0.5j, [1.0, 1e5], [0.1, 500.0], [-0.1, -0.1])
+    # Too high for the far route, and its saddle path would wrap a cut whose improper
+    # side grows, so the head carries 3e4 oscillations of J0 that 2^7 panels cannot
+    # resolve: formerly a finite, wrong row.
+    args = (1.0, 2.0, [1.0, 1e5], [0.1, 1e4], [-0.1, -2e4])
     settings = dict(rtol=ni.RTOL, lam_mult=ni.LAM_MULT, depth=6, detour=ni.DETOUR)
     if batch is walks.six_batch:
         args, settings = args + tuple(settings.values()) + (GX, GW), {}

@@ -9,6 +9,7 @@ from quarnel import _numpy_walks as walks
 from quarnel import _numpy_walks_column as column_walk
 from quarnel import _numpy_walks_far as far_walk
 from quarnel import _numpy_walks_point as point_walk
+from quarnel import _numpy_walks_saddle as saddle_walk
 from quarnel.closed_form import homogeneous_six, normwise_error
 from reference import HOMOGENEOUS_PAIRS, case_values, reference_cases
 
@@ -138,9 +139,11 @@ def test_point_walk_matches_the_compiled_walk_beyond_the_table(k_m):
 def test_point_walk_evaluates_the_kernel_where_the_recursion_does(monkeypatch, k_m, settings):
     # Breadth-first bisection must accept exactly the panels of the depth-first one,
     # so both walks make the same number of kernel evaluations.
-    # Far pairs take the cut-wrap route in both, whose kernel is counted alike.
+    # Far pairs take the cut-wrap route in both, pairs many wavelengths apart the saddle
+    # route, whose kernels are counted alike.
     calls = [0]
     kernel, far_kernel = point_walk.point_kernel, far_walk.far_kernel
+    saddle_kernel = saddle_walk.saddle_kernel
 
     def counted(lam, *args):
         calls[0] += lam.size
@@ -150,8 +153,13 @@ def test_point_walk_evaluates_the_kernel_where_the_recursion_does(monkeypatch, k
         calls[0] += np.size(lam)
         return far_kernel(f, lam, *args)
 
+    def saddle_counted(m, lam, *args):
+        calls[0] += np.size(lam)
+        return saddle_kernel(m, lam, *args)
+
     monkeypatch.setattr(point_walk, "point_kernel", counted)
     monkeypatch.setattr(far_walk, "far_kernel", far_counted)
+    monkeypatch.setattr(saddle_walk, "saddle_kernel", saddle_counted)
     pairs = [(c["rho"], c["z"], c["zp"]) for c in MEDIA[k_m]] + EXTRA_PAIRS
     for rho, z, zp in pairs:
         calls[0] = 0

@@ -92,7 +92,7 @@ def test_high_reference_table():
 # Pairs of the saddle route with each of its parts: a plain path, a wrapped stretch of
 # the other medium's cut, a passed TM pole, the lower medium's angle, nearly equal media.
 TWIN_PAIRS = [
-    (3 - 0.5j, 1e5 / 3.04, 1e4, -1e4),
+    (3 - 0.5j, 1e3 / 3.04, 100.0, -1.0),
     (3 - 0.5j, 100.0, 0.0, -300.0),
     (2.0, 100.0, 1.5, -1.5),
     (PLASMONIC, 100.0, 15.0, -15.0),

@@ -312,7 +312,8 @@ def saddle_nodes(p, u):
     return lam, g_r, g_o, (-1j * g_r) * (-2.0 * u / slope)
 
 
-def _six(m, lam, g_r, g_o, residue=False):
+def saddle_kernel(m, lam, g_r, g_o, residue=False):
+    """The six components from the reference and the other medium's wavenumbers."""
     k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
     g_p, g_m = _upper_lower(m, g_r, g_o)
     return six_from_factors(*unit_factors(lam, g_p, g_m, k_p * k_p, k_m * k_m, residue),
@@ -324,7 +325,7 @@ def saddle_integrand(p, u):
     the height factor and H2's phase are the exact exp(e_s - u^2)."""
     lam, g_r, g_o, dlam = saddle_nodes(p, u)
     fac = (0.5 * np.exp(p.e_s - u * u)) * special.hankel2e(0, lam * p.m.rho) * dlam
-    return _six(p.m, lam, g_r, g_o) * fac[..., None]
+    return saddle_kernel(p.m, lam, g_r, g_o) * fac[..., None]
 
 
 def cut_integrand(p, v):
@@ -338,8 +339,8 @@ def cut_integrand(p, v):
     g_left = (1j * r) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
     g_r = gamma_cut(lam, m.k_r)
     height = np.exp(-g_r * m.h_r)[..., None]
-    right = _six(m, lam, g_r, -g_left) * np.exp(g_left * m.h_o)[..., None]
-    left = _six(m, lam, g_r, g_left) * np.exp(-g_left * m.h_o)[..., None]
+    right = saddle_kernel(m, lam, g_r, -g_left) * np.exp(g_left * m.h_o)[..., None]
+    left = saddle_kernel(m, lam, g_r, g_left) * np.exp(-g_left * m.h_o)[..., None]
     fac = (-0.5j * np.exp(-1j * m.k_o * m.rho)) * (special.hankel2e(0, lam * m.rho)
                                                   * np.exp(-t * m.rho)) * (2.0 * r / sigma)
     return (right - left) * height * fac[..., None]
@@ -350,7 +351,7 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
     stretch of the other medium's cut and the residue of a passed pole."""
     edges = np.array(SADDLE_EDGES)
     edges = np.concatenate([-edges[:0:-1], edges])
-    if abs(p.u_cross) < SADDLE_SPAN:
+    if abs(p.u_cross) < SADDLE_SPAN and p.u_cross not in edges:
         edges = np.sort(np.append(edges, p.u_cross))
     lo, hi = edges[:-1], edges[1:]
     total = np.zeros(6, dtype=complex)
@@ -371,7 +372,7 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
         g_r, g_o = (gp, gm) if m.upper_is_r else (gm, gp)
         e = np.exp(-gm * zp - gp * z)
         w = p.pole_sign * 1j * math.pi * special.hankel2(0, p.pole * m.rho)
-        total = total + _six(m, p.pole, g_r, g_o, True) * (e * w)
+        total = total + saddle_kernel(m, p.pole, g_r, g_o, True) * (e * w)
     return total
 
 
