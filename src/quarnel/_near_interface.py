@@ -72,7 +72,9 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     Repeated pairs are evaluated once and copied. Far pairs (rho * max(k_p, abs(k_m)) >= 100,
     low enough against rho) take the cut-wrap route instead, whose cost does not grow
     with distance; its worst error stays below max(1e-9, 10 rho k eps) out to
-    rho k = 1e7.
+    rho k = 1e7. Other pairs many wavelengths apart (k R >= 30) take the steepest-descent
+    path through the saddle point where its checks let them, whose cost grows with
+    neither distance nor height and which meets ``rtol`` on tiny results too.
 
     Parameters
     ----------
