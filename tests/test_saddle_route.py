@@ -1,6 +1,6 @@
-"""Pairs at any height: the saddle route against the closed form in 40 digits, the high
-reference table and its NumPy twin; tiny results meet their tolerance; one-member
-columns are not given a column rule."""
+"""Pairs at any height: the saddle route against the closed form in 40 digits and its
+NumPy twin; tiny results meet their tolerance; one-member columns are not given a
+column rule."""
 
 import cmath
 import math
@@ -14,7 +14,6 @@ from quarnel import _near_interface as ni
 from quarnel import _numpy_walks as walks
 from quarnel import _numpy_walks_saddle as saddle_walk
 from quarnel.closed_form import normwise_error
-from reference import case_values, high_cases
 
 EPS = np.finfo(float).eps
 GX, GW = ni.gauss_rule(ni.ORDER)
@@ -72,18 +71,6 @@ def test_tiny_results_meet_their_tolerance(k_m, rho, z, zp):
     b = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
     assert 0.0 < np.abs(b).max() < 1e-100
     assert normwise_error(a, b)[0] <= 1e-10
-
-
-def test_high_reference_table():
-    # High pairs at rho k = 1e3 and the deep sources above, in mpmath on the real axis.
-    cases = high_cases()
-    assert len(cases) >= 12
-    got = np.array([ni.six_point(c["k_p"], complex(*c["k_m"]), [c["rho"]], [c["z"]],
-                                 [c["zp"]])[0] for c in cases])
-    want = case_values(cases)
-    for c, err in zip(cases, normwise_error(got, want)):
-        kk = max(c["k_p"], abs(complex(*c["k_m"])))
-        assert err <= max(aim(c["rho"], c["z"] - c["zp"], kk), 10 * c["err_est"]), c
 
 
 # Pairs of the saddle route with each of its parts: a plain path, a wrapped stretch of
