@@ -424,9 +424,10 @@ def _cluster(parser, args):
     from quarnel.distributed import local_cluster, wait_for_a_worker
 
     if not args.traceback:
-        # Dask logs a lost connection with its tracebacks; the fill names what was lost.
-        for name in list(logging.root.manager.loggerDict):
-            if name == "distributed" or name.startswith("distributed."):
+        # Dask logs a lost connection with its tracebacks (through asyncio, too, for the
+        # fetch of a result lost with its worker); the fill names what was lost.
+        for name in ["asyncio", *logging.root.manager.loggerDict]:
+            if name in ("asyncio", "distributed") or name.startswith("distributed."):
                 logging.getLogger(name).setLevel(logging.CRITICAL)
 
     if args.workers is not None:

@@ -31,6 +31,10 @@ from quarnel._progress import Progress
 IN_FLIGHT_PER_THREAD = 3
 
 
+# A finished task whose result was lost with its worker before it was fetched.
+_AGAIN = object()
+
+
 class ClusterLost(RuntimeError):
     """The scheduler was lost, or the client closed, before every result came back."""
 
@@ -137,15 +141,27 @@ def completed(client: Client, fn: Callable, calls: Iterable[tuple], *, name: str
     def result_of(future: Any) -> Any:
         if future.status == "error":
             future.result()  # raises the task's own exception
+        if future.status in ("lost", "pending"):  # its worker died: Dask computes it again
+            return _AGAIN
         if future.status != "finished":  # cancelled: the scheduler or the client went
             raise _lost(client, address)
         with _reported_as_lost(client, address):
-            return future.result()
+            while True:
+                try:
+                    return future.result(timeout=1.0)
+                except TimeoutError:
+                    # A result whose worker died while it was fetched is computed again;
+                    # waiting for it here would not see a cluster left without workers.
+                    if future.status != "finished":
+                        return _AGAIN
 
     try:
         top_up()
         for future in _as_they_finish(running, client, address, wait_workers):
             key, result = future.key, result_of(future)
+            if result is _AGAIN:
+                running.add(future)
+                continue
             future = None  # a held future keeps its result on the cluster
             del pending[key]
             yield index.pop(key), result
