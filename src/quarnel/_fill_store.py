@@ -101,8 +101,8 @@ def _wanted_metadata(layout: str, size: int, chunk_rows: int) -> str:
     import zarr
     from zarr.storage import MemoryStore
 
-    spec = _results_layout(size, chunk_rows) if layout == "results" else _digests_layout(size)
-    return json.dumps(_metadata(zarr.create_array(store=MemoryStore(), **spec)))
+    arguments = _results_layout(size, chunk_rows) if layout == "results" else _digests_layout(size)
+    return json.dumps(_metadata(zarr.create_array(store=MemoryStore(), **arguments)))
 
 
 def _description_differences(name: str, stored: dict, wanted: dict) -> list[str]:
