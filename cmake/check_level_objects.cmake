@@ -1,6 +1,6 @@
 # Checks that keep the module importable on any x86-64 CPU.
 #
-# MODE=symbols, before a module links: a translation unit built for a wide CPU
+# MODE=symbols, on the objects a module links: a translation unit built for a wide CPU
 # level must not define weak or unique symbols. The linker keeps one copy of
 # such a symbol (an out-of-line std:: template, say), and if it kept the wide
 # one the portable code would call it and die on a CPU without that level.
