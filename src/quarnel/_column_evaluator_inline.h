@@ -214,7 +214,7 @@ struct RayPath {  // lam_top + t dir
 template <class Path>
 inline void append_nodes(const Path& path, Scratch& s) {
     using qn_kernel_lanes::QN_LANES;
-    cd lam[QN_LANES], dl[QN_LANES], b[QN_LANES];
+    qn_contour::UnsetComplex<QN_LANES> lam, dl, b;
     for (std::size_t i0 = 0; i0 < s.t.size(); i0 += QN_LANES) {
         const int nb = static_cast<int>(std::min<std::size_t>(QN_LANES, s.t.size() - i0));
         path.nodes(s.t.data() + i0, nb, lam, dl, b);
@@ -262,7 +262,8 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
 
     ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.edges);
     fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
-    auto log = std::make_unique<qn680::HankelLog>();
+    // Default-initialised: its 48 kB need no clearing.
+    std::unique_ptr<qn680::HankelLog> log(new qn680::HankelLog);
     append_nodes(RayPath{lam_top, QN_RAY_UP, rho, log.get()}, s);
     if (rho != 0.0) append_nodes(RayPath{lam_top, std::conj(QN_RAY_UP), rho, log.get()}, s);
 }
@@ -304,7 +305,8 @@ inline void recorded_gauss(const qn680::CoreSix& core, const Path& path, double 
     const double half = (z1 - z0) * 0.5;
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
     using qn_kernel_lanes::QN_LANES;
-    cd kv[6 * QN_LANES], dl[QN_LANES], b[QN_LANES];
+    qn_contour::UnsetComplex<6 * QN_LANES> kv;
+    qn_contour::UnsetComplex<QN_LANES> dl, b;
     double t[QN_LANES];
     for (int i0 = 0; i0 < ng; i0 += QN_LANES) {
         const int nb = std::min(QN_LANES, ng - i0);
@@ -412,7 +414,8 @@ inline void adaptive_column_rule(double rho, double k_p, const cd& k_m, double z
     const qn680::CoreSix core = qn680::core_six(k_p, k_m, z, zp);
     const ArchPath head_path{a_head, qn_contour::head_arch_height(a_head, rho, detour), rho};
     const AxisPath mid_path{rho};
-    auto log = std::make_unique<qn680::HankelLog>();
+    // Default-initialised: its 48 kB need no clearing.
+    std::unique_ptr<qn680::HankelLog> log(new qn680::HankelLog);
     const RayPath up_path{lam_top, QN_RAY_UP, rho, log.get()};
     const RayPath dn_path{lam_top, std::conj(QN_RAY_UP), rho, log.get()};
 
@@ -480,7 +483,8 @@ inline void column_factors(const cd& k_p, const cd& k_m, Scratch& s) {
     flat.k_m = k_m;
     flat.kp2 = k_p * k_p;
     flat.km2 = k_m * k_m;
-    cd f[6 * QN_LANES], gp[QN_LANES], gm[QN_LANES];
+    qn_contour::UnsetComplex<6 * QN_LANES> f;
+    qn_contour::UnsetComplex<QN_LANES> gp, gm;
     for (std::size_t k0 = 0; k0 < K; k0 += QN_LANES) {
         const int nb = static_cast<int>(std::min<std::size_t>(QN_LANES, K - k0));
         qn680::six_panel(flat, nb, s.lam.data() + k0, s.w.data() + k0, nullptr, f, gp, gm,

@@ -161,6 +161,15 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
 
 using qn_kernel_lanes::QN_LANES;
 
+// Room for N complex values that are all written before they are read: an
+// array of std::complex would be cleared first, on every panel.
+template <int N>
+struct UnsetComplex {
+    alignas(16) double raw[2 * N];
+    operator cd*() { return reinterpret_cast<cd*>(raw); }
+    operator const cd*() const { return reinterpret_cast<const cd*>(raw); }
+};
+
 // Whether an integrand also evaluates many abscissae at once:
 // g.panel(t, n, out) writes out[NC j + c] for t[0 .. n-1], n <= QN_LANES.
 template <class G, class = void>
@@ -180,7 +189,7 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
     for (int c = 0; c < NC; ++c) out[c] = 0.0;
     if constexpr (has_panel<G>::value) {
         double t[QN_LANES];
-        cd fv[QN_LANES * NC];
+        UnsetComplex<QN_LANES * NC> fv;
         for (int i0 = 0; i0 < ng; i0 += QN_LANES) {
             const int nb = std::min(QN_LANES, ng - i0);
             for (int j = 0; j < nb; ++j) t[j] = mid + half * gx[i0 + j];
@@ -279,7 +288,7 @@ struct HeadWrap {
     auto panel(const double* t, int n, cd* out) const
         -> decltype(std::declval<const FF&>().panel(static_cast<const cd*>(nullptr),
                                                     static_cast<const cd*>(nullptr), 0, out)) {
-        cd lam[QN_LANES], dl[QN_LANES];
+        UnsetComplex<QN_LANES> lam, dl;
         for (int j = 0; j < n; ++j) point(t[j], lam[j], dl[j]);
         return f.panel(lam, dl, n, out);
     }
@@ -302,7 +311,7 @@ struct TailWrap {
     auto panel(const double* t, int n, cd* out) const
         -> decltype(std::declval<const FF&>().panel(static_cast<const cd*>(nullptr),
                                                     static_cast<const cd*>(nullptr), 0, out)) {
-        cd lam[QN_LANES];
+        UnsetComplex<QN_LANES> lam;
         for (int j = 0; j < n; ++j) lam[j] = cd(t[j], 0.0);
         return f.panel(lam, nullptr, n, out);
     }

@@ -25,7 +25,8 @@ struct LaneMedia {
 // the caller), otherwise outputs (gamma_cut). Outputs, component-major at
 // c·QN_LANES + j, either pair may be null: f (fr_out, fi_out) the six
 // components at zero heights times fac, and k (kr, ki) those times the height
-// factor exp(zp gm - z gp).
+// factor exp(zp gm - z gp). Every output array holds QN_LANES values (lanes
+// past n may be written).
 struct LaneBatch {
     int n;
     const double* lr;

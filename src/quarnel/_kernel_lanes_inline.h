@@ -87,31 +87,47 @@ inline uint64_t six_lanes(const LaneMedia& m, const LaneBatch& b) {
     constexpr int L = QN_LANES;
     const int n = b.n < L ? b.n : L;
     const int np = (n + QN_LANE_GROUP - 1) / QN_LANE_GROUP * QN_LANE_GROUP;
-    alignas(64) double lr[L], li[L], fr[L], fi[L], gpr[L], gpi[L], gmr[L], gmi[L];
-    alignas(64) double cr[6 * L], ci[6 * L], kr[6 * L], ki[6 * L];
+    alignas(64) double lr[L], li[L], fr[L], fi[L], gin[4 * L];
+    alignas(64) double cr_own[6 * L], ci_own[6 * L], kr_own[6 * L], ki_own[6 * L];
     alignas(64) double ar[L], ai[L], er[L], ei[L];
     alignas(64) long long bad[L];
+    // Outputs go straight to the caller's arrays (QN_LANES each, padding
+    // lanes included), to the lane's own where the caller wants none.
+    double* const gpr = b.g_given ? gin : b.gpr;
+    double* const gpi = b.g_given ? gin + L : b.gpi;
+    double* const gmr = b.g_given ? gin + 2 * L : b.gmr;
+    double* const gmi = b.g_given ? gin + 3 * L : b.gmi;
+    double* const cr = b.fr_out ? b.fr_out : cr_own;
+    double* const ci = b.fr_out ? b.fi_out : ci_own;
+    double* const kr = b.kr ? b.kr : kr_own;
+    double* const ki = b.kr ? b.ki : ki_own;
     // Padding lanes get a harmless node.
-    for (int j = 0; j < np; ++j) {
-        lr[j] = 1.0;
-        li[j] = fi[j] = gpi[j] = gmi[j] = 0.0;
-        fr[j] = gpr[j] = gmr[j] = 1.0;
+    for (int j = n; j < np; ++j) {
+        lr[j] = fr[j] = 1.0;
+        li[j] = fi[j] = 0.0;
     }
     for (int j = 0; j < n; ++j) {
         lr[j] = b.lr[j];
         li[j] = b.li[j];
     }
-    if (b.fr)
+    if (b.fr) {
         for (int j = 0; j < n; ++j) {
             fr[j] = b.fr[j];
             fi[j] = b.fi[j];
         }
-    if (b.g_given) {
+    } else {
         for (int j = 0; j < n; ++j) {
-            gpr[j] = b.gpr[j];
-            gpi[j] = b.gpi[j];
-            gmr[j] = b.gmr[j];
-            gmi[j] = b.gmi[j];
+            fr[j] = 1.0;
+            fi[j] = 0.0;
+        }
+    }
+    if (b.g_given) {
+        for (int j = 0; j < np; ++j) {
+            const bool in = j < n;
+            gpr[j] = in ? b.gpr[j] : 1.0;
+            gpi[j] = in ? b.gpi[j] : 0.0;
+            gmr[j] = in ? b.gmr[j] : 1.0;
+            gmi[j] = in ? b.gmi[j] : 0.0;
         }
 #pragma omp simd
         for (int j = 0; j < np; ++j)
@@ -172,24 +188,6 @@ inline uint64_t six_lanes(const LaneMedia& m, const LaneBatch& b) {
         }
         bad[j] |= ok ^ 1;
     }
-    for (int c = 0; c < 6; ++c)
-        for (int j = 0; j < n; ++j) {
-            if (b.kr) {
-                b.kr[c * L + j] = kr[c * L + j];
-                b.ki[c * L + j] = ki[c * L + j];
-            }
-            if (b.fr_out) {
-                b.fr_out[c * L + j] = cr[c * L + j];
-                b.fi_out[c * L + j] = ci[c * L + j];
-            }
-        }
-    if (!b.g_given)
-        for (int j = 0; j < n; ++j) {
-            b.gpr[j] = gpr[j];
-            b.gpi[j] = gpi[j];
-            b.gmr[j] = gmr[j];
-            b.gmi[j] = gmi[j];
-        }
     uint64_t mask = 0;
     for (int j = 0; j < n; ++j)
         if (bad[j]) mask |= uint64_t(1) << j;

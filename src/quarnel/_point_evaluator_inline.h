@@ -212,7 +212,7 @@ struct J0Core {
     }
 
     void panel(const cd* lam, const cd* fac, int n, cd* out) const {
-        cd radial[qn_kernel_lanes::QN_LANES];
+        qn_contour::UnsetComplex<qn_kernel_lanes::QN_LANES> radial;
         j0_panel(lam, rho, n, radial);
         if (fac)
             for (int j = 0; j < n; ++j) radial[j] = fac[j] * radial[j];
@@ -233,7 +233,7 @@ constexpr int QN_MAX_RAY_PANELS = 90;
 constexpr int QN_HANKEL_LOG = 2048;
 struct HankelLog {
     double t[QN_HANKEL_LOG];
-    cd h1[QN_HANKEL_LOG];
+    qn_contour::UnsetComplex<QN_HANKEL_LOG> h1;
     int count = 0, cursor = 0;
 
     void record(double tj, const cd& h) {
@@ -288,7 +288,7 @@ struct RayIntegrand {
     }
 
     void panel(const double* t, int n, cd* out) const {
-        cd lam[qn_kernel_lanes::QN_LANES], fac[qn_kernel_lanes::QN_LANES];
+        qn_contour::UnsetComplex<qn_kernel_lanes::QN_LANES> lam, fac;
         for (int j = 0; j < n; ++j) {
             lam[j] = lam0 + t[j] * dir;
             fac[j] = kind == RAY_ONE ? dir : dir * hankel_half(kind, lam[j], rho, t[j], log);
