@@ -94,71 +94,73 @@ inline void six_panel(const CoreSix& core, int n, const cd* lam, const cd* fac, 
     kernel_calls += n;
 #endif
     const bool given = gp_given != nullptr;
-    alignas(64) double lr[QN_LANES], li[QN_LANES], fr[QN_LANES], fi[QN_LANES];
-    alignas(64) double gpr[QN_LANES], gpi[QN_LANES], gmr[QN_LANES], gmi[QN_LANES];
-    alignas(64) double kr[6 * QN_LANES], ki[6 * QN_LANES], cr[6 * QN_LANES], ci[6 * QN_LANES];
-    for (int j = 0; j < n; ++j) {
-        lr[j] = lam[j].real();
-        li[j] = lam[j].imag();
-        if (fac) {
-            fr[j] = fac[j].real();
-            fi[j] = fac[j].imag();
-        }
-        if (given) {
-            gpr[j] = gp_given[j].real();
-            gpi[j] = gp_given[j].imag();
-            gmr[j] = gm_given[j].real();
-            gmi[j] = gm_given[j].imag();
-        }
-    }
     // A cut rule adds the two sides of a cut, whose kernels nearly agree near
     // its start; they keep libm's exp and libgcc's quotients, as node by node.
-    const std::uint64_t all = n < 64 ? (std::uint64_t(1) << n) - 1 : ~std::uint64_t(0);
-    const qn_kernel_lanes::LaneMedia m{core.z,          core.zp,         core.k_p.real(),
-                                       core.k_p.imag(), core.k_m.real(), core.k_m.imag(),
-                                       core.kp2.real(), core.kp2.imag(), core.km2.real(),
-                                       core.km2.imag()};
-    const qn_kernel_lanes::LaneBatch b{n,
-                                       lr,
-                                       li,
-                                       fac ? fr : nullptr,
-                                       fac ? fi : nullptr,
-                                       gpr,
-                                       gpi,
-                                       gmr,
-                                       gmi,
-                                       given,
-                                       f ? cr : nullptr,
-                                       f ? ci : nullptr,
-                                       kv ? kr : nullptr,
-                                       kv ? ki : nullptr};
-    const std::uint64_t redo =
-        given ? all : (level ? level : qn_cpu::active_kernel_lanes)->six_lanes(m, b);
-    for (int j = 0; j < n; ++j) {
-        if ((redo >> j) & 1u) {
-            const cd x = fac ? fac[j] : cd(1.0, 0.0);
-            const cd g_p = given ? gp_given[j] : qn_branch::gamma_cut(lam[j], core.k_p);
-            const cd g_m = given ? gm_given[j] : qn_branch::gamma_cut(lam[j], core.k_m);
-            if (kv) {
-                core.with_heights(lam[j], g_p, g_m, kv + 6 * j);
-                for (int c = 0; c < 6; ++c) kv[6 * j + c] *= x;
-            }
-            if (f) {
-                cd u, v;
-                unit_factors(lam[j], g_p, g_m, core.kp2, core.km2, false, u, v);
-                six_components(u, v, g_p, g_m, f + 6 * j);
-                for (int c = 0; c < 6; ++c) f[6 * j + c] *= x;
-            }
-            if (gp) gp[j] = g_p;
-            if (gm) gm[j] = g_m;
-            continue;
+    std::uint64_t redo = n < 64 ? (std::uint64_t(1) << n) - 1 : ~std::uint64_t(0);
+    if (!given) {
+        alignas(64) double lr[QN_LANES], li[QN_LANES], fr[QN_LANES], fi[QN_LANES];
+        alignas(64) double gpr[QN_LANES], gpi[QN_LANES], gmr[QN_LANES], gmi[QN_LANES];
+        alignas(64) double kr[6 * QN_LANES], ki[6 * QN_LANES], cr[6 * QN_LANES],
+            ci[6 * QN_LANES];
+        for (int j = 0; j < n; ++j) {
+            lr[j] = lam[j].real();
+            li[j] = lam[j].imag();
         }
-        for (int c = 0; c < 6; ++c) {
-            if (kv) kv[6 * j + c] = cd(kr[c * QN_LANES + j], ki[c * QN_LANES + j]);
-            if (f) f[6 * j + c] = cd(cr[c * QN_LANES + j], ci[c * QN_LANES + j]);
+        if (fac)
+            for (int j = 0; j < n; ++j) {
+                fr[j] = fac[j].real();
+                fi[j] = fac[j].imag();
+            }
+        const qn_kernel_lanes::LaneMedia m{core.z,          core.zp,         core.k_p.real(),
+                                           core.k_p.imag(), core.k_m.real(), core.k_m.imag(),
+                                           core.kp2.real(), core.kp2.imag(), core.km2.real(),
+                                           core.km2.imag()};
+        const qn_kernel_lanes::LaneBatch b{n,
+                                           lr,
+                                           li,
+                                           fac ? fr : nullptr,
+                                           fac ? fi : nullptr,
+                                           gpr,
+                                           gpi,
+                                           gmr,
+                                           gmi,
+                                           false,
+                                           f ? cr : nullptr,
+                                           f ? ci : nullptr,
+                                           kv ? kr : nullptr,
+                                           kv ? ki : nullptr};
+        redo = (level ? level : qn_cpu::active_kernel_lanes)->six_lanes(m, b);
+        // Every lane's values, then the scalar code's over those it handed back.
+        if (kv)
+            for (int j = 0; j < n; ++j)
+                for (int c = 0; c < 6; ++c)
+                    kv[6 * j + c] = cd(kr[c * QN_LANES + j], ki[c * QN_LANES + j]);
+        if (f)
+            for (int j = 0; j < n; ++j)
+                for (int c = 0; c < 6; ++c)
+                    f[6 * j + c] = cd(cr[c * QN_LANES + j], ci[c * QN_LANES + j]);
+        if (gp)
+            for (int j = 0; j < n; ++j) gp[j] = cd(gpr[j], gpi[j]);
+        if (gm)
+            for (int j = 0; j < n; ++j) gm[j] = cd(gmr[j], gmi[j]);
+    }
+    for (; redo != 0; redo &= redo - 1) {
+        const int j = __builtin_ctzll(redo);
+        const cd x = fac ? fac[j] : cd(1.0, 0.0);
+        const cd g_p = given ? gp_given[j] : qn_branch::gamma_cut(lam[j], core.k_p);
+        const cd g_m = given ? gm_given[j] : qn_branch::gamma_cut(lam[j], core.k_m);
+        if (kv) {
+            core.with_heights(lam[j], g_p, g_m, kv + 6 * j);
+            for (int c = 0; c < 6; ++c) kv[6 * j + c] *= x;
         }
-        if (gp) gp[j] = cd(gpr[j], gpi[j]);
-        if (gm) gm[j] = cd(gmr[j], gmi[j]);
+        if (f) {
+            cd u, v;
+            unit_factors(lam[j], g_p, g_m, core.kp2, core.km2, false, u, v);
+            six_components(u, v, g_p, g_m, f + 6 * j);
+            for (int c = 0; c < 6; ++c) f[6 * j + c] *= x;
+        }
+        if (gp) gp[j] = g_p;
+        if (gm) gm[j] = g_m;
     }
 }
 
