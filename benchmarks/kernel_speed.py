@@ -14,6 +14,9 @@ level run back to back. Rows:
 - ns per kernel evaluation: the point batch's time per pair over its evaluations per pair;
 - evaluations per pair, counted by the test-support build on a sample of the mix;
 - us per point-batch pair: the usual mix of benchmarks/point_batch.py at rtol 1e-10;
+- us per pair on the real-axis path: the same pairs, each by the head, middle and rays
+  (the test-support module's six_point_one), whatever route the batch would choose, so that
+  the kernel's speed shows apart from the routes' choice;
 - us per column rule: the default error-controlled rule (rtol 1e-10 from one panel per piece),
   built for each column of that mix's layout through the test-support module;
 - us per member, columns of 1, 8, 64 and 1024 members (the column batch's defaults);
@@ -104,6 +107,12 @@ def measure(args):
 
     r["us_pair"] = 1e6 * best(lambda: point_batch(rho, z, zp), args.repeat) / args.pairs
     sample = min(args.pairs, 100)
+
+    def real_axis_path():
+        for i in range(sample):
+            probe.six_point_one(K_P, K_M, rho[i], z[i], zp[i], RTOL, *settings, gx, gw)
+
+    r["us_pair_axis"] = 1e6 * best(real_axis_path, args.repeat) / sample
     calls = [probe.six_point_any(K_P, K_M, rho[i], z[i], zp[i], RTOL, *settings, gx, gw)[2]
              for i in range(sample)]
     r["evals_pair"] = float(np.mean(calls))
@@ -161,6 +170,7 @@ ROWS = [
     ("ns per kernel evaluation", "ns_eval", "{:.0f}"),
     ("evaluations per pair", "evals_pair", "{:.0f}"),
     ("us per point-batch pair", "us_pair", "{:.1f}"),
+    ("us per pair, real-axis path", "us_pair_axis", "{:.1f}"),
     ("us per column rule", "us_rule", "{:.1f}"),
 ] + [(f"us per member, {m}-member columns", f"us_member_{m}", "{:.2f}") for m in COLUMN_SIZES] + [
     ("us per far pair", "us_far_pair", "{:.1f}"),
