@@ -9,6 +9,8 @@ commit before the tables) and of six_pairs on the same pairs.
     python benchmarks/tables.py [--before /tmp/base/.venv/bin/python] [--pairs 100000]
         [--rate-pairs 1000000] [--exact-pairs 200] [--case contrast-1e-8 ...]
         [--wavelengths 10]   (a box of W x W/10 x W/10 wavelengths)
+        [--tables DIR]       (keep each case's table in DIR/<case>.npz and reuse it:
+                              build s is then the build time recorded in the file)
 """
 
 from __future__ import annotations
@@ -70,9 +72,15 @@ def before_rate(python: str, k_m: complex, x: np.ndarray) -> float:
 def run_case(name: str, args) -> dict:
     media, rtol = CASES[name]
     k_m = MEDIA[media]
-    t = time.perf_counter()
-    table = quarnel.Table(K_P, k_m, rtol=rtol, **BOX, progress=args.progress)
-    build = time.perf_counter() - t
+    box = "x".join(f"{v:.6g}" for v in BOX.values())
+    saved = os.path.join(args.tables, f"{name}-{box}.npz") if args.tables else None
+    if saved and os.path.exists(saved):
+        table = quarnel.Table.load(saved)
+    else:
+        table = quarnel.Table(K_P, k_m, rtol=rtol, **BOX, progress=args.progress)
+        if saved:
+            table.save(saved)
+    build = table.build_seconds
     rho, z, zp = random_pairs(args.rate_pairs, seed=1)
     table(rho[:1000], z[:1000], zp[:1000])
     rates = {nt: best_rate(lambda nt=nt: table(rho, z, zp, n_threads=nt), len(rho))
@@ -106,6 +114,7 @@ def main() -> int:
     parser.add_argument("--case", action="append", choices=sorted(CASES),
                         help="run only these cases (default: all)")
     parser.add_argument("--progress", action="store_true")
+    parser.add_argument("--tables", help="folder to keep the built tables in and reuse them from")
     parser.add_argument("--wavelengths", type=float, default=10.0,
                         help="box of W x W/10 x W/10 wavelengths (default %(default)g)")
     args = parser.parse_args()

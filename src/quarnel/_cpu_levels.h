@@ -10,6 +10,7 @@
 
 #include "_kernel_lanes.h"
 #include "_member_sums.h"
+#include "_table_lanes.h"
 
 namespace qn_cpu {
 
@@ -36,14 +37,19 @@ const qn_member_sums::MemberSumKernels& choose_member_sums(const CpuFeatures& cp
 const qn_kernel_lanes::KernelLaneFns& kernel_lanes_of(
     const qn_member_sums::MemberSumKernels& level);
 
+// The tables' stencil sums of that level.
+const qn_table_lanes::TableLaneFns& table_lanes_of(const qn_member_sums::MemberSumKernels& level);
+
 // The level in use; baseline until install_member_sums runs.
 inline const qn_member_sums::MemberSumKernels* active_member_sums =
     &qn_member_sums::QN_MEMBER_SUMS_BASELINE;
 inline const qn_kernel_lanes::KernelLaneFns* active_kernel_lanes =
     &qn_kernel_lanes::QN_KERNEL_LANES_BASELINE;
+inline const qn_table_lanes::TableLaneFns* active_table_lanes =
+    &qn_table_lanes::QN_TABLE_LANES_BASELINE;
 
-// Chooses from this CPU and QUARNEL_CPU and installs the result (member sums
-// and kernel lanes of one level); called once per module import, before any
+// Chooses from this CPU and QUARNEL_CPU and installs the result (member sums,
+// kernel lanes and table sums of one level); called once per module import, before any
 // numerical work.
 void install_member_sums();
 

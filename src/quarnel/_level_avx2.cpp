@@ -1,11 +1,12 @@
-// Everything compiled for one CPU level (the member sums and the kernel's
-// panel-wide evaluation) for x86-64 with AVX2 and FMA: four doubles per register,
-// libmvec's four-wide exp, sin and cos. Built with -mavx2 -mfma; runs only
-// after the CPU check of _cpu_levels.cpp.
+// Everything compiled for one CPU level (the member sums, the kernel's
+// panel-wide evaluation and the tables' stencil sum) for x86-64 with AVX2 and
+// FMA: four doubles per register, libmvec's four-wide exp, sin and cos. Built
+// with -mavx2 -mfma; runs only after the CPU check of _cpu_levels.cpp.
 #include <immintrin.h>
 
 #include "_kernel_lanes_inline.h"
 #include "_member_sums_inline.h"
+#include "_table_lanes_inline.h"
 
 // glibc's headers only map exp/sin/cos to libmvec under fast-math, which stays off.
 extern "C" {
@@ -44,3 +45,6 @@ const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX2 = {
 
 const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX2 = {
     "avx2", qn_kernel_lanes::six_lanes<Avx2>, qn_kernel_lanes::j0_lanes<Avx2>};
+
+const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_AVX2 =
+    qn_table_lanes::table_lanes<Avx2>("avx2");

@@ -1,11 +1,12 @@
-// Everything compiled for one CPU level (the member sums and the kernel's
-// panel-wide evaluation) for x86-64 with AVX-512F: eight doubles per register,
-// libmvec's eight-wide exp, sin and cos. Built with -mavx512f -mavx2 -mfma;
-// runs only after the CPU check of _cpu_levels.cpp.
+// Everything compiled for one CPU level (the member sums, the kernel's
+// panel-wide evaluation and the tables' stencil sum) for x86-64 with AVX-512F:
+// eight doubles per register, libmvec's eight-wide exp, sin and cos. Built with
+// -mavx512f -mavx2 -mfma; runs only after the CPU check of _cpu_levels.cpp.
 #include <immintrin.h>
 
 #include "_kernel_lanes_inline.h"
 #include "_member_sums_inline.h"
+#include "_table_lanes_inline.h"
 
 // glibc's headers only map exp/sin/cos to libmvec under fast-math, which stays off.
 extern "C" {
@@ -45,3 +46,6 @@ const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX512 = {
 
 const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX512 = {
     "avx512", qn_kernel_lanes::six_lanes<Avx512>, qn_kernel_lanes::j0_lanes<Avx512>};
+
+const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_AVX512 =
+    qn_table_lanes::table_lanes<Avx512>("avx512");

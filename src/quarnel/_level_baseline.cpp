@@ -1,10 +1,12 @@
-// Everything compiled for one CPU level (the member sums and the kernel's
-// panel-wide evaluation) for any x86-64 CPU: SSE2's two doubles per register and
-// libmvec's two-wide exp, sin and cos, no FMA. Built with the portable flags.
+// Everything compiled for one CPU level (the member sums, the kernel's
+// panel-wide evaluation and the tables' stencil sum) for any x86-64 CPU: SSE2's
+// two doubles per register and libmvec's two-wide exp, sin and cos, no FMA.
+// Built with the portable flags.
 #include <emmintrin.h>
 
 #include "_kernel_lanes_inline.h"
 #include "_member_sums_inline.h"
+#include "_table_lanes_inline.h"
 
 // glibc's headers only map exp/sin/cos to libmvec under fast-math, which stays off.
 extern "C" {
@@ -40,3 +42,6 @@ const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_BASELINE =
 
 const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_BASELINE = {
     "baseline", qn_kernel_lanes::six_lanes<Baseline>, qn_kernel_lanes::j0_lanes<Baseline>};
+
+const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_BASELINE =
+    qn_table_lanes::table_lanes<Baseline>("baseline");

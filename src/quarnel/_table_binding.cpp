@@ -6,12 +6,14 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "_cpu_levels.h"
 #include "_parallel_slices_inline.h"
 #include "_table_binding.h"
 #include "_table_inline.h"
@@ -53,7 +55,7 @@ void run_in_slices(std::int64_t n, std::int64_t grain, int n_threads, const Body
 qn_table::TableView checked_view(int order, const darr& nodes, const darr& bary, const i8arr& dim,
                                  const darr& split, const i32arr& next, const darr& cell_lo,
                                  const darr& cell_hi, const carr& values) {
-    if (qn_table::cell_sum_for(order) == nullptr)
+    if (!qn_table::order_compiled(order))
         bad_table("order must be " + std::to_string(qn_table::QN_TABLE_MIN_ORDER) + " to " +
                   std::to_string(qn_table::QN_TABLE_MAX_ORDER));
     if (nodes.ndim() != 1 || bary.ndim() != 1 || nodes.shape(0) != order ||
@@ -105,7 +107,9 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
     const double* rp = rho.data();
     const double* zb = z.data();
     const double* pb = zp.data();
-    const qn_table::CellSum sum = qn_table::cell_sum_for(order);
+    const qn_table_lanes::TableLaneFns& level = *qn_cpu::active_table_lanes;
+    const qn_table_lanes::CellSum one = level.one[order - qn_table::QN_TABLE_MIN_ORDER];
+    const qn_table_lanes::CellSum group = level.group[order - qn_table::QN_TABLE_MIN_ORDER];
     const int max_threads = omp_get_max_threads();
     const int nt = std::max(1, n_threads > 0 ? std::min(n_threads, max_threads) : max_threads);
 
@@ -131,12 +135,32 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
     }
     // Now start[c + 1] ends cell c's run; the exact pairs come first.
     const std::int64_t n_exact = start[0];
+    // Runs of QN_TABLE_GROUP pairs in one cell are summed together.
     run_in_slices((n - n_exact + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
+        constexpr int G = qn_table_lanes::QN_TABLE_GROUP;
+        constexpr int D = qn_table_lanes::QN_NODE_DOUBLES;
+        double w[G * qn_table_lanes::QN_PAIR_WEIGHTS];
+        double rows[G * D];
         const std::int64_t lo = n_exact + b * GRAIN, hi = std::min(n, lo + GRAIN);
-        for (std::int64_t s = lo; s < hi; ++s) {
-            const std::int64_t i = order_of[s];
-            const double x[3] = {rp[i], zb[i], pb[i]};
-            qn_table::interpolate(view, sum, cell_of[i], x, ob + 12 * i);
+        for (std::int64_t s = lo; s < hi;) {
+            const std::int32_t c = cell_of[order_of[s]];
+            int m = 0;
+            while (m < G && s + m < hi && cell_of[order_of[s + m]] == c) {
+                const std::int64_t i = order_of[s + m];
+                const double x[3] = {rp[i], zb[i], pb[i]};
+                qn_table::pair_weights(view, c, x, w + m * qn_table_lanes::QN_PAIR_WEIGHTS);
+                ++m;
+            }
+            const double* v = qn_table::cell_values(view, c);
+            if (m == G) {
+                group(v, w, rows);
+            } else {
+                for (int p = 0; p < m; ++p)
+                    one(v, w + p * qn_table_lanes::QN_PAIR_WEIGHTS, rows + p * D);
+            }
+            for (int p = 0; p < m; ++p)
+                std::copy(rows + p * D, rows + (p + 1) * D, ob + D * order_of[s + p]);
+            s += m;
         }
     });
     py::array_t<std::int64_t> exact(static_cast<py::ssize_t>(n_exact));
