@@ -203,6 +203,37 @@ def test_malformed_tree_refused_by_the_evaluation(small):
                              small.cell_lo, small.cell_hi, small.values, [0.1], [0.1], [-0.1], 0)
 
 
+LEVEL_SCRIPT = """
+import numpy as np, quarnel
+table = quarnel.Table.load({path!r})
+x = np.load({pairs!r})
+print(quarnel.cpu_level)
+np.save({out!r}, table(*x))
+"""
+
+
+def test_every_cpu_level_interpolates_the_same_rows(small, tmp_path):
+    """The stencil sum is compiled per level: each runnable level, in its own interpreter,
+    on pairs alone in their cell and on runs of pairs sharing one (summed together)."""
+    from quarnel import _near_interface_accel as accel
+
+    small.save(tmp_path / "t.qtable")
+    rng = np.random.default_rng(11)
+    spread = rng.uniform(0, 1, (3, 40)) * [[0.5], [0.3], [-0.3]]
+    one_cell = [[0.2], [0.1], [-0.1]] + rng.uniform(0, 1e-3, (3, 9))
+    x = np.concatenate([spread, one_cell], axis=1)
+    np.save(tmp_path / "pairs.npy", x)
+    want = small(*x)
+    for level in accel.cpu_levels:
+        out = tmp_path / f"{level}.npy"
+        env = {k: v for k, v in os.environ.items() if k != "QUARNEL_CPU"}
+        run = subprocess.run([sys.executable, "-c", LEVEL_SCRIPT.format(
+            path=str(tmp_path / "t.qtable"), pairs=str(tmp_path / "pairs.npy"), out=str(out))],
+            env=dict(env, QUARNEL_CPU=level), capture_output=True, text=True, timeout=WAIT)
+        assert run.returncode == 0 and run.stdout.split() == [level], run.stderr
+        assert normwise_error(np.load(out), want).max() <= 1e-14
+
+
 def _evaluate_in_child(table):
     return table([0.1, 0.2], [0.1, 0.05], [-0.1, -0.2])
 

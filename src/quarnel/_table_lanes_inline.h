@@ -9,6 +9,17 @@
 
 namespace qn_table_lanes {
 
+// One multiply-add, fused wherever the level has FMA: every element of a sum
+// then rounds the same way whichever loop (main, tail, one pair or a group)
+// computes it, so rows do not depend on how pairs were grouped.
+static inline double table_mul_add(double a, double b, double c) {
+#ifdef __FMA__
+    return __builtin_fma(a, b, c);
+#else
+    return a * b + c;
+#endif
+}
+
 // out[p][x] = sum_i w[p][i] v[i S + x] for x < S and P pairs: n rows of S
 // contiguous doubles, each loaded once for all P pairs, summed in registers a
 // chunk at a time (eight registers of independent accumulators hide the
@@ -25,7 +36,7 @@ inline void contract(const double* v, const double* w, int w_stride, int n, doub
             const double* row = v + i * S + x;
             for (int p = 0; p < P; ++p) {
                 const double wi = w[p * w_stride + i];
-                for (int q = 0; q < C; ++q) acc[p][q] += wi * row[q];
+                for (int q = 0; q < C; ++q) acc[p][q] = table_mul_add(wi, row[q], acc[p][q]);
             }
         }
         for (int p = 0; p < P; ++p)
@@ -38,7 +49,7 @@ inline void contract(const double* v, const double* w, int w_stride, int n, doub
             const double* row = v + i * S + x;
             for (int p = 0; p < P; ++p) {
                 const double wi = w[p * w_stride + i];
-                for (int q = 0; q < R; ++q) acc[p][q] += wi * row[q];
+                for (int q = 0; q < R; ++q) acc[p][q] = table_mul_add(wi, row[q], acc[p][q]);
             }
         }
         for (int p = 0; p < P; ++p)
