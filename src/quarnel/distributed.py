@@ -36,7 +36,13 @@ _AGAIN = object()
 
 
 class ClusterLost(RuntimeError):
-    """The scheduler was lost, or the client closed, before every result came back."""
+    """The scheduler was lost, or the client closed, before every result came back.
+
+    Raised by ``six_pairs(..., client=)`` (through :func:`completed`) and by
+    :func:`wait_for_a_worker`, also when a cluster had no worker for longer than the
+    caller allowed. Nothing that did not come back as a finished task's result was
+    returned or written; ``quarnel fill`` reports it in one line with exit status 1.
+    """
 
 
 def _lost(client: Client, address: str) -> ClusterLost:
@@ -62,8 +68,20 @@ def _reported_as_lost(client: Client, address: str) -> Iterator[None]:
 
 
 def wait_for_a_worker(client: Client, seconds: float) -> None:
-    """Returns once the cluster has a worker; says so on stderr while it waits, and
-    raises ClusterLost when none joined within ``seconds``."""
+    """Returns once the cluster has a worker; says so on stderr while it waits.
+
+    Parameters
+    ----------
+    client : distributed.Client
+        The cluster's client.
+    seconds : float
+        How long to wait for a first worker; 0 does not wait.
+
+    Raises
+    ------
+    ClusterLost
+        When no worker joined within ``seconds``.
+    """
     if client.nthreads():
         return
     address = getattr(client.scheduler, "address", None)
@@ -113,14 +131,39 @@ def _as_they_finish(running: Any, client: Client, address: str,
 def completed(client: Client, fn: Callable, calls: Iterable[tuple], *, name: str,
               wait_workers: float | None = None) -> Iterator[tuple[int, Any]]:
     """Runs ``fn(*call)`` for every call on the cluster and yields (index, result) as
-    they finish. The first failure is raised as the task raised it; a lost scheduler or
-    a closed client raises ClusterLost, and so does a cluster left without workers for
-    ``wait_workers`` seconds (None: waits as long as Dask does); leaving early, by
-    failure or otherwise, cancels what has not run. Only a finished task's result is ever
-    yielded.
+    they finish.
 
     Calls are taken from ``calls`` only as room opens (a few per worker thread), so
     neither this process nor the scheduler holds the inputs of a whole fill at once.
+    Leaving early, by failure or otherwise, cancels what has not run. Only a finished
+    task's result is ever yielded; a result lost with its worker is computed again.
+
+    Parameters
+    ----------
+    client : distributed.Client
+        The cluster's client.
+    fn : callable
+        A pure function of its arguments (Dask may run a call twice).
+    calls : iterable of tuple
+        The arguments of each call.
+    name : str
+        Prefix of the tasks' keys, as the scheduler shows them.
+    wait_workers : float, optional
+        How long a cluster left without any worker is waited for; None waits as long
+        as Dask does.
+
+    Yields
+    ------
+    tuple of (int, object)
+        The index of a call in ``calls`` and its result.
+
+    Raises
+    ------
+    ClusterLost
+        When the scheduler is lost, the client closed, or no worker was left for
+        ``wait_workers`` seconds.
+    Exception
+        The first task that failed, with its own type and message.
     """
     token = uuid.uuid4().hex
     address = str(getattr(client.scheduler, "address", None) or "(unknown address)")
@@ -197,13 +240,43 @@ def local_cluster(n_workers: int) -> LocalCluster:
 
 
 def total_threads(client: Client) -> int:
+    """The worker threads of the cluster (at least 1), for cutting work into tasks."""
     return max(1, sum(client.nthreads().values()))
 
 
 def six_pairs(client: Client, settings: ColumnSettings, layout: ColumnLayout,
               rho: NDArray, z: NDArray, zp: NDArray, *,
               progress: bool = False) -> NDArray[np.complex128]:
-    """six_pairs' work over ``layout`` on the cluster, rows in input order."""
+    """:func:`quarnel.six_pairs` with ``client=``: its work over ``layout`` on the
+    cluster.
+
+    The planner cuts the columns into tasks of balanced estimated cost, a few per worker
+    thread; each task is a pure function of the media, the settings
+    and its pairs, so the rows are the local call's bit for bit.
+
+    Parameters
+    ----------
+    client : distributed.Client
+        The cluster's client.
+    settings : ColumnSettings
+        The checked column settings of the call.
+    layout : ColumnLayout
+        The pairs grouped by ``rho`` (:func:`quarnel.group_columns`).
+    rho, z, zp : ndarray of float, shape (n,)
+        The checked pairs, in input order.
+    progress : bool, default False
+        Show a progress bar on stderr.
+
+    Returns
+    -------
+    ndarray of complex128, shape (n, 6)
+        Row i holds the six integrals of pair i.
+
+    Raises
+    ------
+    ClusterLost
+        When the scheduler is lost or the client closed before every result came back.
+    """
     n = len(z)
     out = np.empty((n, 6), dtype=np.complex128)
     if n == 0:

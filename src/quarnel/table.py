@@ -153,6 +153,66 @@ class Table:
     point batch, on random pairs in every cell. ``save(path)`` writes one file that
     ``Table.load(path)`` reads back bit for bit, refusing a file that fails its
     checksum.
+
+    Parameters
+    ----------
+    k_p : float
+        Wavenumber of the upper medium (real, positive).
+    k_m : complex
+        Wavenumber of the lower medium (finite, non-zero).
+    rho_max, z_max : float
+        The box's largest ``rho`` and ``z`` (positive).
+    zp_min : float
+        The box's deepest ``zp`` (negative).
+    rtol : float, default 1e-8
+        Norm-wise tolerance of every row, from 1e-11 to 1e-3.
+    progress : bool, default False
+        Show the build's progress on stderr.
+    client : distributed.Client, optional
+        Compute the node values as tasks on this Dask cluster (the same bits).
+    n_threads : int, default 0
+        Threads of the build; <= 0 uses OpenMP's count.
+    exact_radius : float, optional
+        Distance from R = 0 within which cells that would need cutting are left to
+        the exact path.
+
+    Attributes
+    ----------
+    verified_error : float
+        Worst norm-wise error measured against the point batch during the build.
+    verified_pairs : int
+        Pairs that measurement took.
+    exact_rows : int
+        Rows of the last call computed by the point batch.
+    order : int
+        Chebyshev nodes per coordinate in each cell.
+    build_seconds : float
+        Time the build took.
+
+    Raises
+    ------
+    ValueError
+        For a bad box, media or tolerance, before any work.
+    TypeError
+        For arguments that are not numbers.
+
+    See Also
+    --------
+    quarnel.six_pairs : the column batch the node values come from.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import quarnel
+    >>> from quarnel.closed_form import normwise_error
+    >>> table = quarnel.Table(1.0, 3 - 0.5j, rho_max=0.5, z_max=0.3, zp_min=-0.3, rtol=1e-4)
+    >>> rho, z, zp = np.array([0.1, 0.4]), np.array([0.05, 0.2]), np.array([-0.1, -0.25])
+    >>> six = table(rho, z, zp)
+    >>> six.shape
+    (2, 6)
+    >>> exact = quarnel.six_point(1.0, 3 - 0.5j, rho, z, zp)
+    >>> bool(normwise_error(six, exact).max() <= 1e-4)
+    True
     """
 
     k_p: float
@@ -365,7 +425,28 @@ class Table:
     def __call__(self, rho: ArrayLike, z: ArrayLike, zp: ArrayLike, *,
                  outside: Literal["error", "exact"] = "error",
                  n_threads: int = 0) -> NDArray[np.complex128]:
-        """The six integrals of every (rho, z, zp) pair, (n, 6) complex128 in input order."""
+        """The six integrals of every (rho, z, zp) pair.
+
+        Parameters
+        ----------
+        rho, z, zp : array_like of float, shape (n,)
+            The pairs.
+        outside : {"error", "exact"}, default "error"
+            What a pair outside the box does: raise, or go to the point batch.
+        n_threads : int, default 0
+            Threads of the interpolation; <= 0 uses OpenMP's count.
+
+        Returns
+        -------
+        ndarray of complex128, shape (n, 6)
+            Row i holds the six integrals of pair i, within ``rtol`` norm-wise.
+
+        Raises
+        ------
+        ValueError
+            For a pair outside the box (unless ``outside="exact"``), with R = 0, or for
+            arrays of different lengths.
+        """
         if outside not in ("error", "exact"):
             raise ValueError(f"outside must be 'error' or 'exact', got {outside!r}")
         if isinstance(n_threads, bool) or not isinstance(n_threads, (int, np.integer)):
