@@ -20,7 +20,7 @@
 #include "_cpu_levels.h"
 #include "_far_route_inline.h"
 #include "_hankel_capsules.h"
-#include "_parallel_slices_inline.h"
+#include "_parallel_slices_binding.h"
 #include "_point_evaluator_inline.h"
 #include "_table_binding.h"
 
@@ -67,26 +67,13 @@ void raise_worker_fault(int fault) {
     if (fault == FAULT_OTHER) throw std::runtime_error("a worker thread failed unexpectedly");
 }
 
-// Work runs in slices of about this length with the interpreter lock released;
-// between slices the calling thread polls for signals, so Ctrl-C lands within
-// about one slice (plus the longest single item).
-constexpr double SLICE_SECONDS = 0.1;
-
-// body(i) for i in 0..n-1, `grain` indices at a time, on n_threads threads (one
-// in a forked child). A pending signal raises its exception (KeyboardInterrupt)
-// between slices, and a worker fault ends the loop at the next slice.
+// body(i) for i in 0..n-1 in interruptible slices (see _parallel_slices_binding.h); a
+// worker fault ends the loop at the next slice.
 template <class Body>
 void run_interruptibly(std::int64_t n, std::int64_t grain, int n_threads,
                        const std::atomic<int>& fault, const Body& body) {
-    qn_parallel::Cursor cursor(n, grain);
-    while (!cursor.done()) {
-        {
-            py::gil_scoped_release release;
-            qn_parallel::run_slice(cursor, n_threads, SLICE_SECONDS, body);
-        }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        raise_worker_fault(fault.load());
-    }
+    qn_parallel::run_interruptibly(n, grain, n_threads, body,
+                                   [&] { raise_worker_fault(fault.load()); });
 }
 
 // Whether the panels that ran out of depth left an error (their summed

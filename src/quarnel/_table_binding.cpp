@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "_cpu_levels.h"
-#include "_parallel_slices_inline.h"
+#include "_parallel_slices_binding.h"
 #include "_table_binding.h"
 #include "_table_inline.h"
 
@@ -29,22 +29,6 @@ using darr = py::array_t<double, IN_FLAGS>;
 using carr = py::array_t<cd, IN_FLAGS>;
 using i8arr = py::array_t<std::int8_t, IN_FLAGS>;
 using i32arr = py::array_t<std::int32_t, IN_FLAGS>;
-
-// Slices of work with the lock released; signals are polled between them, so
-// Ctrl-C lands within about one slice.
-constexpr double SLICE_SECONDS = 0.1;
-
-template <class Body>
-void run_in_slices(std::int64_t n, std::int64_t grain, int n_threads, const Body& body) {
-    qn_parallel::Cursor cursor(n, grain);
-    while (!cursor.done()) {
-        {
-            py::gil_scoped_release release;
-            qn_parallel::run_slice(cursor, n_threads, SLICE_SECONDS, body);
-        }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-}
 
 [[noreturn]] void bad_table(const std::string& what) {
     throw std::invalid_argument("malformed table: " + what);
@@ -121,7 +105,7 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
     std::vector<std::int64_t> start(static_cast<std::size_t>(cells) + 2, 0);
     std::vector<std::int64_t> order_of(static_cast<std::size_t>(n));
     constexpr std::int64_t GRAIN = 256;
-    run_in_slices((n + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
+    qn_parallel::run_interruptibly((n + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
         for (std::int64_t i = b * GRAIN; i < std::min(n, (b + 1) * GRAIN); ++i) {
             const double x[3] = {rp[i], zb[i], pb[i]};
             cell_of[i] = qn_table::find_cell(view, x);
@@ -136,7 +120,7 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
     // Now start[c + 1] ends cell c's run; the exact pairs come first.
     const std::int64_t n_exact = start[0];
     // Runs of QN_TABLE_GROUP pairs in one cell are summed together.
-    run_in_slices((n - n_exact + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
+    qn_parallel::run_interruptibly((n - n_exact + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
         constexpr int G = qn_table_lanes::QN_TABLE_GROUP;
         constexpr int D = qn_table_lanes::QN_NODE_DOUBLES;
         double w[G * qn_table_lanes::QN_PAIR_WEIGHTS];
