@@ -307,3 +307,13 @@ def test_tabulate_refuses_bad_arguments_before_work(tmp_path):
     done = run(TABULATE[:-2] + ["--rtol", "1e-14", "--out", "t.qtable"], tmp_path)
     assert done.returncode == 2 and "rtol" in done.stderr
     assert not os.listdir(tmp_path)
+
+
+def test_tabulate_on_an_unreachable_scheduler_says_so(tmp_path):
+    pytest.importorskip("distributed")
+    env = {**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"}
+    done = subprocess.run([sys.executable, "-m", "quarnel", *TABULATE, "--out", "t.qtable",
+                           "--scheduler", "tcp://127.0.0.1:9"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=WAIT, env=env)
+    assert done.returncode == 2 and "cannot connect" in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr and not os.listdir(tmp_path)

@@ -98,6 +98,24 @@ def _add_media(parser: argparse.ArgumentParser) -> None:
                              "medium with gain, accepted with a warning)")
 
 
+def _add_cluster(parser: argparse.ArgumentParser) -> None:
+    """Where a command's work runs (this process, a local cluster or a running one), and
+    how it reports."""
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="address of a running Dask scheduler, e.g. tcp://host:8786 "
+                            "(TLS settings from Dask's configuration)")
+    where.add_argument("--workers", type=_count, metavar="N",
+                       help="start a local cluster of N single-threaded worker processes")
+    parser.add_argument("--wait-workers", type=_seconds, default=60.0, metavar="SECONDS",
+                        help="how long to wait when the cluster has no worker (at the start, "
+                             "or after all were lost) before giving up (default %(default)g)")
+    parser.add_argument("--progress", action="store_true", help="show progress on stderr")
+    parser.add_argument("--traceback", action="store_true",
+                        help="on a failure while running, show Python's traceback instead of "
+                             "one line")
+
+
 def add_sweep(commands) -> None:
     sweep = commands.add_parser(
         "sweep", help="evaluate a sweep of pairs and write a CSV (and a plot)",
@@ -140,21 +158,9 @@ def add_fill(commands) -> None:
     fill.add_argument("--rtol", type=_number,
                       help="tolerance of the error-controlled column rule "
                            f"(default {api.COLUMN_RTOL:g})")
-    where = fill.add_mutually_exclusive_group()
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="address of a running Dask scheduler, e.g. tcp://host:8786 "
-                            "(TLS settings from Dask's configuration)")
-    where.add_argument("--workers", type=_count, metavar="N",
-                       help="start a local cluster of N single-threaded worker processes")
+    _add_cluster(fill)
     fill.add_argument("--chunk-rows", type=_count, default=_fill_store.CHUNK_ROWS, metavar="N",
                       help="pairs per chunk and task (default %(default)s)")
-    fill.add_argument("--wait-workers", type=_seconds, default=60.0, metavar="SECONDS",
-                      help="how long to wait when the cluster has no worker (at the start, "
-                           "or after all were lost) before giving up (default %(default)g)")
-    fill.add_argument("--progress", action="store_true", help="show progress on stderr")
-    fill.add_argument("--traceback", action="store_true",
-                      help="on a failure while running, show Python's traceback instead of "
-                           "one line")
     fill.add_argument("--table", metavar="T",
                       help="a table written by quarnel tabulate for the same media: pairs in "
                            "its box are interpolated from it, the rest computed as without it")
@@ -203,12 +209,7 @@ def add_tabulate(commands) -> None:
     tab.add_argument("--out", required=True, help="table file to write")
     tab.add_argument("--rtol", type=_number, default=1e-8,
                      help="norm-wise tolerance of every interpolated row (default %(default)g)")
-    where = tab.add_mutually_exclusive_group()
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="address of a running Dask scheduler (TLS from Dask's configuration)")
-    where.add_argument("--workers", type=_count, metavar="N",
-                       help="start a local cluster of N single-threaded worker processes")
-    tab.add_argument("--progress", action="store_true", help="show progress on stderr")
+    _add_cluster(tab)
     tab.set_defaults(run=run_tabulate, subparser=tab)
 
 
@@ -335,6 +336,20 @@ _CHECK_ROWS = 1 << 20
 _INSTALL_HINT = "install it with pip install 'quarnel[distributed]'"
 
 
+def _require(parser: argparse.ArgumentParser, command: str, *modules: str) -> None:
+    """Refuses to start, naming the extra to install, when a module the command needs is
+    missing."""
+    for module in modules:
+        try:
+            __import__(module)
+        except ImportError:
+            parser.error(f"{command} needs {module}; {_INSTALL_HINT}")
+
+
+def _cluster_modules(args) -> list[str]:
+    return ["distributed"] if args.scheduler or args.workers else []
+
+
 def _read_pairs(parser: argparse.ArgumentParser, path: str) -> PairsFile:
     try:
         return PairsFile(path)
@@ -445,12 +460,7 @@ def _cluster(parser, args):
 
 def run_fill(parser, args) -> int:
     settings = _fill_settings(parser, args)
-    needed = ["zarr"] + (["distributed"] if args.scheduler or args.workers else [])
-    for module in needed:
-        try:
-            __import__(module)
-        except ImportError:
-            parser.error(f"quarnel fill needs {module}; {_INSTALL_HINT}")
+    _require(parser, "quarnel fill", "zarr", *_cluster_modules(args))
     table = _fill_table(parser, args) if args.table is not None else None
     pairs = _read_pairs(parser, args.pairs)
     whole, chunk_digests = _scan_pairs(parser, pairs, k_max(*media(args.k_p, args.k_m)),
@@ -501,19 +511,21 @@ def run_tabulate(parser, args) -> int:
     from quarnel.table import Table
 
     _check_output(parser, "--out", args.out)
-    if args.scheduler or args.workers:
-        try:
-            __import__("distributed")
-        except ImportError:
-            parser.error(f"quarnel tabulate on a cluster needs distributed; {_INSTALL_HINT}")
+    _require(parser, "quarnel tabulate on a cluster", *_cluster_modules(args))
     try:  # every argument is checked before the cluster starts
         Table.check_arguments(args.k_p, args.k_m, rho_max=args.rho_max, z_max=args.z_max,
                               zp_min=args.zp_min, rtol=args.rtol)
     except (ValueError, TypeError) as err:
         parser.error(str(err))
-    with _cluster(parser, args) as client:
-        table = Table(args.k_p, args.k_m, rho_max=args.rho_max, z_max=args.z_max,
-                      zp_min=args.zp_min, rtol=args.rtol, progress=args.progress, client=client)
+    try:
+        with _cluster(parser, args) as client:
+            table = Table(args.k_p, args.k_m, rho_max=args.rho_max, z_max=args.z_max,
+                          zp_min=args.zp_min, rtol=args.rtol, progress=args.progress,
+                          client=client)
+    except _cluster_lost() as err:
+        if args.traceback:
+            raise
+        return _fail("tabulate", str(err), 1)
     try:
         table.save(args.out)
     except OSError as err:
@@ -550,10 +562,7 @@ def _cluster_lost() -> type[BaseException] | tuple:
 
 
 def run_verify(parser, args) -> int:
-    try:
-        import zarr  # noqa: F401
-    except ImportError:
-        parser.error(f"quarnel verify needs zarr; {_INSTALL_HINT}")
+    _require(parser, "quarnel verify", "zarr")
     try:
         store = _fill_store.FillStore.reader(args.store)
     except _fill_store.StoreRefused as err:
