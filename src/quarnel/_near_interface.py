@@ -16,7 +16,8 @@ from __future__ import annotations
 
 import cmath
 import contextlib
-from typing import TYPE_CHECKING
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -58,9 +59,56 @@ __all__ = ["COLUMN_DETOUR", "COLUMN_RTOL", "COLUMN_START_P", "DEPTH", "DETOUR", 
            "six_pairs", "six_point"]
 
 
+# Docstring texts the public functions share, filled in where a docstring says
+# {media}, {pairs}, {column settings} or {gain warning}: written once, they cannot drift
+# apart.
+_SHARED_TEXTS = {
+    "{media}": """k_p : float
+    Wavenumber of the upper medium (real, positive).
+k_m : complex
+    Wavenumber of the lower medium; a lossy medium has ``Im k_m <= 0`` (time
+    convention exp(+i omega t), see :func:`k_medium`).""",
+    "{pairs}": """rho, z, zp : array_like of float, shape (n,)
+    The pairs: horizontal distance ``rho >= 0``, observation height ``z >= 0`` above
+    the interface and source height ``zp <= 0`` below it.""",
+    "{column settings}": """rtol : float, optional
+    Tolerance of the error-controlled column rule, at least 1e-13 (default 1e-10
+    when ``p`` is not given either).
+p : int, optional
+    Alone: the fixed rule of 2^p Gauss panels per piece of the path (0..20), with no
+    error control. With ``rtol``: the resolution the refinement starts from.
+lam_mult : float, default 1.5
+    Where the rays start, in units of max(k_p, abs(k_m)).
+detour : float, default 2.0
+    Height of the arch over the branch points.
+order : int, default 16
+    Points of the Gauss-Legendre rule on each panel.
+depth : int, default 12
+    Bisections allowed per panel of the error-controlled rule (at most 30).
+n_threads : int, default 0
+    Threads of the column batch; <= 0 uses OpenMP's count, and more are never used.""",
+    "{gain warning}": """Warns
+-----
+GainWarning
+    When ``Im k_m > 0``: a medium with gain, or a lossy medium written in the
+    exp(-i omega t) convention.""",
+}
+
+_Function = TypeVar("_Function", bound=Callable[..., Any])
+
+
+def _shared_texts(function: _Function) -> _Function:
+    doc = function.__doc__ or ""
+    for marker, text in _SHARED_TEXTS.items():
+        doc = doc.replace(marker, text.replace("\n", "\n    "))
+    function.__doc__ = doc
+    return function
+
+
 # ---------------------------------------------------------------- point batch
 
 
+@_shared_texts
 def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike, *,
               rtol: float = RTOL, lam_mult: float = LAM_MULT, depth: int = DEPTH,
               detour: float = DETOUR, order: int = ORDER) -> NDArray[np.complex128]:
@@ -78,14 +126,8 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
 
     Parameters
     ----------
-    k_p : float
-        Wavenumber of the upper medium (real, positive).
-    k_m : complex
-        Wavenumber of the lower medium; a lossy medium has ``Im k_m <= 0`` (time
-        convention exp(+i omega t), see :func:`k_medium`).
-    rho, z, zp : array_like of float, shape (n,)
-        The pairs: horizontal distance ``rho >= 0``, observation height ``z >= 0`` above
-        the interface and source height ``zp <= 0`` below it.
+    {media}
+    {pairs}
     rtol : float, default 1e-10
         Joint relative tolerance per pair, at least 1e-13.
     lam_mult : float, default 1.5
@@ -114,11 +156,7 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
         When a ray tail does not converge, or when panels that ran out of ``depth``
         leave an error above rtol of a pair's result.
 
-    Warns
-    -----
-    GainWarning
-        When ``Im k_m > 0``: a medium with gain, or a lossy medium written in the
-        exp(-i omega t) convention.
+    {gain warning}
 
     See Also
     --------
@@ -154,6 +192,7 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
 # ---------------------------------------------------------------- column batch
 
 
+@_shared_texts
 def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z: ArrayLike,
                 zp: ArrayLike, *, rtol: float | None = None, p: int | None = None,
                 lam_mult: float = LAM_MULT, detour: float = COLUMN_DETOUR, order: int = ORDER,
@@ -176,11 +215,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
 
     Parameters
     ----------
-    k_p : float
-        Wavenumber of the upper medium (real, positive).
-    k_m : complex
-        Wavenumber of the lower medium; a lossy medium has ``Im k_m <= 0`` (time
-        convention exp(+i omega t), see :func:`k_medium`).
+    {media}
     rho : array_like of float, shape (m,)
         Distance of each column, ``rho >= 0``.
     offsets : array_like of int, shape (m + 1,)
@@ -188,22 +223,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
         from 0 to n.
     z, zp : array_like of float, shape (n,)
         The members' heights, ``z >= 0`` above the interface, ``zp <= 0`` below it.
-    rtol : float, optional
-        Tolerance of the error-controlled column rule, at least 1e-13 (default 1e-10
-        when ``p`` is not given either).
-    p : int, optional
-        Alone: the fixed rule of 2^p Gauss panels per piece of the path (0..20), with no
-        error control. With ``rtol``: the resolution the refinement starts from.
-    lam_mult : float, default 1.5
-        Where the rays start, in units of max(k_p, abs(k_m)).
-    detour : float, default 2.0
-        Height of the arch over the branch points.
-    order : int, default 16
-        Points of the Gauss-Legendre rule on each panel.
-    depth : int, default 12
-        Bisections allowed per panel of the error-controlled rule (at most 30).
-    n_threads : int, default 0
-        Threads of the column batch; <= 0 uses OpenMP's count, and more are never used.
+    {column settings}
 
     Returns
     -------
@@ -223,11 +243,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
         starting panels' nodes plus 2 * order * 4096). :func:`six_pairs` routes such
         columns to the point batch instead.
 
-    Warns
-    -----
-    GainWarning
-        When ``Im k_m > 0``: a medium with gain, or a lossy medium written in the
-        exp(-i omega t) convention.
+    {gain warning}
 
     See Also
     --------
@@ -250,6 +266,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     return run_columns(settings, rho, offsets, z, zp)
 
 
+@_shared_texts
 def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike, *,
               rtol: float | None = None, p: int | None = None, lam_mult: float = LAM_MULT,
               detour: float = COLUMN_DETOUR, order: int = ORDER, depth: int = DEPTH,
@@ -268,36 +285,15 @@ def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
 
     Parameters
     ----------
-    k_p : float
-        Wavenumber of the upper medium (real, positive).
-    k_m : complex
-        Wavenumber of the lower medium; a lossy medium has ``Im k_m <= 0`` (time
-        convention exp(+i omega t), see :func:`k_medium`).
-    rho, z, zp : array_like of float, shape (n,)
-        The pairs: horizontal distance ``rho >= 0``, observation height ``z >= 0`` above
-        the interface and source height ``zp <= 0`` below it.
-    rtol : float, optional
-        Tolerance of the error-controlled column rule, at least 1e-13 (default 1e-10
-        when ``p`` is not given either).
-    p : int, optional
-        Alone: the fixed rule of 2^p Gauss panels per piece of the path (0..20), with no
-        error control. With ``rtol``: the resolution the refinement starts from.
-    lam_mult : float, default 1.5
-        Where the rays start, in units of max(k_p, abs(k_m)).
-    detour : float, default 2.0
-        Height of the arch over the branch points.
-    order : int, default 16
-        Points of the Gauss-Legendre rule on each panel.
-    depth : int, default 12
-        Bisections allowed per panel of the error-controlled rule (at most 30).
-    n_threads : int, default 0
-        Threads of the column batch; <= 0 uses OpenMP's count, and more are never used.
-        With ``client`` it applies on each worker.
+    {media}
+    {pairs}
+    {column settings}
     progress : bool, default False
         Show a progress bar on stderr (tqdm when installed).
     client : distributed.Client, optional
         Run the same work as tasks of balanced estimated cost on the cluster's workers
-        (:mod:`quarnel.distributed`, needs ``quarnel[distributed]``); the result is the
+        (:mod:`quarnel.distributed`, needs ``quarnel[distributed]``), ``n_threads`` on
+        each worker; the result is the
         same, bit for bit, and a task lost with its worker is rerun.
 
     Returns
@@ -314,11 +310,7 @@ def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     TypeError
         For complex arrays.
 
-    Warns
-    -----
-    GainWarning
-        When ``Im k_m > 0``: a medium with gain, or a lossy medium written in the
-        exp(-i omega t) convention.
+    {gain warning}
 
     See Also
     --------
