@@ -270,7 +270,7 @@ def six_pairs(client: Client, settings: ColumnSettings, layout: ColumnLayout,
     Returns
     -------
     ndarray of complex128, shape (n, 6)
-        Row i holds the six integrals of pair i.
+        The local call's rows, bit for bit, in input order.
 
     Raises
     ------
