@@ -111,13 +111,20 @@ def _rise(alpha, s, m):
 
 
 def _solve(alpha, target, s, m):
-    """Newton on rise(alpha) = target from alpha; (alpha, converged)."""
+    """Newton on rise(alpha) = target from alpha; (alpha, converged). It has settled when
+    a step is at rounding size, or when steps stop shrinking at a size the exponent's own
+    rounding explains."""
+    last = np.full(np.shape(alpha), 1e300)
+    done = np.zeros(np.shape(alpha), dtype=bool)
     for _ in range(SADDLE_NEWTON):
         _, _, _, rise, slope = _rise(alpha, s, m)
-        step = (rise - target) / slope
+        step = np.where(done, 0.0, (rise - target) / slope)
         alpha = alpha - step
-        if np.all(np.abs(step) <= 1e-14 * (1.0 + np.abs(alpha))):
-            return alpha, True
+        size, scale = np.abs(step), 1.0 + np.abs(alpha)
+        done = done | (size <= 4e-15 * scale) | ((size > 0.5 * last) & (size < 1e-11 * scale))
+        last = np.where(done, last, size)
+        if np.all(done):
+            return alpha, bool(np.all(np.isfinite(alpha)))
     return alpha, False
 
 

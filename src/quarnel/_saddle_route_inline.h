@@ -90,14 +90,19 @@ inline Rise rise_at(const cd& alpha, const Saddle& s, const Media& m) {
     return r;
 }
 
-// Newton on rise(alpha) = -u^2 from alpha; false if it does not settle.
+// Newton on rise(alpha) = -u^2 from alpha; false if it does not settle. It has
+// settled when a step is at rounding size, or when steps stop shrinking at a
+// size the exponent's own rounding explains.
 inline bool solve(cd& alpha, double u, const Saddle& s, const Media& m) {
+    double last = 1e300;
     for (int it = 0; it < QN_SADDLE_NEWTON; ++it) {
         const Rise r = rise_at(alpha, s, m);
         const cd step = (r.rise + u * u) / r.slope;
         alpha -= step;
-        if (!(std::abs(step) > 1e-14 * (1.0 + std::abs(alpha))))
+        const double size = std::abs(step), scale = 1.0 + std::abs(alpha);
+        if (!(size > 4e-15 * scale) || (size > 0.5 * last && size < 1e-11 * scale))
             return std::isfinite(alpha.real()) && std::isfinite(alpha.imag());
+        last = size;
     }
     return false;
 }
