@@ -122,7 +122,7 @@ def test_far_route_is_chosen_by_distance_and_height():
     assert not far(1e5, 500.0, -0.1)         # the improper side would grow by e^0.7
     assert far(1e5, 0.1, -0.1)
     assert not far(1e3, 0.1, -0.1, 3 + 0.5j)  # a gaining medium: the closure fails
-    assert not far(1e3, 0.1, -0.1, 1 + 1e-4)  # distinct cuts too close to wrap apart
+    assert far(1e3, 0.1, -0.1, 1 + 1e-4)      # close branch points share one line
     assert far(1e3, 0.1, -0.1, 1 + 2e-3)
 
 

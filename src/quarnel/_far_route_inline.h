@@ -4,6 +4,12 @@
 // the H2 half's wraps around the two branch cuts plus its residue at a swept
 // pole of the TM denominator. Along a cut the integrand falls like exp(-rho t),
 // so in v = sqrt(rho cos(theta) t) the rule is the same at any distance.
+//
+// Branch points closer than QN_FAR_CLOSE_GAP: wrapped apart, their cuts' halves
+// grow like the inverse gap and cancel. Instead the cut of one medium (joined)
+// leaves its branch point along a short segment onto the other's line and then
+// shares it: beyond the join both g change sign together, as for equal media,
+// and nothing large is left to cancel.
 // Python-free.
 #pragma once
 
@@ -43,6 +49,8 @@ constexpr double QN_FAR_MIN_RHO_K = 100.0;
 // while the line's own size is exp(Im k rho). A pair takes the route while
 // that exponent stays below this (the error then grows by at most e^(1/8)).
 constexpr double QN_FAR_MAX_GROWTH = 0.125;
+// Branch points closer than this (relative to the larger |k|) share one line.
+constexpr double QN_FAR_CLOSE_GAP = 1e-3;
 
 // A square root of lam^2 - k^2 with cuts from k along d and from -k along -d;
 // d = -i gives gamma_cut. Even in lam, and equal to gamma_cut near the real axis.
@@ -57,14 +65,44 @@ struct FarPath {
     cd k[2];         // k_p, k_m
     cd kp2, km2;
     int n_lines = 0;
+    int apex[2] = {0, 1};   // the medium whose branch point starts each line
     bool jumps[2][2] = {};  // jumps[line][medium]: that medium's g changes sign across the line
     double rho = 0.0;
-    double sigma = 0.0;     // v = sigma * sqrt(t)
+    double sigma[2] = {};   // v = sigma * sqrt(t) on each line
+    double rate[2] = {};    // decay of H2 along each line, per unit t and rho
+    cd dir[2];              // each line's direction
     cd phase[2];            // exp(-i k rho) of each line's apex
+    // Close branch points: medium `joined` has line 1, a segment from its branch
+    // point to line 0 at t_join; `off` is that branch point's offset from line 0
+    // (along i d, at t_proj along d). Both g jump on line 0 beyond t_join.
+    int joined = -1;
+    double t_proj = 0.0, off = 0.0, t_join = 0.0, seg_len = 0.0;
     bool has_pole = false;
     cd pole;
     bool usable = false;
 };
+
+// The close layout of f: the medium higher along d keeps its straight line 0,
+// the other's segment leaves at 45 degrees to d down onto it, so that H2 falls
+// along it whichever side of line 0 the branch point lies.
+inline void join_close_cuts(FarPath& f) {
+    const cd w0 = std::conj(f.d) * (f.k[1] - f.k[0]);
+    const int main = w0.real() >= 0.0 ? 0 : 1, b = 1 - main;
+    const cd w = main == 0 ? w0 : -w0;
+    f.n_lines = 2;
+    f.apex[0] = main;
+    f.apex[1] = b;
+    f.jumps[0][main] = f.jumps[0][b] = true;
+    f.jumps[1][b] = true;
+    f.joined = b;
+    f.t_proj = w.real();
+    f.off = w.imag();
+    f.t_join = f.t_proj + std::fabs(f.off);
+    f.seg_len = std::sqrt(2.0) * std::fabs(f.off);
+    const double side = f.off > 0.0 ? 1.0 : -1.0;
+    f.dir[1] = f.d * cd(1.0, -side) / std::sqrt(2.0);
+    f.rate[1] = -f.dir[1].imag();
+}
 
 // Cuts, pole and scaling for (k_p, k_m, rho). Not usable when a branch point or
 // the pole sits where the closure cannot pass it (Re k_m <= 0, Im k_m > 0, a
@@ -78,8 +116,8 @@ inline FarPath far_path(double k_p, const cd& k_m, double rho) {
     f.kp2 = f.k[0] * f.k[0];
     f.km2 = k_m * k_m;
     f.rho = rho;
-    f.sigma = std::sqrt(rho * std::cos(QN_FAR_TILT));
-    for (int m = 0; m < 2; ++m) f.phase[m] = std::exp(cd(0.0, -1.0) * (f.k[m] * rho));
+    f.dir[0] = f.dir[1] = f.d;
+    f.rate[0] = f.rate[1] = std::cos(QN_FAR_TILT);
     if (!(k_p > 0.0 && k_m.real() > 0.0 && k_m.imag() <= 0.0 && std::isfinite(k_p) &&
           std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) && rho > 0.0 &&
           std::isfinite(rho)))
@@ -88,13 +126,16 @@ inline FarPath far_path(double k_p, const cd& k_m, double rho) {
     if (gap == 0.0) {
         f.n_lines = 1;
         f.jumps[0][0] = f.jumps[0][1] = true;
+    } else if (gap < QN_FAR_CLOSE_GAP * std::max(k_p, std::abs(k_m))) {
+        join_close_cuts(f);
     } else {
-        // Nearby cuts wrap apart into two large halves that cancel: at a gap of
-        // 1e-4 k the sum keeps 11 digits at a 30-fold cost, at 1e-5 k 9 digits.
-        if (gap < 1e-3 * std::max(k_p, std::abs(k_m))) return f;
         f.n_lines = 2;
         f.jumps[0][0] = true;
         f.jumps[1][1] = true;
+    }
+    for (int line = 0; line < 2; ++line) {
+        f.sigma[line] = std::sqrt(rho * f.rate[line]);
+        f.phase[line] = std::exp(cd(0.0, -1.0) * (f.k[f.apex[line]] * rho));
     }
     const cd sum2 = f.kp2 + f.km2;
     if (sum2 != 0.0) {
@@ -123,13 +164,13 @@ inline bool far_pair(const FarPath& f, double z, double zp) {
     // sin(tilt) per unit t against the decay rho cos(tilt): keep that below 1/8.
     if (!((z - zp) * std::tan(QN_FAR_TILT) <= 0.125 * f.rho)) return false;
     const double h[2] = {z, -zp};
-    const double denom = 4.0 * f.rho * std::cos(QN_FAR_TILT);
     for (int line = 0; line < f.n_lines; ++line) {
+        const double denom = 4.0 * f.rho * f.rate[line];
         double growth = 0.0;
         for (int m = 0; m < 2; ++m)
             if (f.jumps[line][m]) growth += std::abs(f.k[m]) * h[m] * h[m] / denom;
         // A lossy medium's line is smaller by exp(Im k rho) and may grow by as much.
-        if (!(growth + f.k[line].imag() * f.rho <= QN_FAR_MAX_GROWTH)) return false;
+        if (!(growth + f.k[f.apex[line]].imag() * f.rho <= QN_FAR_MAX_GROWTH)) return false;
     }
     return true;
 }
@@ -142,25 +183,55 @@ struct CutPoint {
     cd fac;
 };
 
+// g of the joined medium on the sheet of its straight cut, at lam; its offset
+// from the branch point comes from the layout, not from rounded lam, so that g
+// keeps its digits near the branch points.
+inline cd joined_gamma(const FarPath& f, const cd& lam, const cd& from_branch) {
+    const cd k = f.k[f.joined], cj = std::conj(f.d);
+    return (cd(0.0, 1.0) * f.d) * (principal_sqrt(-cj * from_branch) * principal_sqrt(cj * (lam + k)));
+}
+
 inline void cut_point(const FarPath& f, int line, double v, CutPoint& p) {
-    const double u = v / f.sigma;
+    const double u = v / f.sigma[line];
     const double t = u * u;
-    const cd apex = f.k[line];
-    p.lam = apex + t * f.d;
+    const cd apex = f.k[f.apex[line]];
+    p.lam = apex + t * f.dir[line];
+    const cd i(0.0, 1.0);
+    // The joined medium's g changes sign across the side of its strip (between
+    // its segment, line 0 beyond the join and its own straight line) that the
+    // point lies on; the strip lies right of line 0 when off > 0, and right of
+    // the segment then too.
+    const double strip_right = f.off > 0.0 ? 1.0 : -1.0;
     for (int m = 0; m < 2; ++m) {
-        if (f.jumps[line][m]) {
+        if (m == f.joined && line == 1) {
+            p.gl[m] = joined_gamma(f, p.lam, t * f.dir[1]);
+            p.gr[m] = -strip_right * p.gl[m];
+            p.gl[m] *= strip_right;
+        } else if (m == f.joined) {
+            const cd g = joined_gamma(f, p.lam, (t - f.t_proj - i * f.off) * f.d);
+            const double flip = t > f.t_join ? strip_right : 0.0;
+            p.gr[m] = flip != 0.0 ? -flip * g : g;
+            p.gl[m] = flip != 0.0 ? flip * g : g;
+        } else if (f.jumps[line][m]) {
             const cd& k = f.k[m];
             p.gl[m] = (-f.d * u) * principal_sqrt(std::conj(f.d) * (2.0 * k + t * f.d));
             p.gr[m] = -p.gl[m];
+        } else if (f.joined >= 0) {
+            // Line 0's medium seen from the segment: its offset from that branch point
+            // formed from the layout, not from rounded lam.
+            const cd from_main = (f.t_proj + i * f.off) * f.d + t * f.dir[1];
+            const cd cj = std::conj(f.d);
+            p.gl[m] = p.gr[m] = (i * f.d) * (principal_sqrt(-cj * from_main) *
+                                             principal_sqrt(cj * (p.lam + f.k[m])));
         } else {
             p.gl[m] = p.gr[m] = gamma_tilt(p.lam, f.k[m], f.d);
         }
     }
-    // H2(lam rho) = H2e(lam rho) exp(-i apex rho) exp(-i t d rho): the line's phase is
-    // rounded once (the problem's own conditioning), not afresh at every node.
-    const cd along = std::exp(cd(0.0, -1.0) * (f.d * (t * f.rho)));
-    p.fac = ((0.5 * f.d) * f.phase[line]) *
-            (qn_hankel::cyl_hankel_2e(0.0, p.lam * f.rho) * along) * (2.0 * u / f.sigma);
+    // H2(lam rho) = H2e(lam rho) exp(-i apex rho) exp(-i t dir rho): the line's phase
+    // is rounded once (the problem's own conditioning), not afresh at every node.
+    const cd along = std::exp(cd(0.0, -1.0) * (f.dir[line] * (t * f.rho)));
+    p.fac = ((0.5 * f.dir[line]) * f.phase[line]) *
+            (qn_hankel::cyl_hankel_2e(0.0, p.lam * f.rho) * along) * (2.0 * u / f.sigma[line]);
 }
 
 inline void kernel_at(const FarPath& f, const cd& lam, const cd& g_p, const cd& g_m, double z,
@@ -189,11 +260,31 @@ struct CutIntegrand {
     }
 };
 
-inline void cut_edges(double* e) {
+// Panel edges of a line in v: 0, then SPAN/4^j; a close layout's line 0 gets an
+// edge where the joined medium starts to jump, its segment ends where it meets
+// line 0. Returns the number of edges (at most QN_FAR_PANELS + 2).
+inline int cut_edges(const FarPath& f, int line, double* e) {
     e[0] = 0.0;
     for (int j = 0; j < QN_FAR_PANELS; ++j)
         e[j + 1] = QN_FAR_SPAN * std::pow(0.25, QN_FAR_PANELS - 1 - j);
+    int n = QN_FAR_PANELS + 1;
+    if (f.joined < 0) return n;
+    if (line == 1) {
+        const double end = f.sigma[1] * std::sqrt(f.seg_len);
+        if (end >= QN_FAR_SPAN) return n;
+        for (int j = 0; j < n; ++j) e[j] *= end / QN_FAR_SPAN;
+        return n;
+    }
+    const double join = f.sigma[0] * std::sqrt(f.t_join);
+    if (!(join > 0.0 && join < QN_FAR_SPAN)) return n;
+    int at = 1;
+    while (e[at] < join) ++at;
+    if (e[at] == join) return n;
+    for (int j = n; j > at; --j) e[j] = e[j - 1];
+    e[at] = join;
+    return n + 1;
 }
+constexpr int QN_FAR_MAX_EDGES = QN_FAR_PANELS + 2;
 
 // -pi i H2(pole rho): half of the clockwise residue factor.
 inline cd pole_weight(const FarPath& f) {
@@ -206,12 +297,12 @@ inline void six_point_far(const FarPath& f, double z, double zp, double rtol, in
                           const double* gx, const double* gw, int ng, cd* out,
                           double* unmet = nullptr) {
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
-    double e[QN_FAR_PANELS + 1];
-    cut_edges(e);
+    double e[QN_FAR_MAX_EDGES];
     cd part[6];
     for (int line = 0; line < f.n_lines; ++line) {
         const CutIntegrand g{f, line, z, zp};
-        for (int i = 0; i < QN_FAR_PANELS; ++i) {
+        const int n_edges = cut_edges(f, line, e);
+        for (int i = 0; i + 1 < n_edges; ++i) {
             qn_contour::adaptive_segment<6>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr,
                                             0.0, part, unmet);
             for (int c = 0; c < 6; ++c) out[c] += part[c];
@@ -257,11 +348,10 @@ inline void far_column_rule(const FarPath& f, int p, const double* gx, const dou
     s.gp_given.clear();
     s.gm_given.clear();
     s.residue.clear();
-    double e[QN_FAR_PANELS + 1];
-    cut_edges(e);
-    s.edges.assign(e, e + QN_FAR_PANELS + 1);
-    qn899::fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
+    double e[QN_FAR_MAX_EDGES];
     for (int line = 0; line < f.n_lines; ++line) {
+        s.edges.assign(e, e + cut_edges(f, line, e));
+        qn899::fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
         for (std::size_t i = 0; i < s.t.size(); ++i) {
             CutPoint q;
             cut_point(f, line, s.t[i], q);
@@ -292,8 +382,10 @@ constexpr int QN_FAR_P_UNDER_RTOL = 2;
 
 // Node count of a far column's rule, for callers that budget memory.
 inline std::size_t far_column_size(const FarPath& f, int p, int ng) {
-    return static_cast<std::size_t>(f.n_lines) * 2 * QN_FAR_PANELS * (std::size_t(1) << p) * ng +
-           (f.has_pole ? 1 : 0);
+    double e[QN_FAR_MAX_EDGES];
+    std::size_t panels = 0;
+    for (int line = 0; line < f.n_lines; ++line) panels += cut_edges(f, line, e) - 1;
+    return panels * 2 * (std::size_t(1) << p) * ng + (f.has_pole ? 1 : 0);
 }
 
 }  // namespace qn_far

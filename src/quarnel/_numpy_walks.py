@@ -26,9 +26,9 @@ from quarnel._numpy_walks_column import (
 )
 from quarnel._numpy_walks_contour import ieee_quiet
 from quarnel._numpy_walks_far import (
-    FAR_PANELS,
     FAR_P_UNDER_RTOL,
     far_column_rule,
+    far_column_size,
     far_pair,
     far_path,
 )
@@ -92,7 +92,7 @@ def column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order, 
         far = far_path(k_p, k_m, r)
         if far_pair(far, max(0.0, float(np.max(z[lo:hi]))), min(0.0, float(np.min(zp[lo:hi])))):
             p_far = max(p, FAR_P_UNDER_RTOL) if rtol > 0.0 else p
-            out[c] = len(far.jumps) * 2 * FAR_PANELS * 2**p_far * order + (far.pole is not None)
+            out[c] = far_column_size(far, p_far, order)
         else:
             s_min = float(np.min(z[lo:hi] - zp[lo:hi]))
             out[c] = fixed_rule_size(k_p, k_m, r, s_min, lam_mult, p, detour, order)
