@@ -93,8 +93,14 @@ def test_far_table_is_independent_and_converged():
     assert worst < 1e-13, worst
 
 
+# Close branch points joined on one line: the joined branch point right of the line
+# (1.0001), left of it (1 - 1e-6j), and the lower medium's line kept (0.9999).
+CLOSE = [1.0001, 1 - 1e-6j, 0.9999]
+
+
 @needs_probe
-@pytest.mark.parametrize("k_m", [1.0, 3 - 0.5j, 2.0, 0.5, 1 - 0.1j, 300 - 300j, PLASMONIC])
+@pytest.mark.parametrize("k_m", [1.0, 3 - 0.5j, 2.0, 0.5, 1 - 0.1j, 300 - 300j, PLASMONIC]
+                         + CLOSE)
 @pytest.mark.parametrize("rho_k", [3.0, 100.0, 400.0])
 def test_cut_wraps_agree_with_the_real_axis_path(monkeypatch, k_m, rho_k):
     # Where today's path is still exact, the wraps plus residues must give the same
@@ -127,14 +133,15 @@ def test_far_route_is_chosen_by_distance_and_height():
 
 
 @pytest.mark.parametrize("batch", BATCHES)
-def test_far_columns_share_one_rule_across_members(batch):
+@pytest.mark.parametrize("k_m", [3 - 0.5j] + CLOSE)
+def test_far_columns_share_one_rule_across_members(batch, k_m):
     # Members of one far column differ only in their heights; each must match the
     # point route to the aim, whether or not it sits on the interface.
     z = np.array([0.0, 0.1, 0.3, 0.0, 0.2])
     zp = np.array([-0.05, 0.0, -0.1, 0.0, -0.2])
     rho = np.full(z.size, 1e4)
-    got = batch(1.0, 3 - 0.5j, rho, z, zp)
-    want = ni.six_point(1.0, 3 - 0.5j, rho, z, zp, rtol=1e-12)
+    got = batch(1.0, k_m, rho, z, zp)
+    want = ni.six_point(1.0, k_m, rho, z, zp, rtol=1e-12)
     assert (normwise_error(got, want) <= 1e-10).all()
 
 
