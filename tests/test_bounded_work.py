@@ -92,7 +92,7 @@ print(json.dumps(found))
 @pytest.mark.parametrize("k_p, k_m, rho, z, p, column", [
     (1.0, 3 - 0.5j, 1e6, 1000.0, 2, 1),
     (1.0, 3 - 0.5j, 3e4, 200.0, 5, 1),
-    (1.0, 1 + 1e-9, 1e300, 0.2, 2, 1),   # media too close for the far route's cuts
+    (1.0, 1 + 1e-9, 1e300, 1e300, 2, 1),  # nearly equal media, members high above the interface
     (1e300, 3 - 0.5j, 1.0, 0.2, 2, 0),
     (1.0, 3 - 0.5j, 1.0, 0.2, 20, 0),
 ])
@@ -128,9 +128,10 @@ def test_six_pairs_sends_what_the_column_batch_cannot_do_to_the_point_batch():
 
 
 def test_six_pairs_beyond_the_point_batch_is_its_error_promptly():
-    # Media too close for the far route's cuts: only the fixed rule could do it.
+    # Nearly equal media 1e5 up at rho k = 1e7: too high for the far route, and the saddle
+    # path passes their close branch points: only the fixed rule could do it.
     with pytest.raises(RuntimeError, match="did not meet rtol|did not go quiet"):
-        quarnel.six_pairs(1.0, 1 + 1e-9, [1.0, 1e13], [0.2, 0.2], [-0.3, -0.3])
+        quarnel.six_pairs(1.0, 1.0001, [1.0, 1e7], [0.2, 5e4], [-0.3, -5e4])
     # Further out not one digit of the phase is left: refused before any work.
     with pytest.raises(ValueError, match="no digit of the phase"):
         quarnel.six_pairs(1.0, 1 + 1e-9, [1.0, 1e300], [0.2, 0.2], [-0.3, -0.3])
