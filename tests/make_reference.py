@@ -24,11 +24,11 @@ Run from the repo root:  python tests/make_reference.py [--validate | --high-con
 With --far it writes tests/data/reference_far.json instead: far pairs (rho k = 1e3 .. 1e7)
 by the cut-wrap road described at far_six ([--far --validate] checks that road).
 With --high it writes tests/data/reference_high.json: pairs high against their distance
-(height/rho 0.1 to 30 at rho k = 1e3) and deep sources with tiny results, on the
-real-axis road at the high-contrast settings.
+(height/rho 0.1 and 0.3 at rho k = 1e3, 0.1 at 1e4), nearly equal media out to rho k = 1e7 and
+deep sources with tiny results, on the far road at raised precision (see high_setting).
 
 --cases recomputes only those entries of the case list and keeps the others from the
-table already written.
+table already written (with --high too: entries not yet computed are left out).
 
 --high-contrast writes tests/data/reference_high_contrast.json instead: sea-water-like
 and other strongly contrasting lower media at |k_m| rho up to about 1e4, and far-ish
@@ -37,6 +37,7 @@ digits (quadrature tolerance 1e-20 and 1e-18) instead of 50 and 40, with the ray
 starting just beyond the larger real branch point.
 """
 import json
+import math
 import multiprocessing
 import os
 import sys
@@ -428,7 +429,10 @@ def far_kernel(lam, gp, gm, kp, km, z, zp, residue=False):
     return [u, v, w, -gp * w, -(gp * gm) * v, gm * w]
 
 
-def far_six(kp, km, rho, z, zp, dps, tilt):
+def far_six(kp, km, rho, z, zp, dps, tilt, reach=100):
+    """The far road: each medium's cut wrapped on its own straight line (no join of close
+    branch points: their cancellation is left to the working precision), out to
+    t = reach / (rho cos(tilt))."""
     mp.mp.dps = dps
     kp, km = mp.mpmathify(kp), mp.mpmathify(km)
     rho, z, zp = mp.mpf(rho), mp.mpf(z), mp.mpf(zp)
@@ -459,7 +463,7 @@ def far_six(kp, km, rho, z, zp, dps, tilt):
             return [(right[c] - left[c]) * fac for c in range(NCOMP)]
         # exp(-t/decay) is below 1e-44 at t = 100 decay; a pole near the cut gets an edge
         cuts = sorted({mp.mpf(0), abs(pole - apex)})
-        cuts = [mp.sqrt(x) for x in cuts if x < 100 * decay] + [mp.sqrt(100 * decay)]
+        cuts = [mp.sqrt(x) for x in cuts if x < reach * decay] + [mp.sqrt(reach * decay)]
         for a, b in zip(cuts[:-1], cuts[1:]):
             part, _ = Q.adapt(wrap, a, b)
             total = [total[c] + part[c] for c in range(NCOMP)]
@@ -543,24 +547,31 @@ def far_main():
 
 # ---------------------------------------------------------------- high pairs (--high)
 #
-# Pairs whose height is comparable with their distance (height/rho 0.1 to 30) at
-# rho k = 1e3, and sources far down a lossy medium whose results are tiny (1e-121 and
-# 1e-239, with an integrand on the real axis 1e10 times larger). The product takes them
-# along the steepest-descent path through the saddle point; here they go the real-axis
-# road of six_integrals at the high-contrast settings (30 and 24 digits), a path that has
-# nothing in common with it. Farther pairs hold too many J0 oscillations for that road:
-# there the tests hold equal media against the closed form in 40 digits.
+# Pairs whose height is comparable with their distance, nearly equal media (on the
+# interface too, out to rho k = 1e7) and sources far down a lossy medium whose results are
+# tiny (1e-121 and 1e-239). The product takes them along the steepest-descent path
+# through the saddle point, or wraps close branch points as one cut. Here they go the far
+# road (far_six) with each cut wrapped on its own straight line: the improper side of a
+# cut grows up to exp(|k| h^2 / (4 rho cos(tilt))) against the result, and close branch
+# points' wraps cancel, both absorbed by raising the working precision by as many digits.
+# That bounds the road to moderate rho k (h/rho)^2; farther and higher pairs are held
+# against the closed form (equal media) only.
 
+HIGH_TILTS = (0.5, 0.25)  # main and check
+HIGH_DIGITS = 30          # kept beyond what growth and cancellation take
+NEARLY_EQUAL = (complex(1.0001, 0), complex(1, -1e-6))
 HIGH_CASES = (
-    # (k_m, (z - zp)/rho, share of the height above the interface), all at rho k = 1e3
-    [(km, hr, 0.5) for km in (complex(3, -0.5), complex(1.0001, 0), complex(1, -1e-6))
-     for hr in (0.1, 30.0)]
-    + [(complex(2, 0), 30.0, 0.25), (complex(0.5, 0), 30.0, 0.25),
-       (complex(3, -0.5), 1.0, 0.0), (complex(3, -0.5), 1.0, 1.0)]
+    # (k_m, rho k, (z - zp)/rho, share of the height above the interface); higher pairs
+    # take 60 to 200 digits here, hours on a shared machine
+    [(km, rk, hr, 0.5) for km in (complex(3, -0.5), complex(2, 0)) + NEARLY_EQUAL
+     for rk, hr in ((1e3, 0.1), (1e3, 0.3), (1e4, 0.1))]
+    + [(km, rk, hr, 0.5) for km in NEARLY_EQUAL + (complex(0.9999, 0),)
+       for rk, hr in ((1e3, 1e-3), (1e5, 0.0), (1e5, 1e-3), (1e6, 0.0), (1e7, 0.0))]
 )
-HIGH_RHO_K = 1e3
-# Deep sources in lossy ground (pairs given exactly).
-DEEP_CASES = [
+# Pairs given exactly: the issue's nearly equal media on the interface, and deep sources
+# in lossy ground.
+EXACT_CASES = [
+    (complex(1.0001, 0), 1e6, 0.0, 0.0),
     (complex(mp.sqrt(mp.mpc(-10, -1))), 4069.2031016262176, 162.76812406504874,
      -162.76812406504874),
     (complex(3, -0.5), 4241.493872478219, 508.9792646973862, -508.9792646973862),
@@ -569,31 +580,78 @@ DEEP_CASES = [
 
 def high_pairs():
     out = []
-    for km, hr, up in HIGH_CASES:
-        rho = HIGH_RHO_K / max(K_P, abs(km))
+    for km, rk, hr, up in HIGH_CASES:
+        rho = rk / max(K_P, abs(km))
         out.append((K_P, km, (rho, hr * rho * up, -hr * rho * (1.0 - up))))
-    for km, rho, z, zp in DEEP_CASES:
+    for km, rho, z, zp in EXACT_CASES:
         out.append((K_P, km, (rho, z, zp)))
     return out
 
 
-def high_main():
+def improper_exponent(k, h, rho, tilt, t):
+    """Re(g h) - rho cos(tilt) t at t along a cut from k tilted by tilt: how far the
+    improper side exp(+g h) rises above the cut's start."""
+    d = -1j * complex(math.cos(tilt), math.sin(tilt))
+    g = (t * d * (2 * k + t * d)) ** 0.5
+    return abs(g.real) * h - rho * math.cos(tilt) * t
+
+
+def high_setting(kp, km, geo, tilt, extra):
+    """Precision and reach of the far road for one pair: the digits the improper sides'
+    growth and the close branch points' cancellation take, plus HIGH_DIGITS + extra; the
+    wraps run on until every improper side has fallen below that precision."""
+    rho, z, zp = geo
+    media = ((complex(kp), z), (complex(km), -zp))
+    ts = [10.0 ** (e / 20.0) for e in range(-400, 121)]
+    # a lossy medium's cut is smaller by exp(Im k rho) and may grow by as much
+    growth = max(improper_exponent(k, h, rho, tilt, t) + k.imag * rho
+                 for k, h in media for t in ts)
+    gap = abs(complex(km) - kp)
+    cancel = math.log(max(abs(kp), abs(km)) / gap) if gap else 0.0
+    dps = int(HIGH_DIGITS + extra + (max(growth, 0.0) + cancel) / math.log(10))
+    floor = -(dps + 5) * math.log(10)
+    t_end = max(t for t in ts if any(improper_exponent(k, h, rho, tilt, t) + k.imag * rho
+                                     > floor for k, h in media))
+    return dict(dps=dps, tilt=tilt, reach=max(100.0, t_end * rho * math.cos(tilt)))
+
+
+def _high_task(args):
+    idx, which, kp, km, geo = args
+    t = time.time()
+    setting = high_setting(kp, km, geo, HIGH_TILTS[which == "check"], 10 * (which == "check"))
+    vals, info = far_six(kp, km, *geo, **setting)
+    info["seconds"] = time.time() - t
+    info["dps"] = setting["dps"]
+    return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
+
+
+def high_main(only):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = os.path.join(root, "tests", "data", "reference_high.json")
     cases = high_pairs()
-    tasks = [(i, which, kp, km, geo, setting) for i, (kp, km, geo) in enumerate(cases)
-             for which, setting in (("main", HC_MAIN), ("check", HC_CHECK))]
-    tasks.sort(key=lambda a: -_cost(a[2], a[3], a[4]))
+    kept = {}
+    if only is not None and os.path.exists(out):
+        with open(out) as fh:
+            for c in json.load(fh)["cases"]:
+                kept[(c["k_p"], complex(*c["k_m"]), c["rho"], c["z"], c["zp"])] = c
+    tasks = [(i, which, kp, km, geo) for i, (kp, km, geo) in enumerate(cases)
+             for which in ("main", "check") if only is None or i in only]
+    tasks.sort(key=lambda a: -high_setting(a[2], a[3], a[4], HIGH_TILTS[0], 0)["dps"])
     t0 = time.time()
     results = {}
     with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
-        for idx, which, vals, info in pool.imap_unordered(_task, tasks):
+        for idx, which, vals, info in pool.imap_unordered(_high_task, tasks):
             results[(idx, which)] = (vals, info)
-            print("case %2d %-5s %6.1fs %7d evals" % (idx, which, info["seconds"],
-                                                      info["evals"]), flush=True)
-    mp.mp.dps = HC_MAIN["dps"]
+            print("case %2d %-5s %6.1fs %7d evals at %d digits%s" % (
+                idx, which, info["seconds"], info["evals"], info["dps"],
+                "  MAXDEPTH %d" % info["maxdepth"] if info["maxdepth"] else ""), flush=True)
+    mp.mp.dps = 60
     table, worst = [], 0.0
     for i, (kp, km, (rho, z, zp)) in enumerate(cases):
+        if (i, "main") not in results:
+            if (kp, km, rho, z, zp) in kept:
+                table.append(kept[(kp, km, rho, z, zp)])
+            continue
         a = [mp.mpmathify(v) for v in results[(i, "main")][0]]
         b = [mp.mpmathify(v) for v in results[(i, "check")][0]]
         err = float(max(abs(a[c] - b[c]) for c in range(NCOMP)) / max(abs(v) for v in a))
@@ -601,7 +659,7 @@ def high_main():
         table.append({"k_p": kp, "k_m": [km.real, km.imag], "rho": rho, "z": z, "zp": zp,
                       "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
                       "err_est": float("%.3g" % err)})
-    write_table(out, "tests/make_reference.py --high", HC_MAIN["dps"], table)
+    write_table(out, "tests/make_reference.py --high", HIGH_DIGITS, table)
     print("%d cases, worst err_est %.3g, %.0fs -> %s"
           % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
 
@@ -658,8 +716,11 @@ def validate():
 
 
 def main():
+    only = None
+    if "--cases" in sys.argv:
+        only = {int(v) for v in sys.argv[sys.argv.index("--cases") + 1].split(",")}
     if "--high" in sys.argv:
-        high_main()
+        high_main(only)
         return
     if "--far" in sys.argv:
         far_validate() if "--validate" in sys.argv else far_main()
@@ -680,9 +741,6 @@ def main():
             for geo in geos:
                 cases.append((K_P, km, geo))
         path_main, path_check = PATH_MAIN, PATH_CHECK
-    only = None
-    if "--cases" in sys.argv:
-        only = {int(v) for v in sys.argv[sys.argv.index("--cases") + 1].split(",")}
     kept = {}
     if only is not None and os.path.exists(out):
         with open(out) as fh:

@@ -51,6 +51,6 @@ def high_contrast_cases():
 
 @functools.lru_cache(maxsize=1)
 def high_cases():
-    """High pairs (height/rho 0.1 to 30, rho k 1e3 to 1e7) and deep sources, from
-    tests/make_reference.py --high."""
+    """High pairs, nearly equal media out to rho k = 1e7 and deep sources with tiny
+    results, from tests/make_reference.py --high."""
     return json.loads(HIGH_TABLE.read_text())["cases"]

@@ -14,6 +14,7 @@ from quarnel import _near_interface as ni
 from quarnel import _numpy_walks as walks
 from quarnel import _numpy_walks_saddle as saddle_walk
 from quarnel.closed_form import normwise_error
+from reference import case_values, high_cases
 
 EPS = np.finfo(float).eps
 GX, GW = ni.gauss_rule(ni.ORDER)
@@ -49,10 +50,21 @@ def test_equal_media_at_every_height_and_split(rho_k, height):
     assert normwise_error(got, want).max() <= aim(rho_k, s, 1.0)
 
 
+def high_table(k_m, rho, z, zp):
+    """The high table's values of one pair."""
+    found = [c for c in high_cases() if (complex(*c["k_m"]), c["rho"], c["z"], c["zp"])
+             == (complex(k_m), rho, z, zp)]
+    assert len(found) == 1, (k_m, rho, z, zp)
+    return case_values(found)
+
+
 def test_issues_refused_pairs_answer():
     # Equal media 3e5 up at 1e6: refused before.
     got = ni.six_point(1.0, 1.0, [1e6], [3e5], [0.0])
     assert normwise_error(got, closed_form_40(1.0, 1e6, 3e5))[0] <= 1e-10
+    # Nearly equal media on the interface: their cuts were too close to wrap apart.
+    got = ni.six_point(1.0, 1.0001, [1e6], [0.0], [0.0])
+    assert normwise_error(got, high_table(1.0001, 1e6, 0.0, 0.0))[0] <= 1e-10
     # A receiver 1 km up over a buried source 10 km away at 3 GHz.
     a = ni.six_point(1.0, 3 - 0.5j, [6e5], [6e4], [0.0])
     b = ni.six_point(1.0, 3 - 0.5j, [6e5], [6e4], [0.0], rtol=1e-12)
@@ -71,6 +83,26 @@ def test_tiny_results_meet_their_tolerance(k_m, rho, z, zp):
     b = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
     assert 0.0 < np.abs(b).max() < 1e-100
     assert normwise_error(a, b)[0] <= 1e-10
+    assert normwise_error(b, high_table(k_m, rho, z, zp))[0] <= 1e-10
+
+
+@pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
+                                   pytest.param(None, id="walk")])
+def test_high_table_pairs_answer_within_the_aim(batch):
+    # High pairs of lossy, lossless and nearly equal media, nearly equal media on the
+    # interface out to rho k = 1e7, deep sources: each within the map's aim.
+    cases = high_cases()
+    assert max(c["err_est"] for c in cases) < 1e-13
+    for case, want in zip(cases, case_values(cases)):
+        k_m = complex(*case["k_m"])
+        rho, z, zp = case["rho"], case["z"], case["zp"]
+        if batch is None:
+            got = walks.six_batch(case["k_p"], k_m, [rho], [z], [zp], ni.RTOL, ni.LAM_MULT,
+                                  ni.DEPTH, ni.DETOUR, GX, GW)
+        else:
+            got = batch(case["k_p"], k_m, [rho], [z], [zp])
+        kk = max(case["k_p"], abs(k_m))
+        assert normwise_error(got, want[None])[0] <= aim(rho, z - zp, kk), case
 
 
 # Pairs of the saddle route with each of its parts: a plain path, a wrapped stretch of
