@@ -128,6 +128,23 @@ def test_numpy_twin_takes_the_same_path(k_m, rho, z, zp):
     assert normwise_error(twin, compiled)[0] <= 1e-12
 
 
+@needs_accel
+def test_a_path_short_of_rtol_hands_the_pair_back_to_the_real_axis():
+    # Sea water at k R = 43: the saddle path's panels leave 6.5e-4 unmet at every rtol; the
+    # pair was served by the real-axis path before the route existed and must still be.
+    from quarnel import _near_interface_probe as probe
+    args = (1.0, 300 - 300j, 0.06553264846844545, 0.03086495390100663, -0.04571815467642259)
+    assert saddle_walk.saddle_path(*args) is not None
+    ok, real_axis, _ = probe.six_point_one(*args, 1e-12, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+    assert ok
+    for rtol in (1e-8, 1e-12):
+        compiled = ni.six_point(*(args[:2] + tuple([v] for v in args[2:])), rtol=rtol)
+        twin = walks.six_batch(*(args[:2] + tuple([v] for v in args[2:])), rtol, ni.LAM_MULT,
+                               ni.DEPTH, ni.DETOUR, GX, GW)
+        assert normwise_error(compiled, real_axis[None])[0] <= 10 * rtol
+        assert normwise_error(twin, compiled)[0] <= 1e-12
+
+
 def test_unusable_paths_are_reported_not_guessed():
     # A source on the interface with the observer on it too has no saddle; a path that
     # would wrap a cut whose improper side grows past rounding is refused.

@@ -331,8 +331,14 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
         qn_saddle::SaddlePath p;
         qn_saddle::saddle_path(k_p, k_m, rho, z, zp, p);
         if (p.usable) {
-            qn_saddle::six_point_saddle(p, rtol, depth, gx, gw, ng, out, unmet);
-            return true;
+            double left = 0.0;
+            qn_saddle::six_point_saddle(p, rtol, depth, gx, gw, ng, out, &left);
+            // A path that leaves rtol unmet hands a pair within today's path's reach back to it.
+            if (qn_contour::depth_met(left, rtol, out) ||
+                !qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp)) {
+                if (unmet) *unmet += left;
+                return true;
+            }
         }
     }
     return qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, ng,

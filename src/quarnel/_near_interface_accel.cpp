@@ -76,14 +76,6 @@ void run_interruptibly(std::int64_t n, std::int64_t grain, int n_threads,
                                    [&] { raise_worker_fault(fault.load()); });
 }
 
-// Whether the panels that ran out of depth left an error (their summed
-// estimates) within rtol of the point's largest component.
-bool depth_met(double unmet, double rtol, const cd* out) {
-    double size = 0.0;
-    for (int c = 0; c < 6; ++c) size = std::max(size, std::abs(out[c]));
-    return unmet <= rtol * size;
-}
-
 // Memory one column's rule may take. Columns run concurrently, one per thread,
 // so the batch's peak is about this times the thread count beyond its result.
 constexpr double COLUMN_RULE_BUDGET_BYTES = 256.0 * 1024 * 1024;
@@ -147,7 +139,8 @@ carr_out near_interface_six_batch(double k_p, cd k_m, darr rho, darr z, darr zp,
                     ray_failed.store(true, std::memory_order_relaxed);
                     return;
                 }
-                if (!depth_met(unmet, rtol, out)) depth_failed.store(true, std::memory_order_relaxed);
+                if (!qn_contour::depth_met(unmet, rtol, out))
+                    depth_failed.store(true, std::memory_order_relaxed);
                 for (int c = 0; c < 6; ++c) vb(i, c) = out[c];
             } catch (const std::bad_alloc&) {
                 fault.store(FAULT_MEMORY, std::memory_order_relaxed);

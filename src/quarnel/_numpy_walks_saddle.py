@@ -23,7 +23,7 @@ from scipy import special
 
 from quarnel._numpy_walks_contour import adaptive_panels, gamma_cut
 from quarnel._numpy_walks_far import far_pair, far_path, six_point_far
-from quarnel._numpy_walks_point import six_from_factors, six_point, unit_factors
+from quarnel._numpy_walks_point import depth_met, six_from_factors, six_point, unit_factors
 
 # exp(-u^2) at the ends of the two arms: 1.6e-28.
 SADDLE_SPAN = 8.0
@@ -38,6 +38,8 @@ SADDLE_REACH_ANGLE = 0.05
 SADDLE_REACH_STEPS = 2000
 # Below this many wavelengths between the points (k R) the route is not taken.
 SADDLE_MIN_K_R = 30.0
+# Up to this k R the real-axis path served every pair before the saddle route existed.
+SADDLE_HANDBACK_K_R = 1e4
 # A wrapped cut whose improper side would grow past this exponent is not used.
 SADDLE_MAX_GROWTH = 0.125
 # Panel edges of a wrapped cut in v = sqrt(rho t), as for the far route's cuts.
@@ -388,6 +390,12 @@ def saddle_worth(k_p, k_m, rho, z, zp):
     return max(k_p, abs(k_m)) * math.hypot(rho, z - zp) >= SADDLE_MIN_K_R
 
 
+def real_axis_reach(k_p, k_m, rho, z, zp):
+    """Whether today's real-axis path serves the pair at a bounded cost, so that a saddle
+    path left short of rtol may hand the pair back to it."""
+    return max(k_p, abs(k_m)) * math.hypot(rho, z - zp) < SADDLE_HANDBACK_K_R
+
+
 def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet=None):
     """One point by whichever route suits it: cut wraps, saddle path or head, middle and
     rays; None when a ray exhausts its panel budget."""
@@ -397,5 +405,11 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
     if saddle_worth(k_p, k_m, rho, z, zp):
         path = saddle_path(k_p, k_m, rho, z, zp)
         if path is not None:
-            return six_point_saddle(path, rtol, depth, gx, gw, unmet)
+            left = [0.0]
+            row = six_point_saddle(path, rtol, depth, gx, gw, left)
+            # A path that leaves rtol unmet hands a pair within today's path's reach back to it.
+            if depth_met(left[0], rtol, row) or not real_axis_reach(k_p, k_m, rho, z, zp):
+                if unmet is not None:
+                    unmet[0] += left[0]
+                return row
     return six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet)

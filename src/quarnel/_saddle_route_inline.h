@@ -41,6 +41,8 @@ constexpr double QN_SADDLE_REACH_ANGLE = 0.05;
 constexpr int QN_SADDLE_REACH_STEPS = 2000;
 // Below this many wavelengths between the points (k R) the route is not taken.
 constexpr double QN_SADDLE_MIN_K_R = 30.0;
+// Up to this k R the real-axis path served every pair before the saddle route existed.
+constexpr double QN_SADDLE_HANDBACK_K_R = 1e4;
 // Panel edges of each arm in u; the adaptive rule refines them.
 constexpr int QN_SADDLE_PANELS = 8;
 constexpr double QN_SADDLE_EDGES[QN_SADDLE_PANELS + 1] = {0.0, 0.5, 1.0, 1.5, 2.0,
@@ -390,6 +392,13 @@ inline void saddle_path(double k_p, const cd& k_m, double rho, double z, double 
 inline bool saddle_worth(double k_p, const cd& k_m, double rho, double z, double zp) {
     const double kk = std::max(k_p, std::abs(k_m));
     return kk * std::hypot(rho, z - zp) >= QN_SADDLE_MIN_K_R;
+}
+
+// Whether today's real-axis path can serve the pair at a bounded cost, so that a saddle
+// path left short of rtol may hand the pair back to it.
+inline bool real_axis_reach(double k_p, const cd& k_m, double rho, double z, double zp) {
+    const double kk = std::max(k_p, std::abs(k_m));
+    return kk * std::hypot(rho, z - zp) < QN_SADDLE_HANDBACK_K_R;
 }
 
 // The six components from (reference, other) wavenumbers and vertical ones.
