@@ -533,13 +533,10 @@ def far_main():
     mp.mp.dps = FAR_MAIN["dps"]
     table, worst = [], 0.0
     for i, (kp, km, (rho, z, zp)) in enumerate(cases):
-        a = [mp.mpmathify(v) for v in results[(i, "main")][0]]
-        b = [mp.mpmathify(v) for v in results[(i, "check")][0]]
-        err = float(max(abs(a[c] - b[c]) for c in range(NCOMP)) / max(abs(v) for v in a))
+        row, err = table_row(kp, km, rho, z, zp, results[(i, "main")][0],
+                             results[(i, "check")][0])
         worst = max(worst, err)
-        table.append({"k_p": kp, "k_m": [km.real, km.imag], "rho": rho, "z": z, "zp": zp,
-                      "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
-                      "err_est": float("%.3g" % err)})
+        table.append(row)
     write_table(out, "tests/make_reference.py --far", FAR_MAIN["dps"], table)
     print("%d cases, worst err_est %.3g, %.0fs -> %s"
           % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
@@ -652,13 +649,10 @@ def high_main(only):
             if (kp, km, rho, z, zp) in kept:
                 table.append(kept[(kp, km, rho, z, zp)])
             continue
-        a = [mp.mpmathify(v) for v in results[(i, "main")][0]]
-        b = [mp.mpmathify(v) for v in results[(i, "check")][0]]
-        err = float(max(abs(a[c] - b[c]) for c in range(NCOMP)) / max(abs(v) for v in a))
+        row, err = table_row(kp, km, rho, z, zp, results[(i, "main")][0],
+                             results[(i, "check")][0])
         worst = max(worst, err)
-        table.append({"k_p": kp, "k_m": [km.real, km.imag], "rho": rho, "z": z, "zp": zp,
-                      "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
-                      "err_est": float("%.3g" % err)})
+        table.append(row)
     write_table(out, "tests/make_reference.py --high", HIGH_DIGITS, table)
     print("%d cases, worst err_est %.3g, %.0fs -> %s"
           % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
@@ -672,6 +666,17 @@ def write_table(out, generator, dps, table):
         fh.write('{"generator": "%s", "dps": %d, "cases": [\n' % (generator, dps))
         fh.write(",\n".join(json.dumps(c) for c in table))
         fh.write("\n]}\n")
+
+
+def table_row(kp, km, rho, z, zp, main, check):
+    """One pair's row of a table from its main and check runs, with the relative
+    difference of the two as its error estimate."""
+    a = [mp.mpmathify(v) for v in main]
+    b = [mp.mpmathify(v) for v in check]
+    err = float(max(abs(a[c] - b[c]) for c in range(NCOMP)) / max(abs(v) for v in a))
+    return {"k_p": kp, "k_m": [km.real, km.imag], "rho": rho, "z": z, "zp": zp,
+            "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
+            "err_est": float("%.3g" % err)}, err
 
 
 def _to_double(x):
@@ -772,18 +777,9 @@ def main():
             table.append(kept[(kp, km) + tuple(geo)])
             worst = max(worst, table[-1]["err_est"])
             continue
-        a = [mp.mpmathify(v) for v in results[(i, "main")][0]]
-        b = [mp.mpmathify(v) for v in results[(i, "check")][0]]
-        scale = max(abs(v) for v in a)
-        err = float(max(abs(a[c] - b[c]) for c in range(NCOMP)) / scale)
+        row, err = table_row(kp, km, *geo, results[(i, "main")][0], results[(i, "check")][0])
         worst = max(worst, err)
-        rho, z, zp = geo
-        table.append({
-            "k_p": kp, "k_m": [km.real, km.imag],
-            "rho": rho, "z": z, "zp": zp,
-            "values": [[_to_double(v.real), _to_double(v.imag)] for v in a],
-            "err_est": float("%.3g" % err),
-        })
+        table.append(row)
     write_table(out, "tests/make_reference.py", path_main["dps"], table)
     print("%d cases, worst err_est %.3g, %.0fs -> %s"
           % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
