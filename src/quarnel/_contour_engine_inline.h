@@ -133,7 +133,6 @@ inline void qn_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
     }
 }
 
-// J0(x) and J1(x)/x; the quotient form stays finite at x = 0.
 // Whether the panels that ran out of depth left an error (their summed
 // estimates) within rtol of the point's largest component.
 inline bool depth_met(double unmet, double rtol, const cd* out) {
@@ -142,6 +141,7 @@ inline bool depth_met(double unmet, double rtol, const cd* out) {
     return unmet <= rtol * size;
 }
 
+// J0(x) and J1(x)/x; the quotient form stays finite at x = 0.
 inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
     const double re = x.real(), im = x.imag();
     const double nx = re * re + im * im;
