@@ -120,12 +120,66 @@ TWIN_PAIRS = [
 
 @needs_accel
 @pytest.mark.parametrize("k_m, rho, z, zp", TWIN_PAIRS)
-def test_numpy_twin_takes_the_same_path(k_m, rho, z, zp):
-    assert saddle_walk.saddle_path(1.0, k_m, rho, z, zp) is not None
+def test_numpy_twin_walks_the_same_saddle_path(k_m, rho, z, zp):
+    # The route itself, whichever route the batch would choose for the pair.
+    from quarnel import _near_interface_probe as probe
+    usable, compiled, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                       GX, GW)
+    twin, twin_left = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                       GX, GW)
+    assert usable and left == twin_left == 0.0
+    assert normwise_error(twin[None], compiled[None])[0] <= 1e-12
+
+
+# (pair, route the batch takes): below the crossover the real-axis path; lossless media
+# past it the saddle route; a source deep in lossy ground stays on the real axis unless
+# its panels cancel past rtol, then goes to the saddle route; beyond the real-axis
+# path's reach always the saddle route.
+ROUTE_PAIRS = [
+    ((2.0, 100.0, 30.0, -30.0), "real"),
+    ((1.0, 3e3, 150.0, -150.0), "saddle"),
+    ((2.0, 1.5e3, 22.5, -22.5), "saddle"),
+    ((3 - 0.5j, 100.0, 0.0, -300.0), "real"),
+    ((3 - 0.5j, 1e3 / 3.04, 0.0, -1e3 / 3.04), "saddle"),
+    ((3 - 0.5j, 1e3 / 3.04, 100.0, -1.0), "real"),
+    ((300 - 300j, 300.0, 10.0, -0.03), "saddle"),
+]
+
+
+@needs_accel
+@pytest.mark.parametrize("pair, route", ROUTE_PAIRS)
+def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
+    from quarnel import _near_interface_probe as probe
+    k_m, rho, z, zp = pair
     compiled = ni.six_point(1.0, k_m, [rho], [z], [zp])
+    if route == "real":
+        ok, want, _ = probe.six_point_one(1.0, k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, ni.DEPTH,
+                                          ni.DETOUR, GX, GW)
+    else:
+        ok, want, _, _ = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
+    # The test-support module's own build of the route: the same to rounding.
+    assert ok and normwise_error(compiled, want[None])[0] <= 1e-14
     twin = walks.six_batch(1.0, k_m, [rho], [z], [zp], ni.RTOL, ni.LAM_MULT, ni.DEPTH,
                            ni.DETOUR, GX, GW)
-    assert normwise_error(twin, compiled)[0] <= 1e-12
+    # Rounding differences grow by the real-axis panels' cancellation (100x for the deep one).
+    assert normwise_error(twin, compiled)[0] <= 1e-11
+
+
+@pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
+                                   pytest.param(None, id="walk")])
+def test_cancelling_panels_are_not_passed_off_as_converged(batch):
+    # A source 0.15 rho down in lossy ground at rho k = 1e4, no saddle path: the real-axis
+    # panels are 1e4 times the 1e-117 result, each met rtol against itself, and the row
+    # was off by 1.6e-8 at rtol 1e-10 without a word.
+    k_m = 3 - 0.5j
+    rho = 1e4 / abs(k_m)
+    args = (1.0, k_m, [rho], [0.15 * rho], [-0.15 * rho])
+    assert saddle_walk.saddle_path(1.0, k_m, rho, 0.15 * rho, -0.15 * rho) is None
+    with pytest.raises(RuntimeError, match="did not meet rtol"):
+        if batch is None:
+            walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+        else:
+            batch(*args)
 
 
 @needs_accel

@@ -242,10 +242,14 @@ inline bool bisection_converged(const cd* better, const cd* whole, double rtol) 
 
 // Bisection until the two-panel estimate agrees with the one-panel estimate,
 // tested jointly over the six-vector; NaN components never force subdivision.
+// With *spent, the error estimates of the panels that met the test are added to it:
+// each test is relative to its own panel, so where panels cancel, only their sum
+// against the whole result tells whether the result meets rtol.
 template <int NC, class G>
 inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth,
                              const double* gx, const double* gw, int ng, const cd* whole,
-                             double ref, cd* out, double* unmet = nullptr) {
+                             double ref, cd* out, double* unmet = nullptr,
+                             double* spent = nullptr) {
     cd wh[NC];
     if (whole == nullptr) {
         gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
@@ -267,13 +271,17 @@ inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int 
         // Out of depth with the test still failing: the estimate is kept and its
         // error estimate added to *unmet, so the caller can judge it against its
         // whole result instead of passing a wrong row off as converged.
-        if (!met) *unmet += err;
+        if (!met) {
+            *unmet += err;
+        } else if (spent) {
+            *spent += err;
+        }
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         return;
     }
     cd la[NC], rb[NC];
-    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la, unmet);
-    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb, unmet);
+    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la, unmet, spent);
+    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb, unmet, spent);
     for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
 }
 
@@ -371,7 +379,8 @@ inline int head_edges(double a, const double* marks, int nmarks, double* e) {
 template <int NC, class F>
 inline void head_contour(const F& f, double a, double rho, const double* marks, int nmarks,
                          double rtol, int depth, double detour, const double* gx,
-                         const double* gw, int ng, cd* out, double* unmet = nullptr) {
+                         const double* gw, int ng, cd* out, double* unmet = nullptr,
+                         double* spent = nullptr) {
     if (std::isnan(a)) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         for (int c = 0; c < NC; ++c) out[c] = cd(nan, nan);
@@ -385,7 +394,7 @@ inline void head_contour(const F& f, double a, double rho, const double* marks, 
     cd part[NC];
     for (int i = 0; i + 1 < ne; ++i) {
         adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part,
-                             unmet);
+                             unmet, spent);
         if (i == 0) {
             for (int c = 0; c < NC; ++c) out[c] = part[c];
         } else {

@@ -317,8 +317,25 @@ inline void six_point_far(const FarPath& f, double z, double zp, double rtol, in
     }
 }
 
-// One point by whichever route suits it: cut wraps, saddle path or today's
-// path. False when today's path exhausts a ray budget; *unmet collects the error of panels that ran out of depth.
+// The saddle route's six integrals when its path serves the pair; *left gets the
+// error of its panels that ran out of depth.
+inline bool six_point_saddle_any(double k_p, const cd& k_m, double rho, double z, double zp,
+                                 double rtol, int depth, const double* gx, const double* gw,
+                                 int ng, cd* out, double* left) {
+    qn_saddle::SaddlePath p;
+    qn_saddle::saddle_path(k_p, k_m, rho, z, zp, p);
+    if (!p.usable) return false;
+    *left = 0.0;
+    qn_saddle::six_point_saddle(p, rtol, depth, gx, gw, ng, out, left);
+    return true;
+}
+
+// One point by whichever route suits it: cut wraps for far pairs; else the saddle
+// path where it costs less than today's path, handing a pair it leaves short of rtol
+// back to today's path within that path's reach; else today's path, whose result goes
+// to the saddle path when its error is not shown within rtol (tiny results that its
+// panels cancel down to). False when today's path exhausts a ray budget; *unmet
+// collects the error of panels that ran out of depth.
 inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                           double lam_mult, int depth, double detour, const double* gx,
                           const double* gw, int ng, cd* out, double* unmet) {
@@ -327,22 +344,30 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
         six_point_far(f, z, zp, rtol, depth, gx, gw, ng, out, unmet);
         return true;
     }
-    if (qn_saddle::saddle_worth(k_p, k_m, rho, z, zp)) {
-        qn_saddle::SaddlePath p;
-        qn_saddle::saddle_path(k_p, k_m, rho, z, zp, p);
-        if (p.usable) {
-            double left = 0.0;
-            qn_saddle::six_point_saddle(p, rtol, depth, gx, gw, ng, out, &left);
-            // A path that leaves rtol unmet hands a pair within today's path's reach back to it.
-            if (qn_contour::depth_met(left, rtol, out) ||
-                !qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp)) {
-                if (unmet) *unmet += left;
-                return true;
-            }
+    const bool reach = qn_saddle::saddle_reach(k_p, k_m, rho, z, zp);
+    const bool saddle_first = reach && qn_saddle::saddle_worth(k_p, k_m, rho, z, zp);
+    double left = 0.0;
+    if (saddle_first &&
+        six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, &left) &&
+        (qn_contour::depth_met(left, rtol, out) ||
+         !qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp))) {
+        if (unmet) *unmet += left;
+        return true;
+    }
+    double own = 0.0;
+    const bool ok = qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx,
+                                         gw, ng, out, &own);
+    if (reach && !saddle_first && (!ok || !qn_contour::depth_met(own, rtol, out))) {
+        cd alt[6];
+        if (six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, alt, &left) &&
+            qn_contour::depth_met(left, rtol, alt)) {
+            for (int c = 0; c < 6; ++c) out[c] = alt[c];
+            if (unmet) *unmet += left;
+            return true;
         }
     }
-    return qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, ng,
-                                out, unmet);
+    if (unmet) *unmet += own;
+    return ok;
 }
 
 // A far column's rule: per cut abscissa two nodes, right side with +weight and

@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['adaptive_column_rule', 'adaptive_segment', 'bessel_j0_j1x', 'check_hankel_capsule', 'choose_cpu_level', 'column_members', 'column_rule', 'column_rule_size', 'core_six', 'core_six_panel', 'cpu_level', 'detect_cpu', 'fixed_gauss', 'gamma_cut', 'gauss_segment', 'hankel1', 'hankel2', 'head_arch_height', 'head_contour', 'head_contour_j0_core', 'head_edges', 'j0_core', 'j0_lanes', 'max_threads', 'ray_integral', 'six_point_any', 'six_point_far', 'six_point_one', 'spectral_extents', 'sub_seed', 'time_limit_loop', 'time_member_sums']
+__all__: list[str] = ['adaptive_column_rule', 'adaptive_segment', 'bessel_j0_j1x', 'check_hankel_capsule', 'choose_cpu_level', 'column_members', 'column_rule', 'column_rule_size', 'core_six', 'core_six_panel', 'cpu_level', 'detect_cpu', 'fixed_gauss', 'gamma_cut', 'gauss_segment', 'hankel1', 'hankel2', 'head_arch_height', 'head_contour', 'head_contour_j0_core', 'head_edges', 'j0_core', 'j0_lanes', 'max_threads', 'ray_integral', 'six_point_any', 'six_point_far', 'six_point_one', 'six_point_saddle', 'spectral_extents', 'sub_seed', 'time_limit_loop', 'time_member_sums']
 def adaptive_column_rule(rho: typing.SupportsFloat | typing.SupportsIndex, k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, lam_mult: typing.SupportsFloat | typing.SupportsIndex, p: typing.SupportsInt | typing.SupportsIndex, rtol: typing.SupportsFloat | typing.SupportsIndex, depth: typing.SupportsInt | typing.SupportsIndex, detour: typing.SupportsFloat | typing.SupportsIndex, gx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], gw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> dict:
     """
     An error-controlled column rule chosen on heights z, zp.
@@ -104,6 +104,10 @@ def six_point_far(k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex
 def six_point_one(k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, rho: typing.SupportsFloat | typing.SupportsIndex, z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, rtol: typing.SupportsFloat | typing.SupportsIndex, lam_mult: typing.SupportsFloat | typing.SupportsIndex, depth: typing.SupportsInt | typing.SupportsIndex, detour: typing.SupportsFloat | typing.SupportsIndex, gx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], gw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[bool, numpy.typing.NDArray[numpy.complex128], int]:
     """
     One point -> (converged, six-vector, kernel evaluations).
+    """
+def six_point_saddle(k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, rho: typing.SupportsFloat | typing.SupportsIndex, z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, rtol: typing.SupportsFloat | typing.SupportsIndex, depth: typing.SupportsInt | typing.SupportsIndex, gx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], gw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[bool, numpy.typing.NDArray[numpy.complex128], int, float]:
+    """
+    One point by the saddle route whether or not the batch would take it -> (usable, six-vector, kernel evaluations, error left by panels out of depth).
     """
 def spectral_extents(k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, s: typing.SupportsFloat | typing.SupportsIndex, lam_mult: typing.SupportsFloat | typing.SupportsIndex) -> tuple[float, float]:
     """

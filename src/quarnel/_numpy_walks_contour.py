@@ -83,13 +83,16 @@ def bisection_converged(better, whole, rtol):
     return err <= rtol * np.maximum(size, 1e-300)
 
 
-def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet=None):
+def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet=None, spent=None):
     """Bisection of each panel until its two-half estimate agrees with the whole -> (panels, 6).
 
     Breadth first: every open panel's halves are one array call per level. A panel's fate
     depends on itself only, so the accepted panels are those of a depth-first recursion,
     and the halves are added back up the same tree. With ``unmet`` (a one-element list),
-    the error estimates of panels that ran out of depth unconverged are added to unmet[0].
+    the error estimates of panels that ran out of depth unconverged are added to unmet[0];
+    with ``spent``, those of the panels that met the test to spent[0] (each test is
+    relative to its own panel: where panels cancel, only their sum against the whole
+    result tells whether it meets rtol).
     """
     if lo.size == 0:
         return np.zeros((0, 6), dtype=complex)
@@ -101,13 +104,14 @@ def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet=None):
                               gx, gw)
         left, right = halves[:lo.size], halves[lo.size:]
         better = left + right
-        if depth <= 0:
-            split = np.zeros(lo.size, dtype=bool)
-            if unmet is not None:
-                err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
-                unmet[0] += float(err[~bisection_converged(better, whole, rtol)].sum())
-        else:
-            split = ~bisection_converged(better, whole, rtol)
+        met = bisection_converged(better, whole, rtol)
+        if unmet is not None and (depth <= 0 or spent is not None):
+            err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
+            if depth <= 0:
+                unmet[0] += float(err[~met].sum())
+            if spent is not None:
+                spent[0] += float(err[met].sum())
+        split = np.zeros(lo.size, dtype=bool) if depth <= 0 else ~met
         levels.append((better, split))
         lo, hi = np.concatenate([lo[split], mid[split]]), np.concatenate([mid[split], hi[split]])
         whole = np.concatenate([left[split], right[split]])
@@ -122,10 +126,11 @@ def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet=None):
     return below
 
 
-def head_integral(integrand, a, marks, rtol, depth, gx, gw, unmet=None):
+def head_integral(integrand, a, marks, rtol, depth, gx, gw, unmet=None, spent=None):
     """From 0 to a along the arch, one adaptive rule per head panel, added in order."""
     edges = head_edges(a, marks)
-    parts = adaptive_panels(integrand, edges[:-1], edges[1:], rtol, depth, gx, gw, unmet)
+    parts = adaptive_panels(integrand, edges[:-1], edges[1:], rtol, depth, gx, gw, unmet,
+                            spent)
     total = np.zeros(6, dtype=complex)
     for part in parts:
         total = total + part

@@ -23,6 +23,9 @@ from quarnel._numpy_walks_contour import (
 # Beyond lam = 60/s the height factor exp(-lam s) is below about e^-60.
 FAR_PAIR_KILL = 60.0
 MAX_RAY_PANELS = 90
+# A panel's error estimate is that of the coarser of its two sums, the finer one being
+# kept: the path's summed estimates may reach this many times rtol of the result.
+SPENT_SLACK = 10.0
 
 
 def kernel_six(e, g_p, g_m, kp2, km2):
@@ -96,7 +99,7 @@ def ray_panel_edges(lam0, scale):
     return np.array(t)
 
 
-def ray_integral(integrand, lam0, scale, rtol, depth, gx, gw, unmet=None):
+def ray_integral(integrand, lam0, scale, rtol, depth, gx, gw, unmet=None, spent=None):
     """Marches the ray's panels until two in a row add less than rtol of the running sum;
     None when the panel budget runs out."""
     edges = ray_panel_edges(lam0, scale)
@@ -104,7 +107,7 @@ def ray_integral(integrand, lam0, scale, rtol, depth, gx, gw, unmet=None):
     quiet = 0
     for lo, hi in zip(edges[:-1], edges[1:]):
         part = adaptive_panels(integrand, np.array([lo]), np.array([hi]), rtol, depth, gx, gw,
-                               unmet)[0]
+                               unmet, spent)[0]
         acc = acc + part
         size = np.abs(acc)
         ref = np.fmax.reduce(size, initial=0.0)
@@ -130,22 +133,30 @@ def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet
     a_head, lam_top = spectral_extents(k_p, k_m, s, lam_mult)
     rho = rho_on_path(rho, lam_top, s)
     integrand = partial(path_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
+    # Error estimates of the panels that met their own test, summed over the whole path.
+    spent = [0.0] if unmet is not None else None
 
     height = head_arch_height(a_head, rho, detour)
     head = head_integral(integrand(partial(arch_path, a=a_head, height=height, rho=rho)),
-                         a_head, head_marks(k_p, k_m), rtol, depth, gx, gw, unmet)
+                         a_head, head_marks(k_p, k_m), rtol, depth, gx, gw, unmet, spent)
     mid = adaptive_panels(integrand(partial(middle_path, rho=rho)), np.array([a_head]),
-                          np.array([lam_top]), rtol, depth, gx, gw, unmet)[0]
+                          np.array([lam_top]), rtol, depth, gx, gw, unmet, spent)[0]
 
     scale = SQRT2 / (rho + s)
     tail = np.zeros(6, dtype=complex)
     for direction in ((RAY_UP,) if rho == 0.0 else (RAY_UP, RAY_DOWN)):
         path = partial(ray_path, lam0=lam_top, direction=direction, rho=rho)
-        part = ray_integral(integrand(path), lam_top, scale, rtol, depth, gx, gw, unmet)
+        part = ray_integral(integrand(path), lam_top, scale, rtol, depth, gx, gw, unmet, spent)
         if part is None:
             return None
         tail = tail + part
-    return (head + mid) + tail
+    row = (head + mid) + tail
+    # Panels far larger than the result (a source deep in lossy ground) leave errors
+    # within rtol of each panel but not of the result: such a result is not shown to
+    # meet rtol, and its whole estimate counts as unmet.
+    if spent is not None and spent[0] > 0.0 and not depth_met(spent[0], SPENT_SLACK * rtol, row):
+        unmet[0] += spent[0]
+    return row
 
 
 def depth_met(unmet, rtol, row):

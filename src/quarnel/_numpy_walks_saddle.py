@@ -38,6 +38,13 @@ SADDLE_REACH_ANGLE = 0.05
 SADDLE_REACH_STEPS = 2000
 # Below this many wavelengths between the points (k R) the route is not taken.
 SADDLE_MIN_K_R = 30.0
+# The route's cost hardly changes with k R, the real-axis path's grows with it: the route
+# costs less from this k R on, times (R_h / rho)^(1/5) with R_h = rho + z - zp (measured by
+# benchmarks/saddle_crossover.py).
+SADDLE_COST_K_R = 2000.0
+# Below this many nepers of loss between the source and the interface the real-axis
+# path's cost grows as above; deeper sources keep it small.
+SADDLE_DEEP = 20.0
 # Up to this k R the real-axis path served every pair before the saddle route existed.
 SADDLE_HANDBACK_K_R = 1e4
 # A wrapped cut whose improper side would grow past this exponent is not used.
@@ -385,8 +392,8 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
     return total
 
 
-def saddle_worth(k_p, k_m, rho, z, zp):
-    """Whether a pair is far enough apart in wavelengths for the route to pay."""
+def saddle_reach(k_p, k_m, rho, z, zp):
+    """Whether a pair is far enough apart in wavelengths for the route to serve it."""
     return max(k_p, abs(k_m)) * math.hypot(rho, z - zp) >= SADDLE_MIN_K_R
 
 
@@ -396,20 +403,53 @@ def real_axis_reach(k_p, k_m, rho, z, zp):
     return max(k_p, abs(k_m)) * math.hypot(rho, z - zp) < SADDLE_HANDBACK_K_R
 
 
+def saddle_worth(k_p, k_m, rho, z, zp):
+    """Whether the route costs less than the real-axis path for the pair, or that path
+    cannot serve it."""
+    if not real_axis_reach(k_p, k_m, rho, z, zp):
+        return True
+    if -k_m.imag * -zp > SADDLE_DEEP:
+        return False
+    k_r = max(k_p, abs(k_m)) * math.hypot(rho, z - zp)
+    return k_r * rho ** 0.2 >= SADDLE_COST_K_R * (rho + (z - zp)) ** 0.2
+
+
+def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw):
+    """The saddle route's (row, error of its panels out of depth) when its path serves
+    the pair, else None."""
+    path = saddle_path(k_p, k_m, rho, z, zp)
+    if path is None:
+        return None
+    left = [0.0]
+    return six_point_saddle(path, rtol, depth, gx, gw, left), left[0]
+
+
 def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet=None):
-    """One point by whichever route suits it: cut wraps, saddle path or head, middle and
-    rays; None when a ray exhausts its panel budget."""
+    """One point by whichever route suits it: cut wraps for far pairs; else the saddle
+    path where it costs less than head, middle and rays, handing a pair it leaves short
+    of rtol back to them within their reach; else head, middle and rays, whose result
+    goes to the saddle path when its error is not shown within rtol (tiny results that
+    their panels cancel down to). None when a ray exhausts its panel budget."""
     far = far_path(k_p, k_m, rho)
     if far_pair(far, z, zp):
         return six_point_far(far, z, zp, rtol, depth, gx, gw, unmet)
-    if saddle_worth(k_p, k_m, rho, z, zp):
-        path = saddle_path(k_p, k_m, rho, z, zp)
-        if path is not None:
-            left = [0.0]
-            row = six_point_saddle(path, rtol, depth, gx, gw, left)
-            # A path that leaves rtol unmet hands a pair within today's path's reach back to it.
-            if depth_met(left[0], rtol, row) or not real_axis_reach(k_p, k_m, rho, z, zp):
-                if unmet is not None:
-                    unmet[0] += left[0]
-                return row
-    return six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet)
+    reach = saddle_reach(k_p, k_m, rho, z, zp)
+    saddle_first = reach and saddle_worth(k_p, k_m, rho, z, zp)
+    if saddle_first:
+        found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
+        if found is not None and (depth_met(found[1], rtol, found[0])
+                                  or not real_axis_reach(k_p, k_m, rho, z, zp)):
+            if unmet is not None:
+                unmet[0] += found[1]
+            return found[0]
+    own = [0.0]
+    row = six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, own)
+    if reach and not saddle_first and (row is None or not depth_met(own[0], rtol, row)):
+        found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
+        if found is not None and depth_met(found[1], rtol, found[0]):
+            if unmet is not None:
+                unmet[0] += found[1]
+            return found[0]
+    if unmet is not None:
+        unmet[0] += own[0]
+    return row

@@ -319,7 +319,7 @@ inline int ray_panel_budget(double step, double scale) {
 // than rtol of the running sum; false when the panel budget runs out.
 inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, double rtol, int depth,
                          const double* gx, const double* gw, int ng, cd* acc,
-                         double* unmet = nullptr) {
+                         double* unmet = nullptr, double* spent = nullptr) {
     for (int c = 0; c < 6; ++c) acc[c] = 0.0;
     double t_lo = 0.0;
     double step = lam0 < 0.25 * scale ? lam0 : 0.25 * scale;
@@ -329,7 +329,7 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
     for (int panel = 0; panel < budget; ++panel) {
         const double t_hi = t_lo + step;
         qn_contour::adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
-                                        part, unmet);
+                                        part, unmet, spent);
         double ref = 0.0, pmax = 0.0;
         bool acc_nan = false;
         for (int c = 0; c < 6; ++c) {
@@ -355,6 +355,9 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
 
 // Beyond lam = 60/s the height factor is below about exp(-60).
 constexpr double QN_FAR_PAIR_KILL = 60.0;
+// A panel's error estimate is that of the coarser of its two sums, the finer one being
+// kept: the path's summed estimates may reach this many times rtol of the result.
+constexpr double QN_SPENT_SLACK = 10.0;
 
 // Head length and start of the rays. The head passes over both branch points;
 // when the height factor exp(-lam s) is dead (below e^-60) before lam_top, the
@@ -402,32 +405,42 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     const CoreSix core = core_six(k_p, k_m, z, zp);
     const J0Core f_j0(core, rho);
 
+    // Error estimates of the panels that met their own test, summed over the whole path.
+    double spent = 0.0;
+    double* const tally = unmet ? &spent : nullptr;
     cd head[6] = {}, mid[6] = {};
     const double marks[2] = {k_p, std::fabs(k_m.real())};
     qn_contour::head_contour<6>(f_j0, a_head, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head,
-                                unmet);
+                                unmet, tally);
 
     const qn_contour::TailWrap<6, J0Core> f_mid(f_j0);
     qn_contour::adaptive_segment<6>(f_mid, a_head, lam_top, rtol, depth, gx, gw, ng, nullptr, 0.0,
-                                    mid, unmet);
+                                    mid, unmet, tally);
 
     const double scale = 1.4142135623730951 / (rho + s);
     const cd ray_dir(0.7071067811865476, 0.7071067811865475);
     cd tail[6] = {};
     if (rho == 0.0) {
         const RayIntegrand g{core, cd(lam_top, 0.0), ray_dir, rho, RAY_ONE};
-        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail, unmet)) return false;
+        if (!ray_integral(g, lam_top, scale, rtol, depth, gx, gw, ng, tail, unmet, tally))
+            return false;
     } else {
         HankelLog log;
         const RayIntegrand up{core, cd(lam_top, 0.0), ray_dir, rho, RAY_H1, &log};
         const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(ray_dir), rho, RAY_H2, &log};
         cd dn_acc[6] = {};
-        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail, unmet)) return false;
-        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc, unmet))
+        if (!ray_integral(up, lam_top, scale, rtol, depth, gx, gw, ng, tail, unmet, tally))
+            return false;
+        if (!ray_integral(dn, lam_top, scale, rtol, depth, gx, gw, ng, dn_acc, unmet, tally))
             return false;
         for (int c = 0; c < 6; ++c) tail[c] += dn_acc[c];
     }
     for (int c = 0; c < 6; ++c) out[c] = (head[c] + mid[c]) + tail[c];
+    // Panels far larger than the result (a source deep in lossy ground) leave errors
+    // within rtol of each panel but not of the result: such a result is not shown to
+    // meet rtol, and its whole estimate counts as unmet.
+    if (unmet && spent > 0.0 && !qn_contour::depth_met(spent, QN_SPENT_SLACK * rtol, out))
+        *unmet += spent;
     return true;
 }
 

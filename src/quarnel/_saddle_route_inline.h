@@ -41,6 +41,13 @@ constexpr double QN_SADDLE_REACH_ANGLE = 0.05;
 constexpr int QN_SADDLE_REACH_STEPS = 2000;
 // Below this many wavelengths between the points (k R) the route is not taken.
 constexpr double QN_SADDLE_MIN_K_R = 30.0;
+// The route's cost hardly changes with k R, the real-axis path's grows with it: the
+// route costs less from this k R on, times (R_h / rho)^(1/5) with R_h = rho + z - zp
+// (measured by benchmarks/saddle_crossover.py).
+constexpr double QN_SADDLE_COST_K_R = 2000.0;
+// Below this many nepers of loss between the source and the interface the real-axis
+// path's cost grows as above; deeper sources keep it small.
+constexpr double QN_SADDLE_DEEP = 20.0;
 // Up to this k R the real-axis path served every pair before the saddle route existed.
 constexpr double QN_SADDLE_HANDBACK_K_R = 1e4;
 // Panel edges of each arm in u; the adaptive rule refines them.
@@ -388,8 +395,8 @@ inline void saddle_path(double k_p, const cd& k_m, double rho, double z, double 
     if (!p.usable) path_for(upper_first ? lower : upper, p);
 }
 
-// Whether a pair is far enough apart in wavelengths for the route to pay.
-inline bool saddle_worth(double k_p, const cd& k_m, double rho, double z, double zp) {
+// Whether a pair is far enough apart in wavelengths for the route to serve it.
+inline bool saddle_reach(double k_p, const cd& k_m, double rho, double z, double zp) {
     const double kk = std::max(k_p, std::abs(k_m));
     return kk * std::hypot(rho, z - zp) >= QN_SADDLE_MIN_K_R;
 }
@@ -400,6 +407,16 @@ inline bool real_axis_reach(double k_p, const cd& k_m, double rho, double z, dou
     const double kk = std::max(k_p, std::abs(k_m));
     return kk * std::hypot(rho, z - zp) < QN_SADDLE_HANDBACK_K_R;
 }
+
+// Whether the route costs less than the real-axis path for the pair, or that path
+// cannot serve it.
+inline bool saddle_worth(double k_p, const cd& k_m, double rho, double z, double zp) {
+    if (!real_axis_reach(k_p, k_m, rho, z, zp)) return true;
+    if (-k_m.imag() * -zp > QN_SADDLE_DEEP) return false;
+    const double k_r = std::max(k_p, std::abs(k_m)) * std::hypot(rho, z - zp);
+    return k_r * std::pow(rho, 0.2) >= QN_SADDLE_COST_K_R * std::pow(rho + (z - zp), 0.2);
+}
+
 
 // The six components from (reference, other) wavenumbers and vertical ones.
 inline void six_of(const Media& m, const cd& lam, const cd& g_r, const cd& g_o, bool residue,

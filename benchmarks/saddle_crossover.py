@@ -1,0 +1,86 @@
+"""Where the saddle route starts to pay: its cost against the real-axis path's on the
+same pairs, side by side in one run. Prints, never asserts.
+
+    python benchmarks/saddle_crossover.py [--pairs N] [--repeat R] [--rtol RTOL]
+
+For k R = 30 .. 1e4 (k = max(k_p, |k_m|), R = sqrt(rho^2 + (z - zp)^2)) and height/rho
+0 .. 30, N pairs per cell (the height split at random between z and -zp) that are not
+far pairs and that the saddle path serves; each pair timed by both routes in turn
+(test-support module, calling thread), best of R. The table gives the saddle route's
+cost over the real-axis path's; below 1 the saddle route is cheaper. "-" marks a cell
+with no such pair, "!" one where a route left rtol unmet.
+"""
+
+import argparse
+import time
+
+import numpy as np
+
+K_R = [30.0, 100.0, 300.0, 1e3, 2e3, 3e3, 5e3, 1e4]
+HEIGHTS = [0.0, 0.1, 0.3, 1.0, 3.0, 30.0]
+MEDIA = [1.0, 3 - 0.5j, 2.0, 0.5, 300 - 300j]
+SETTINGS = dict(lam_mult=1.5, depth=12, detour=1.0)
+
+
+def best_seconds(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pairs", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--rtol", type=float, default=1e-10)
+    args = parser.parse_args()
+
+    from quarnel import _near_interface_probe as probe
+    from quarnel import _numpy_walks_far as far
+
+    gx, gw = np.polynomial.legendre.leggauss(16)
+    rng = np.random.default_rng(3)
+    share = rng.uniform(0.0, 1.0, args.pairs)
+    k_p = 1.0
+    print(f"saddle route cost / real-axis path cost, rtol {args.rtol:g}, {args.pairs} pairs "
+          "per cell, one thread (in brackets: real-axis path us per pair)")
+    for k_m in MEDIA:
+        kk = max(k_p, abs(k_m))
+        print(f"\nk_m = {k_m}")
+        print(f"{'k R':>8} " + " ".join(f"{'h/rho=' + format(h, 'g'):>17}" for h in HEIGHTS))
+        for k_r in K_R:
+            cells = []
+            for h in HEIGHTS:
+                rho = k_r / kk / np.hypot(1.0, h)
+                t_saddle = t_real = 0.0
+                used, mark = 0, ""
+                for f in share:
+                    z, zp = h * rho * f, -h * rho * (1.0 - f)
+                    if far.far_pair(far.far_path(k_p, k_m, rho), z, zp):
+                        continue
+                    usable, _, _, left = probe.six_point_saddle(k_p, k_m, rho, z, zp, args.rtol,
+                                                                SETTINGS["depth"], gx, gw)
+                    if not usable:
+                        continue
+                    ok, row, _ = probe.six_point_one(k_p, k_m, rho, z, zp, args.rtol, gx=gx,
+                                                     gw=gw, **SETTINGS)
+                    size = np.abs(row).max()
+                    if not ok or left > args.rtol * size:
+                        mark = "!"
+                    t_saddle += best_seconds(lambda: probe.six_point_saddle(
+                        k_p, k_m, rho, z, zp, args.rtol, SETTINGS["depth"], gx, gw), args.repeat)
+                    t_real += best_seconds(lambda: probe.six_point_one(
+                        k_p, k_m, rho, z, zp, args.rtol, gx=gx, gw=gw, **SETTINGS), args.repeat)
+                    used += 1
+                if used:
+                    cells.append(f"{t_saddle / t_real:6.2f}{mark:1} ({1e6 * t_real / used:7.0f})")
+                else:
+                    cells.append("-")
+            print(f"{k_r:8.0f} " + " ".join(f"{c:>17}" for c in cells), flush=True)
+
+
+if __name__ == "__main__":
+    main()
