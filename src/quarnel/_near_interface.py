@@ -120,9 +120,11 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     Repeated pairs are evaluated once and copied. Far pairs (rho * max(k_p, abs(k_m)) >= 100,
     low enough against rho) take the cut-wrap route instead, whose cost does not grow
     with distance; its worst error stays below max(1e-9, 10 rho k eps) out to
-    rho k = 1e7. Other pairs many wavelengths apart (k R >= 30) take the steepest-descent
-    path through the saddle point where its checks let them, whose cost grows with
-    neither distance nor height and which meets ``rtol`` on tiny results too.
+    rho k = 1e7. Other pairs many wavelengths apart (k R from about 2000, or 1e4 for
+    sources deep in lossy ground) take the steepest-descent path through the saddle
+    point where its checks let them, whose cost grows with neither distance nor height
+    and which meets ``rtol`` on tiny results too; so do pairs from k R = 30 on whose
+    real-axis panels cancel too far for their error to be shown within ``rtol``.
 
     Parameters
     ----------
@@ -154,7 +156,9 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
         For complex arrays.
     RuntimeError
         When a ray tail does not converge, or when panels that ran out of ``depth``
-        leave an error above rtol of a pair's result.
+        leave an error above rtol of a pair's result, or when real-axis panels that
+        cancel (a source deep in lossy ground) leave summed error estimates above
+        10 rtol of it and no other route serves the pair.
 
     {gain warning}
 
