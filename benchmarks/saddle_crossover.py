@@ -1,7 +1,7 @@
 """Where the saddle route starts to pay: its cost against the real-axis path's on the
 same pairs, side by side in one run. Prints, never asserts.
 
-    python benchmarks/saddle_crossover.py [--pairs N] [--repeat R] [--rtol RTOL]
+    python benchmarks/saddle_crossover.py [--pairs N] [--repeat R] [--rtol RTOL] [--mix N]
 
 For k R = 30 .. 1e4 (k = max(k_p, |k_m|), R = sqrt(rho^2 + (z - zp)^2)) and height/rho
 0 .. 30, N pairs per cell (the height split at random between z and -zp) that are not
@@ -9,6 +9,11 @@ far pairs and that the saddle path serves; each pair timed by both routes in tur
 (test-support module, calling thread), best of R. The table gives the saddle route's
 cost over the real-axis path's; below 1 the saddle route is cheaper. "-" marks a cell
 with no such pair, "!" one where a route left rtol unmet.
+
+--mix N times instead N pairs of benchmarks/point_batch.py's usual mix three ways, each
+pair in turn: as the point batch chooses its route, with the saddle route taken wherever
+its path serves from k R = 30 on (the choice before it was made by cost), and by the
+real-axis path alone.
 """
 
 import argparse
@@ -36,7 +41,11 @@ def main():
     parser.add_argument("--pairs", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--rtol", type=float, default=1e-10)
+    parser.add_argument("--mix", type=int, default=0)
     args = parser.parse_args()
+    if args.mix:
+        usual_mix(args)
+        return
 
     from quarnel import _near_interface_probe as probe
     from quarnel import _numpy_walks_far as far
@@ -80,6 +89,53 @@ def main():
                 else:
                     cells.append("-")
             print(f"{k_r:8.0f} " + " ".join(f"{c:>17}" for c in cells), flush=True)
+
+
+def usual_mix(args):
+    import sys
+    from pathlib import Path
+
+    from quarnel import _near_interface_probe as probe
+    from quarnel import _numpy_walks_far as far
+
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from point_batch import K_M, K_P, mix
+
+    gx, gw = np.polynomial.legendre.leggauss(16)
+    rho, z, zp = mix(args.pairs if args.mix <= 0 else args.mix)
+    settings = (SETTINGS["lam_mult"], SETTINGS["depth"], SETTINGS["detour"], gx, gw)
+    kk = max(K_P, abs(K_M))
+    far_pairs = [far.far_pair(far.far_path(K_P, K_M, rho[i]), z[i], zp[i])
+                 for i in range(len(rho))]
+
+    def by_choice(i):
+        return probe.six_point_any(K_P, K_M, rho[i], z[i], zp[i], args.rtol, *settings)
+
+    def by_real_axis(i):
+        return probe.six_point_one(K_P, K_M, rho[i], z[i], zp[i], args.rtol, *settings)
+
+    def from_k_r_30(i):
+        # The earlier choice: far route, else the saddle route from k R = 30 where its path
+        # serves and meets rtol, else the real-axis path.
+        if far_pairs[i]:
+            return by_choice(i)
+        if kk * np.hypot(rho[i], z[i] - zp[i]) >= 30.0:
+            found = probe.six_point_saddle(K_P, K_M, rho[i], z[i], zp[i], args.rtol,
+                                           SETTINGS["depth"], gx, gw)
+            if found[0] and found[3] <= args.rtol * np.abs(found[1]).max():
+                return found
+        return by_real_axis(i)
+
+    ways = {"as chosen now": by_choice, "saddle from k R = 30": from_k_r_30,
+            "real-axis path only": by_real_axis}
+    seconds = dict.fromkeys(ways, 0.0)
+    for i in range(len(rho)):
+        for name, way in ways.items():
+            seconds[name] += best_seconds(lambda: way(i), args.repeat)
+    print(f"usual point mix (k_m = {K_M}), {len(rho)} pairs, rtol {args.rtol:g}, one thread:")
+    for name in ways:
+        print(f"{name:>22}: {1e6 * seconds[name] / len(rho):8.0f} us per pair "
+              f"({seconds['saddle from k R = 30'] / seconds[name]:.2f}x the k R = 30 choice)")
 
 
 if __name__ == "__main__":
