@@ -69,6 +69,24 @@ def before_rate(python: str, k_m: complex, x: np.ndarray) -> float:
     return float(done.stdout.split()[-1])
 
 
+_TRUTH: dict[str, np.ndarray] = {}
+
+
+def truth(media: str, box: str, rho, z, zp, folder: str | None) -> np.ndarray:
+    """The point batch at rtol 1e-12 on the accuracy pairs: the same pairs for both
+    tolerances of a medium, so computed once (and kept in --tables DIR)."""
+    key = f"truth-{media}-{box}-{len(rho)}"
+    path = os.path.join(folder, key + ".npy") if folder else None
+    if key not in _TRUTH:
+        if path and os.path.exists(path):
+            _TRUTH[key] = np.load(path)
+        else:
+            _TRUTH[key] = quarnel.six_point(K_P, MEDIA[media], rho, z, zp, rtol=1e-12)
+            if path:
+                np.save(path, _TRUTH[key])
+    return _TRUTH[key]
+
+
 def run_case(name: str, args) -> dict:
     media, rtol = CASES[name]
     k_m = MEDIA[media]
@@ -94,7 +112,7 @@ def run_case(name: str, args) -> dict:
     point_before = before_rate(args.before, k_m, x) if args.before else math.nan
     # Accuracy on other random pairs against the point batch at rtol 1e-12.
     rho, z, zp = random_pairs(args.pairs, seed=2)
-    want = quarnel.six_point(K_P, k_m, rho, z, zp, rtol=1e-12)
+    want = truth(media, box, rho, z, zp, args.tables)
     worst = float(normwise_error(table(rho, z, zp), want).max())
     return {"case": name, "build_s": build, "MiB": table.nbytes / 2**20, "cells": table.cells,
             "order": table.order, "rate1": rates[1], "rate2": rates[2],

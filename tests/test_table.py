@@ -257,6 +257,42 @@ def test_built_on_a_dask_cluster_equals_local(small):
     assert np.array_equal(remote.next, small.next)
 
 
+# ---------------------------------------------------------------- node values
+
+
+def cells_and_nodes(order):
+    """Cells as a build makes them: two sharing a rho interval (different z), one beside
+    them at the interface, one far; and every node of each as pairs."""
+    from quarnel.table import chebyshev_nodes
+
+    lo = np.array([[0.0, 0.0, -0.2], [0.0, 0.1, -0.2], [0.3, 0.0, -0.05], [9.8, 0.5, -1.5]])
+    hi = np.array([[0.3, 0.1, 0.0], [0.3, 0.2, 0.0], [0.35, 0.05, 0.0], [11.8, 2.0, -0.4]])
+    half = 0.5 * (chebyshev_nodes(order)[0] + 1.0)
+    c = [lo[:, d, None] + (hi - lo)[:, d, None] * half for d in range(3)]
+    shape = (len(lo), order, order, order)
+    pairs = [np.broadcast_to(c[0][:, :, None, None], shape).ravel(),
+             np.broadcast_to(c[1][:, None, :, None], shape).ravel(),
+             np.broadcast_to(c[2][:, None, None, :], shape).ravel()]
+    return lo, hi, half, pairs
+
+
+@pytest.mark.parametrize("route", ["tensor sums", "column batch"])
+@pytest.mark.parametrize("k_m", [3 - 0.5j, 2.0 - 6.0j])
+def test_node_values_match_the_point_batch(monkeypatch, route, k_m):
+    """Every node of a box cell, by the tensor sums of its column's rule (or by the column
+    batch where a column's sums are refused), within the column rtol of the point batch;
+    the rule must serve each column's closest node, at the interface in the corner cell."""
+    from quarnel import _tensor_columns
+
+    if route == "column batch":
+        monkeypatch.setattr(_tensor_columns, "_column_members", lambda block, nodes: None)
+    lo, hi, half, pairs = cells_and_nodes(6)
+    got = _tensor_columns.box_values(1.0, k_m, lo, hi, half, rtol=1e-11)
+    want = quarnel.six_point(1.0, k_m, *pairs, rtol=1e-13)
+    assert got.shape == (4, 6, 6, 6, 6)
+    assert normwise_error(got.reshape(-1, 6), want).max() <= 1e-10
+
+
 # ---------------------------------------------------------------- command line
 
 

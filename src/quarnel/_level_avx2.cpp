@@ -41,7 +41,8 @@ struct Avx2 {
 }  // namespace
 
 const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX2 = {
-    "avx2", qn_member_sums::column_member<Avx2>, qn_member_sums::floor_sums<Avx2>};
+    "avx2", qn_member_sums::column_member<Avx2>, qn_member_sums::floor_sums<Avx2>,
+    qn_member_sums::tensor_sums<Avx2>};
 
 const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX2 = {
     "avx2", qn_kernel_lanes::six_lanes<Avx2>, qn_kernel_lanes::j0_lanes<Avx2>};

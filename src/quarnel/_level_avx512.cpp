@@ -42,7 +42,8 @@ struct Avx512 {
 }  // namespace
 
 const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX512 = {
-    "avx512", qn_member_sums::column_member<Avx512>, qn_member_sums::floor_sums<Avx512>};
+    "avx512", qn_member_sums::column_member<Avx512>, qn_member_sums::floor_sums<Avx512>,
+    qn_member_sums::tensor_sums<Avx512>};
 
 const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX512 = {
     "avx512", qn_kernel_lanes::six_lanes<Avx512>, qn_kernel_lanes::j0_lanes<Avx512>};

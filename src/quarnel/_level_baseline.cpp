@@ -38,7 +38,8 @@ struct Baseline {
 }  // namespace
 
 const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_BASELINE = {
-    "baseline", qn_member_sums::column_member<Baseline>, qn_member_sums::floor_sums<Baseline>};
+    "baseline", qn_member_sums::column_member<Baseline>, qn_member_sums::floor_sums<Baseline>,
+    qn_member_sums::tensor_sums<Baseline>};
 
 const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_BASELINE = {
     "baseline", qn_kernel_lanes::six_lanes<Baseline>, qn_kernel_lanes::j0_lanes<Baseline>};

@@ -28,6 +28,8 @@ struct MemberSumKernels {
     void (*column_member)(const MemberFactors& f, size_t K, double z, double zp, double* out);
     void (*floor_sums)(const double* ar, const double* ai, const double* fr, const double* fi,
                        size_t K, int members, double* acc);
+    void (*tensor_sums)(const MemberFactors& f, size_t K, const double* z, int nz,
+                        const double* zp, int nzp, double* work, double* out);
 };
 
 extern const MemberSumKernels QN_MEMBER_SUMS_AVX512;

@@ -111,6 +111,56 @@ inline void column_member(const MemberFactors& f, size_t K, double z, double zp,
     }
 }
 
+// The members of a tensor grid of heights, z[i] x zp[j], over one column's
+// factors: out[(i nzp + j) 12 + 2c (+1)] += component c. The height factor
+// splits, exp(gm zp - gp z) = exp(-gp z) exp(gm zp), so per node block the
+// exponentials are paid once per height (nz + nzp) and each member costs only
+// the six complex multiply-adds. `work` holds (12 + 2 nzp) QN_BLOCK doubles,
+// 64-byte aligned.
+template <class V>
+inline void tensor_sums(const MemberFactors& f, size_t K, const double* z, int nz,
+                        const double* zp, int nzp, double* work, double* out) {
+    alignas(64) double ar[QN_BLOCK], ai[QN_BLOCK], er[QN_BLOCK], ei[QN_BLOCK];
+    double* gr = work;                      // f_c exp(-gp z_i), component c at c QN_BLOCK
+    double* gi = gr + 6 * QN_BLOCK;
+    double* pr = gi + 6 * QN_BLOCK;         // exp(gm zp_j) at j QN_BLOCK
+    double* pi = pr + static_cast<size_t>(nzp) * QN_BLOCK;
+    for (size_t k0 = 0; k0 < K; k0 += QN_BLOCK) {
+        const int nb = K - k0 < static_cast<size_t>(QN_BLOCK) ? static_cast<int>(K - k0)
+                                                               : QN_BLOCK;
+        for (int j = 0; j < nzp; ++j) {
+            for (int q = 0; q < nb; ++q) {
+                ar[q] = zp[j] * f.gmr[k0 + q];
+                ai[q] = zp[j] * f.gmi[k0 + q];
+            }
+            block_exponentials<V>(ar, ai, nb, pr + j * QN_BLOCK, pi + j * QN_BLOCK);
+        }
+        for (int i = 0; i < nz; ++i) {
+            for (int q = 0; q < nb; ++q) {
+                ar[q] = -z[i] * f.gpr[k0 + q];
+                ai[q] = -z[i] * f.gpi[k0 + q];
+            }
+            block_exponentials<V>(ar, ai, nb, er, ei);
+            for (int c = 0; c < 6; ++c)
+                for (int q = 0; q < nb; ++q) {
+                    const double xr = f.fr[c * K + k0 + q], xi = f.fi[c * K + k0 + q];
+                    gr[c * QN_BLOCK + q] = er[q] * xr - ei[q] * xi;
+                    gi[c * QN_BLOCK + q] = er[q] * xi + ei[q] * xr;
+                }
+            for (int j = 0; j < nzp; ++j) {
+                double* acc = out + (static_cast<size_t>(i) * nzp + j) * 12;
+                double accr[6] = {}, acci[6] = {};
+                block_products<V>(pr + j * QN_BLOCK, pi + j * QN_BLOCK, nb, gr, gi, QN_BLOCK,
+                                  accr, acci);
+                for (int c = 0; c < 6; ++c) {
+                    acc[2 * c] += accr[c];
+                    acc[2 * c + 1] += acci[c];
+                }
+            }
+        }
+    }
+}
+
 // The member sums' throughput floor: only the exponentials and the six complex
 // multiply-adds per node, over exponents and factors already in place (K a
 // multiple of QN_BLOCK), for `members` passes; no exponent forming, no skip test.

@@ -252,28 +252,42 @@ void check_column_layout(const darr& rho, const iarr& offsets, const darr& z, co
         if (ob(c + 1) < ob(c)) throw std::invalid_argument("offsets must be non-decreasing");
 }
 
-carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp,
-                                    double lam_mult, int p, double detour, int n_threads, darr gx,
-                                    darr gw, double rtol, int depth) {
+// Every input of a column batch, checked before any work (a rule over the budget
+// is a MemoryError naming its column); returns the Gauss rule's order.
+int check_columns(double k_p, const cd& k_m, const darr& rho, const iarr& offsets,
+                  const darr& z, const darr& zp, double lam_mult, int p, double detour,
+                  const darr& gx, const darr& gw, double rtol, int depth) {
     check_column_layout(rho, offsets, z, zp);
     const auto rb = rho.unchecked<1>();
     const auto ob = offsets.unchecked<1>();
     const auto zb = z.unchecked<1>();
     const auto pb = zp.unchecked<1>();
-    const std::int64_t nc = rb.shape(0), n = zb.shape(0);
+    const std::int64_t nc = rb.shape(0);
     check_gauss_rule(gx, gw);
     if (p < 0 || p > 20) throw std::invalid_argument("column p out of range");
     if (rtol > 0.0 && (depth < 0 || depth > 30))
         throw std::invalid_argument("column depth out of range");
     for (std::int64_t c = 0; c < nc; ++c)
         for (std::int64_t i = ob(c); i < ob(c + 1); ++i) check_point(rb(c), zb(i), pb(i));
-
     const int ng = static_cast<int>(gx.shape(0));
     for (std::int64_t c = 0; c < nc; ++c) {
         const double nodes = column_nodes(k_p, k_m, rb(c), zb, pb, ob(c), ob(c + 1), lam_mult, p,
                                           detour, ng, rtol);
         if (nodes > COLUMN_RULE_MAX_NODES) raise_over_budget(c, rb(c), nodes);
     }
+    return ng;
+}
+
+carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp,
+                                    double lam_mult, int p, double detour, int n_threads, darr gx,
+                                    darr gw, double rtol, int depth) {
+    const int ng = check_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, gx, gw,
+                                 rtol, depth);
+    const auto rb = rho.unchecked<1>();
+    const auto ob = offsets.unchecked<1>();
+    const auto zb = z.unchecked<1>();
+    const auto pb = zp.unchecked<1>();
+    const std::int64_t nc = rb.shape(0), n = zb.shape(0);
 
     carr_out vals({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(6)});
     const int max_threads = omp_get_max_threads();
@@ -379,6 +393,91 @@ carr_out six_columns_entry(double k_p, cd k_m, const py::object& rho, iarr offse
                                       detour, n_threads, gx, gw, rtol, depth);
 }
 
+// Doubles per node of a column's factors: gp, gm and the six f, complex.
+constexpr std::int64_t QN_FACTORS_PER_NODE = 16;
+
+// Every column's rule as the column batch would take it for the given members,
+// as per-node factors: for callers whose members form tensor grids of heights,
+// where the height factor exp(gm·zp − gp·z) splits and the member sums become
+// matrix products. Returns (node offsets per column, gp, gm, f with f[k, c]);
+// a column that cannot be laid out gets no nodes.
+py::tuple column_factors(double k_p, cd k_m, const py::object& rho_in, iarr offsets,
+                         const py::object& z_in, const py::object& zp_in, double lam_mult, int p,
+                         double detour, int n_threads, darr gx, darr gw, double rtol, int depth) {
+    const darr rho = real_input(rho_in, "rho"), z = real_input(z_in, "z"),
+               zp = real_input(zp_in, "zp");
+    if (!(rtol > 0.0)) throw std::invalid_argument("column factors need rtol > 0");
+    const int ng = check_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, gx, gw,
+                                 rtol, depth);
+    const auto rb = rho.unchecked<1>();
+    const auto ob = offsets.unchecked<1>();
+    const auto zb = z.unchecked<1>();
+    const auto pb = zp.unchecked<1>();
+    const std::int64_t nc = rb.shape(0);
+    for (std::int64_t c = 0; c < nc; ++c)
+        if (ob(c + 1) == ob(c)) throw std::invalid_argument("every column needs a member");
+    carr_out unused(std::vector<py::ssize_t>{0, 6});
+    const ColumnJob job{k_p, cd(k_p, 0.0), k_m, lam_mult, detour, p,
+                        ng, rtol, depth, gx.data(), gw.data(), rb, zb, pb, ob,
+                        unused.mutable_unchecked<2>()};
+    const int max_threads = omp_get_max_threads();
+    const int nt = std::max(1, n_threads > 0 ? std::min(n_threads, max_threads) : max_threads);
+    std::vector<qn899::Scratch> rules(static_cast<std::size_t>(nc));
+    std::atomic<int> fault{FAULT_NONE};
+    {
+        qn_hankel::QuietSpecialErrors quiet;
+        run_interruptibly(nc, 1, nt, fault, [&](std::int64_t c) {
+            try {
+                if (job.computable(c)) job.prepare(c, rules[c]);
+            } catch (const std::bad_alloc&) {
+                fault.store(FAULT_MEMORY, std::memory_order_relaxed);
+            } catch (...) {
+                fault.store(FAULT_OTHER, std::memory_order_relaxed);
+            }
+        });
+    }
+    py::array_t<std::int64_t> node_offsets(nc + 1);
+    auto kb = node_offsets.mutable_unchecked<1>();
+    kb(0) = 0;
+    for (std::int64_t c = 0; c < nc; ++c)
+        kb(c + 1) = kb(c) + static_cast<std::int64_t>(rules[c].gpr.size());
+    py::array_t<double> factors(QN_FACTORS_PER_NODE * kb(nc));
+    double* at = factors.mutable_data();
+    for (std::int64_t c = 0; c < nc; ++c) {
+        const qn899::Scratch& s = rules[c];
+        for (const std::vector<double>* part : {&s.gpr, &s.gpi, &s.gmr, &s.gmi, &s.fr, &s.fi})
+            at = std::copy(part->begin(), part->end(), at);
+    }
+    return py::make_tuple(node_offsets, factors);
+}
+
+// The members z[i] x zp[j] of one column from its factors (one column's block of
+// column_factors), by the level's tensor sums, without the lock.
+carr_out tensor_member_sums(darr factors, darr z, darr zp) {
+    if (factors.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1 ||
+        factors.shape(0) % QN_FACTORS_PER_NODE != 0)
+        throw std::invalid_argument("factors, z and zp must be 1-D, factors 16 per node");
+    const std::size_t K = static_cast<std::size_t>(factors.shape(0) / QN_FACTORS_PER_NODE);
+    const int nz = static_cast<int>(z.shape(0)), nzp = static_cast<int>(zp.shape(0));
+    carr_out out(std::vector<py::ssize_t>{nz, nzp, 6});
+    double* o = reinterpret_cast<double*>(out.mutable_data());
+    const double* f = factors.data();
+    const qn_member_sums::MemberFactors parts{f, f + K, f + 2 * K, f + 3 * K, f + 4 * K,
+                                              f + 10 * K};
+    {
+        py::gil_scoped_release release;
+        std::fill(o, o + static_cast<std::size_t>(nz) * nzp * 12, 0.0);
+        // The level stores whole registers to 64-byte aligned memory.
+        std::vector<double> work(static_cast<std::size_t>(12 + 2 * nzp) *
+                                     qn_member_sums::QN_BLOCK + 8);
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(work.data());
+        double* aligned = reinterpret_cast<double*>((base + 63) & ~std::uintptr_t{63});
+        qn_cpu::active_member_sums->tensor_sums(parts, K, z.data(), nz, zp.data(), nzp,
+                                                aligned, o);
+    }
+    return out;
+}
+
 // The column budget as the planner reads it: every column's rule size before any work.
 void add_column_rule_size(py::module_& m) {
     m.def("column_rule_size", &column_rule_size, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
@@ -387,6 +486,19 @@ void add_column_rule_size(py::module_& m) {
           "An upper bound on the node count of each column's rule, in six_columns' layout -> "
           "float array; 0 for empty columns and columns that cannot be laid out.");
     m.attr("COLUMN_RULE_MAX_NODES") = COLUMN_RULE_MAX_NODES;
+    m.def("column_factors", &column_factors, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("p"),
+          py::arg("detour"), py::arg("n_threads"), py::arg("gx"), py::arg("gw"),
+          py::arg("rtol"), py::arg("depth"),
+          "Each column's error-controlled rule for its members, as per-node factors -> "
+          "(node offsets, factors): column c's block is factors[16 offsets[c]:16 "
+          "offsets[c + 1]], its K nodes' gp.real, gp.imag, gm.real, gm.imag, then f.real and "
+          "f.imag of the six components (6 K each); a member's sum is "
+          "sum_k f[k] exp(gm[k] zp - gp[k] z). No nodes for a column that cannot be laid out.");
+    m.def("tensor_member_sums", &tensor_member_sums, py::arg("factors"), py::arg("z"),
+          py::arg("zp"),
+          "The members z[i] x zp[j] of one column from its block of column_factors -> "
+          "(len(z), len(zp), 6) complex.");
 }
 
 }  // namespace

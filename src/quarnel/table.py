@@ -6,8 +6,9 @@ for one pair of media. The box is cut into cells, halved one coordinate at a tim
 where the integrals vary fast (toward the singular corner R -> 0, and per wavelength
 of each medium); each cell holds the six values at order x order x order Chebyshev
 nodes, and a pair is interpolated from the nodes of its cell. The node values come
-from the column batch: every distinct ``rho`` node is one column whose members are
-the (z, zp) nodes of its cells. A cell is kept once the error its Chebyshev
+from the column batch's rules: every distinct ``rho`` node is one column whose members
+are the (z, zp) nodes of its cells, and as the height factor splits, a column's
+members are tensor sums that pay each height's exponentials once. A cell is kept once the error its Chebyshev
 coefficients forecast, against the smallest row of the cell, is a fifth of ``rtol``;
 the finished table is then checked against the point batch on random pairs in every
 cell, and cells that miss half of ``rtol`` there are refined again. Cells that would
@@ -34,7 +35,8 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from quarnel._near_interface import six_pairs, six_point
+from quarnel._near_interface import six_point
+from quarnel._tensor_columns import box_values
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -358,18 +360,11 @@ class Table:
 
     def _node_values(self, cells: list[_Cell], progress: bool, client: Client | None,
                      n_threads: int) -> NDArray[np.complex128]:
-        n = self.order
-        lo = np.array([c[0] for c in cells])
-        hi = np.array([c[1] for c in cells])
-        half = 0.5 * (self.nodes + 1.0)
-        coords = [lo[:, d, None] + (hi[:, d] - lo[:, d])[:, None] * half for d in range(3)]
-        shape = (len(cells), n, n, n)
-        rho = np.broadcast_to(coords[0][:, :, None, None], shape).ravel()
-        z = np.broadcast_to(coords[1][:, None, :, None], shape).ravel()
-        zp = np.broadcast_to(coords[2][:, None, None, :], shape).ravel()
-        six = six_pairs(self.k_p, self.k_m, rho, z, zp, rtol=self.column_rtol,
-                                n_threads=n_threads, progress=progress, client=client)
-        return six.reshape(len(cells), n, n, n, 6)
+        lo = np.array([c[0] for c in cells]).reshape(-1, 3)
+        hi = np.array([c[1] for c in cells]).reshape(-1, 3)
+        return box_values(self.k_p, self.k_m, lo, hi, 0.5 * (self.nodes + 1.0),
+                          rtol=self.column_rtol, n_threads=n_threads, progress=progress,
+                          client=client)
 
     def _finish(self, tree: _Cells, kept: list[_Kept], exact_nodes: list[int]) -> None:
         """The arrays the evaluation reads, from the tree and the kept cells."""
@@ -596,9 +591,13 @@ def _tails(values: NDArray[np.complex128], coefficients: NDArray[np.float64]
     the last four show (Chebyshev series of even or odd functions alternate, hence
     pairs), and the error as their sum, max(a_{n-1}, r a_{n-2}) r / (1 - r).
     """
-    c = np.einsum("ai,mijkq->majkq", coefficients, values)
-    c = np.einsum("bj,majkq->mabkq", coefficients, c)
-    c = np.abs(np.einsum("ck,mabkq->mabcq", coefficients, c))
+    # The transform along each coordinate as stacked real matrix products over
+    # contiguous views: (rho, z, zp) of (cells, n, n, n, 12) doubles.
+    m, n = values.shape[:2]
+    x = np.ascontiguousarray(values).view(np.float64)
+    for rows in (m, m * n, m * n * n):
+        x = (coefficients @ x.reshape(rows, n, -1)).reshape(x.shape)
+    c = np.abs(x.view(np.complex128))
     estimates = []
     for axis in (1, 2, 3):
         others = tuple(a for a in (1, 2, 3, 4) if a != axis)
