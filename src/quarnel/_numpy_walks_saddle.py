@@ -47,10 +47,16 @@ SADDLE_COST_K_R = 2000.0
 SADDLE_DEEP = 20.0
 # Up to this k R the real-axis path served every pair before the saddle route existed.
 SADDLE_HANDBACK_K_R = 1e4
+# Beyond this |u| the path contributes below rounding (exp(-36) = 2.3e-16 of the saddle's
+# value).
+SADDLE_NEGLIGIBLE_U = 6.0
 # A wrapped cut whose improper side would grow past this exponent is not used.
 SADDLE_MAX_GROWTH = 0.125
 # Panel edges of a wrapped cut in v = sqrt(rho t), as for the far route's cuts.
 CUT_EDGES = np.concatenate([[0.0], SADDLE_SPAN * 0.25 ** np.arange(6, -1, -1)])
+# How far a wrapped cut's path bends off its line, away from a TM pole beside it:
+# v = s (1 + i bend (1 - s/v_end)).
+CUT_BEND = 0.25
 
 
 class Medium(NamedTuple):
@@ -82,6 +88,7 @@ class SaddlePath(NamedTuple):
     pole_sign: float       # -1 below the real axis, +1 above
     wrap: float            # length of the other medium's cut to wrap (0: none)
     u_cross: float         # where the path crosses that cut (the integrand jumps there)
+    bend: float = 0.0      # the wrap's bend off its line (0: straight)
 
 
 def _exponent(alpha, m):
@@ -127,7 +134,9 @@ def _solve(alpha, target, s, m):
     done = np.zeros(np.shape(alpha), dtype=bool)
     for _ in range(SADDLE_NEWTON):
         _, _, _, rise, slope = _rise(alpha, s, m)
-        step = np.where(done, 0.0, (rise - target) / slope)
+        done = done | (rise == target)  # the saddle itself, where the slope is 0
+        with np.errstate(all="ignore"):
+            step = np.where(done, 0.0, (rise - target) / slope)
         alpha = alpha - step
         size, scale = np.abs(step), 1.0 + np.abs(alpha)
         done = done | (size <= 4e-15 * scale) | ((size > 0.5 * last) & (size < 1e-11 * scale))
@@ -235,7 +244,7 @@ def _path_for(m):
     # region also holds the reference branch point). Nothing else is accepted.
     jumps = np.flatnonzero(np.abs(g_o[1:] - g_o[:-1]) >= np.abs(g_o[1:] + g_o[:-1]))
     other_inside = _inside(complex(m.k_o.real, m.k_o.imag - 1e-300), poly)
-    wrap, u_cross = 0.0, math.inf
+    wrap, u_cross, bend = 0.0, math.inf, 0.0
     if len(jumps) > 1 or other_inside != (len(jumps) == 1):
         return None
     if len(jumps) == 1:
@@ -246,36 +255,76 @@ def _path_for(m):
         wrap = m.k_o.imag - cross.imag
         if not (wrap > 0.0 and _wrap_growth(m) <= SADDLE_MAX_GROWTH):
             return None
-        u_cross = _crossing(whole[jumps[0], 1].real, whole[jumps[0] + 1, 1].real, s, m, path, u)
+        u_cross = _crossing(whole[jumps[0], 1].real, whole[jumps[0] + 1, 1].real, s, m, path,
+                            slope, u)
+        # The wrap ends where the path meets the cut. Where the other medium's height turns
+        # its g's jump into a jump of the exponent, the path does not go on from that point
+        # on the far side; such a path serves only where its far side is negligible.
+        if abs(u_cross) < SADDLE_SPAN:
+            at = _path_probe(m, s, path, slope, u, u_cross)
+            if abs(at.real - m.k_o.real) <= 1e-9 * abs(at - m.k_o) and at.imag < m.k_o.imag:
+                wrap = m.k_o.imag - at.imag
+            elif abs(u_cross) < SADDLE_NEGLIGIBLE_U:
+                return None
+        bend = _wrap_bend(m, wrap)
     # A TM pole between the real axis and the path is passed by its residue, where the
     # principal g are the region's.
     pole, pole_sign = None, 0.0
     k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
     kp2, km2 = k_p * k_p, k_m * k_m
-    if kp2 + km2 != 0.0:
-        l0 = complex(np.sqrt(kp2 * km2 / (kp2 + km2)))
-        l0 = -l0 if l0.real < 0.0 else l0
+    l0 = _tm_root(m)
+    if l0 is not None:
         if _inside(l0, poly):
             if ref_inside:
                 return None
             gp, gm = gamma_cut(l0, k_p), gamma_cut(l0, k_m)
             if abs(kp2 * gm + km2 * gp) <= 1e-6 * (abs(kp2 * gm) + abs(km2 * gp)):
                 pole, pole_sign = l0, (-1.0 if l0.imag < 0.0 else 1.0)
-    return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap, u_cross)
+    return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap, u_cross, bend)
 
 
-def _crossing(u0, u1, s, m, path, u):
+def _tm_root(m):
+    """Where the TM denominator vanishes on some sheet of the two g (right half plane),
+    or None."""
+    k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
+    kp2, km2 = k_p * k_p, k_m * k_m
+    if kp2 + km2 == 0.0:
+        return None
+    l0 = complex(np.sqrt(kp2 * km2 / (kp2 + km2)))
+    return -l0 if l0.real < 0.0 else l0
+
+
+def _wrap_bend(m, wrap):
+    """The wrap's bend: a TM pole beside the wrapped stretch of the cut, on either side's
+    continuation (over lossy ground it sits a rounding error from the line, next to the
+    branch point), would leave its panels unresolved, so the path bends away from it,
+    which either side's function allows (each is analytic on its own side, and the pole
+    is the only singularity nearby)."""
+    l0 = _tm_root(m)
+    if l0 is None:
+        return 0.0
+    t0 = 1j * (l0 - m.k_o)
+    if not (0.0 < t0.real < wrap and abs(t0.imag) < t0.real):
+        return 0.0
+    return CUT_BEND if t0.imag < 0.0 else -CUT_BEND
+
+
+def _path_probe(m, s, path, slope, u, x):
+    """lam on the traced path at abscissa x, as the quadrature's nodes find it."""
+    probe = SaddlePath(m, s, 0j, u, path, slope, None, 0.0, 0.0, 0.0)
+    return saddle_nodes(probe, np.array([x]))[0][0]
+
+
+def _crossing(u0, u1, s, m, path, slope, u):
     """Bisection for the abscissa between u0 and u1 where the path crosses the other
     medium's cut (Re lam = Re k_o); beyond the quadrature's reach it does not matter."""
     if abs(u0) > SADDLE_SPAN and abs(u1) > SADDLE_SPAN:
         return math.inf
     u0, u1 = max(min(u0, SADDLE_SPAN), -SADDLE_SPAN), max(min(u1, SADDLE_SPAN), -SADDLE_SPAN)
-    probe = SaddlePath(m, s, 0j, u, path, None, None, 0.0, 0.0, 0.0)
-    side = lambda x: saddle_nodes_at(probe, np.array([x]))[0][0].real - m.k_o.real
-    f0 = side(u0)
+    right0 = _path_probe(m, s, path, slope, u, u0).real > m.k_o.real
     for _ in range(60):
         mid = 0.5 * (u0 + u1)
-        if (side(mid) > 0.0) == (f0 > 0.0):
+        if (_path_probe(m, s, path, slope, u, mid).real > m.k_o.real) == right0:
             u0 = mid
         else:
             u1 = mid
@@ -312,13 +361,6 @@ def saddle_path(k_p, k_m, rho, z, zp):
     return None
 
 
-def saddle_nodes_at(p, u):
-    """lam at abscissae u of the path, from the nearest traced point (for bisections)."""
-    i = np.clip(np.rint((u - p.u[0]) / SADDLE_STEP).astype(int), 0, len(p.u) - 1)
-    alpha, _ = _solve(p.alpha[i], -u * u, p.saddle, p.m)
-    return _rise(alpha, p.saddle, p.m)
-
-
 def saddle_nodes(p, u):
     """lam, g_r, g_o and d lam/du at abscissae u of the path."""
     i = np.clip(np.rint((u - p.u[0]) / SADDLE_STEP).astype(int), 0, len(p.u) - 1)
@@ -344,11 +386,14 @@ def saddle_integrand(p, u):
     return saddle_kernel(p.m, lam, g_r, g_o) * fac[..., None]
 
 
-def cut_integrand(p, v):
-    """The wrap of the other medium's cut, straight down from k_o, at v = sqrt(rho t):
-    (right - left) times half of H2 and dt/dv, the cut's phase rounded once."""
+def cut_integrand(p, s, v_end):
+    """The wrap of the other medium's cut, straight down from k_o, at
+    v = sqrt(rho t) = s (1 + i bend (1 - s/v_end)): (right - left) times half of H2 and
+    dt/ds, the cut's phase rounded once."""
     m = p.m
     sigma = math.sqrt(m.rho)
+    v = s * (1.0 + 1j * p.bend * (1.0 - s / v_end))
+    dv = 1.0 + 1j * p.bend * (1.0 - 2.0 * s / v_end)
     r = v / sigma
     t = r * r
     lam = m.k_o - 1j * t
@@ -358,7 +403,7 @@ def cut_integrand(p, v):
     right = saddle_kernel(m, lam, g_r, -g_left) * np.exp(g_left * m.h_o)[..., None]
     left = saddle_kernel(m, lam, g_r, g_left) * np.exp(-g_left * m.h_o)[..., None]
     fac = (-0.5j * np.exp(-1j * m.k_o * m.rho)) * (special.hankel2e(0, lam * m.rho)
-                                                  * np.exp(-t * m.rho)) * (2.0 * r / sigma)
+                                                  * np.exp(-t * m.rho)) * ((2.0 / sigma) * r * dv)
     return (right - left) * height * fac[..., None]
 
 
@@ -377,7 +422,7 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
     if p.wrap > 0.0:
         v_end = min(math.sqrt(p.m.rho * p.wrap), SADDLE_SPAN)
         cut = np.concatenate([CUT_EDGES[CUT_EDGES < v_end], [v_end]])
-        for part in adaptive_panels(lambda v: cut_integrand(p, v), cut[:-1], cut[1:], rtol,
+        for part in adaptive_panels(lambda v: cut_integrand(p, v, v_end), cut[:-1], cut[1:], rtol,
                                     depth, gx, gw, unmet):
             total = total + part
     if p.pole is not None:

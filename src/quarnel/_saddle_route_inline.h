@@ -54,10 +54,16 @@ constexpr double QN_SADDLE_HANDBACK_K_R = 1e4;
 constexpr int QN_SADDLE_PANELS = 8;
 constexpr double QN_SADDLE_EDGES[QN_SADDLE_PANELS + 1] = {0.0, 0.5, 1.0, 1.5, 2.0,
                                                           3.0, 4.0, 5.5, 8.0};
+// Beyond this |u| the path contributes below rounding (exp(-36) = 2.3e-16 of the
+// saddle's value).
+constexpr double QN_SADDLE_NEGLIGIBLE_U = 6.0;
 // A wrapped cut whose improper side would grow past this exponent is not used.
 constexpr double QN_SADDLE_MAX_GROWTH = 0.125;
 // Panel edges of a wrapped cut in v = sqrt(rho t): 0, then SPAN / 4^j.
 constexpr int QN_CUT_PANELS = 7;
+// How far a wrapped cut's path bends off its line, away from a TM pole beside it:
+// v = s (1 + i bend (1 - s/v_end)).
+constexpr double QN_CUT_BEND = 0.25;
 
 // The two media as the path sees them: the reference r, whose angle traces it,
 // and the other o; h is each one's distance from the interface.
@@ -106,6 +112,7 @@ inline bool solve(cd& alpha, double u, const Saddle& s, const Media& m) {
     double last = 1e300;
     for (int it = 0; it < QN_SADDLE_NEWTON; ++it) {
         const Rise r = rise_at(alpha, s, m);
+        if (r.rise + u * u == 0.0) return true;  // the saddle itself, where the slope is 0
         const cd step = (r.rise + u * u) / r.slope;
         alpha -= step;
         const double size = std::abs(step), scale = 1.0 + std::abs(alpha);
@@ -172,6 +179,7 @@ struct SaddlePath {
     cd slope[2 * QN_SADDLE_TRACK + 1];  // d alpha / du there
     double wrap = 0.0;                  // length of the other medium's cut to wrap
     double u_cross = 1e300;             // where the path crosses it (the integrand jumps)
+    double bend = 0.0;                  // the wrap's bend off its line (0: straight)
     bool has_pole = false;
     cd pole;
     double pole_sign = 0.0;             // -1 below the real axis, +1 above
@@ -276,14 +284,24 @@ inline void upper_lower(const Media& m, const cd& x_r, const cd& x_o, cd& up, cd
     low = m.upper_is_r ? x_o : x_r;
 }
 
-// The TM pole, if the TM denominator vanishes there on the principal sheets.
-inline bool tm_pole(const Media& m, cd& l0) {
+// Where the TM denominator vanishes on some sheet of the two g (right half plane);
+// false if nowhere.
+inline bool tm_root(const Media& m, cd& l0) {
     cd k_p, k_m;
     upper_lower(m, m.k_r, m.k_o, k_p, k_m);
     const cd kp2 = k_p * k_p, km2 = k_m * k_m;
     if (kp2 + km2 == 0.0) return false;
     l0 = std::sqrt(kp2 * km2 / (kp2 + km2));
     if (l0.real() < 0.0) l0 = -l0;
+    return true;
+}
+
+// The TM pole, if the TM denominator vanishes there on the principal sheets.
+inline bool tm_pole(const Media& m, cd& l0) {
+    if (!tm_root(m, l0)) return false;
+    cd k_p, k_m;
+    upper_lower(m, m.k_r, m.k_o, k_p, k_m);
+    const cd kp2 = k_p * k_p, km2 = k_m * k_m;
     const cd gp = gamma_cut(l0, k_p), gm = gamma_cut(l0, k_m);
     return std::abs(kp2 * gm + km2 * gp) <= 1e-6 * (std::abs(kp2 * gm) + std::abs(km2 * gp));
 }
@@ -295,12 +313,26 @@ inline double wrap_growth(const Media& m) {
     return std::abs(m.k_o) * m.h_o * m.h_o / (4.0 * m.rho) + m.k_o.imag() * m.rho;
 }
 
+// A TM pole beside the wrapped stretch of the cut, on either side's continuation
+// (over lossy ground it sits a rounding error from the line, next to the branch
+// point), would leave the wrap's panels unresolved: the wrap's path then bends
+// away from it, which either side's function allows (each is analytic on its own
+// side, and the pole is the only singularity nearby).
+inline double wrap_bend(const Media& m, double wrap) {
+    cd l0;
+    if (!tm_root(m, l0)) return 0.0;
+    const cd t0 = cd(0.0, 1.0) * (l0 - m.k_o);
+    if (!(0.0 < t0.real() && t0.real() < wrap && std::fabs(t0.imag()) < t0.real())) return 0.0;
+    return t0.imag() < 0.0 ? QN_CUT_BEND : -QN_CUT_BEND;
+}
+
 // Saddle, traced path and checks in one reference medium's angle.
 inline void path_for(const Media& m, SaddlePath& p) {
     p.usable = false;
     p.has_pole = false;
     p.wrap = 0.0;
     p.u_cross = 1e300;
+    p.bend = 0.0;
     p.m = m;
     cd e2;
     if (!find_saddle(m, p.s, p.e_s, e2)) return;
@@ -369,6 +401,20 @@ inline void path_for(const Media& m, SaddlePath& p) {
         p.wrap = m.k_o.imag() - jumped.jump_at.imag();
         if (!(p.wrap > 0.0 && wrap_growth(m) <= QN_SADDLE_MAX_GROWTH)) return;
         p.u_cross = crossing(p, jumped.jump_u0, jumped.jump_u1);
+        // The wrap ends where the path meets the cut. Where the other medium's height
+        // turns its g's jump into a jump of the exponent, the path does not go on from
+        // that point on the far side; such a path serves only where its far side is
+        // negligible.
+        if (std::fabs(p.u_cross) < QN_SADDLE_SPAN) {
+            const cd at = path_point(p, p.u_cross).lam;
+            if (std::fabs(at.real() - m.k_o.real()) <= 1e-9 * std::abs(at - m.k_o) &&
+                at.imag() < m.k_o.imag()) {
+                p.wrap = m.k_o.imag() - at.imag();
+            } else if (std::fabs(p.u_cross) < QN_SADDLE_NEGLIGIBLE_U) {
+                return;
+            }
+        }
+        p.bend = wrap_bend(m, p.wrap);
     }
     if (pole_there && cross[PathChecks::POLE] % 2 == 1) {
         if (ref_inside) return;
@@ -445,20 +491,24 @@ struct SaddleIntegrand {
 };
 
 // The wrap of the other medium's cut, straight down from k_o, at
-// v = sqrt(rho t): (right - left) times half of H2 and dt/dv, the cut's phase
-// rounded once.
+// v = sqrt(rho t) = s (1 + i bend (1 - s/v_end)): (right - left) times half of H2
+// and dt/ds, the cut's phase rounded once.
 struct CutIntegrand {
     const SaddlePath& p;
-    void operator()(double v, cd* out) const {
+    double v_end;
+    void operator()(double s, cd* out) const {
         const Media& m = p.m;
         const cd j(0.0, 1.0);
-        const double sigma = std::sqrt(m.rho), r = v / sigma, t = r * r;
+        const double sigma = std::sqrt(m.rho);
+        const double away = p.bend * (1.0 - s / v_end);
+        const cd v(s, s * away), dv(1.0, p.bend * (1.0 - 2.0 * s / v_end));
+        const cd r = v / sigma, t = r * r;
         const cd lam = m.k_o - j * t;
         const cd g_left = (j * r) * qn_branch::principal_sqrt(j * (2.0 * m.k_o - j * t));
         const cd g_r = gamma_cut(lam, m.k_r);
         const cd fac = (-0.5 * j * std::exp(-j * (m.k_o * m.rho))) *
                        (qn_hankel::cyl_hankel_2e(0.0, lam * m.rho) * std::exp(-t * m.rho)) *
-                       (2.0 * r / sigma) * std::exp(-g_r * m.h_r);
+                       ((2.0 / sigma) * r * dv) * std::exp(-g_r * m.h_r);
         cd right[6], left[6];
         six_of(m, lam, g_r, -g_left, false, fac * std::exp(g_left * m.h_o), right);
         six_of(m, lam, g_r, g_left, false, fac * std::exp(-g_left * m.h_o), left);
@@ -489,8 +539,8 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
         }
     }
     if (p.wrap > 0.0) {
-        const CutIntegrand cut{p};
         const double v_end = std::min(std::sqrt(p.m.rho * p.wrap), QN_SADDLE_SPAN);
+        const CutIntegrand cut{p, v_end};
         double lo = 0.0;
         for (int j = QN_CUT_PANELS - 1; j >= -1 && lo < v_end; --j) {
             const double hi = j >= 0 ? std::min(QN_SADDLE_SPAN * std::pow(0.25, j), v_end) : v_end;
