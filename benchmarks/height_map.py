@@ -11,7 +11,10 @@ figure at rho k = 10. Media: equal (k = 1) and the lossy contrast k_p = 1, k_m =
 --accuracy checks the whole map instead: the eight media of the package's map, rho k 1e-3
 to 1e7, height/rho 0 to 30, each split of the height. Equal media are held against the
 closed form in 40-digit arithmetic; the others against themselves at rtol 1e-12 (both
-within max(1e-10, 10 R k eps) is the aim). Refused pairs are counted with their error.
+within max(1e-10, 10 R k eps) is the aim). Pairs refused at the default rtol are counted
+with their error; pairs whose rtol 1e-12 self-reference is refused (at large R k that
+tolerance lies below the rounding of the Hankel functions, about R k eps) are counted as
+unchecked.
 """
 
 import argparse
@@ -102,7 +105,7 @@ def accuracy_map(args):
         return np.array([complex(v) for v in (i0, i0 / k ** 2, 0, 0, -d2 / k ** 2, 0)])
 
     eps = np.finfo(float).eps
-    worst, refused, total = {}, [], 0
+    worst, refused, unchecked, total = {}, [], [], 0
     for k_m in MAP_MEDIA:
         kk = max(1.0, abs(k_m))
         for rho_k in MAP_RHO_K:
@@ -117,22 +120,30 @@ def accuracy_map(args):
                     aim = max(1e-10, 10 * np.hypot(rho, s) * kk * eps)
                     try:
                         got = ni.six_point(1.0, k_m, [rho], [z], [zp])[0]
+                    except RuntimeError as exc:
+                        refused.append((k_m, rho_k, h, split, str(exc)))
+                        continue
+                    try:
                         if k_m == 1.0:
                             want = closed_form(1.0, rho, s)
                         else:
                             want = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)[0]
-                        err = np.abs(got - want).max() / np.abs(want).max()
-                    except RuntimeError as exc:
-                        refused.append((k_m, rho_k, h, split, str(exc)))
+                    except RuntimeError:
+                        unchecked.append((k_m, rho_k, h, split))
                         continue
+                    if not np.abs(want).max() > 0.0:
+                        continue  # below the smallest double: nothing to compare
+                    err = np.abs(got - want).max() / np.abs(want).max()
                     key = str(k_m)
                     if err / aim > worst.get(key, (0.0,))[0]:
                         worst[key] = (err / aim, err, rho_k, h, split)
         print(f"k_m = {k_m}: worst error/aim {worst.get(str(k_m), (0,))[0]:.2g} "
               f"{worst.get(str(k_m))}", flush=True)
-    print(f"\n{total} pairs, {len(refused)} refused")
+    print(f"\n{total} pairs, {len(refused)} refused, {len(unchecked)} unchecked")
     for r in refused:
         print("  refused:", r)
+    for r in unchecked:
+        print("  unchecked (self-reference refused):", r)
 
 
 def main():

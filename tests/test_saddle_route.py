@@ -14,7 +14,7 @@ from quarnel import _near_interface as ni
 from quarnel import _numpy_walks as walks
 from quarnel import _numpy_walks_saddle as saddle_walk
 from quarnel.closed_form import normwise_error
-from reference import case_values, high_cases
+from reference import case_values, high_cases, high_contrast_cases
 
 EPS = np.finfo(float).eps
 GX, GW = ni.gauss_rule(ni.ORDER)
@@ -182,21 +182,32 @@ def test_cancelling_panels_are_not_passed_off_as_converged(batch):
             batch(*args)
 
 
+SEA = 300 - 300j
+
+
+# Sea water with the source deeper than the observer is high (k R = 43 and 32): the path
+# crosses the upper medium's cut close to the saddle, and the TM pole sits a rounding error
+# beside that cut next to its branch point. The pairs used to leave 6.5e-4 unmet (so the
+# real-axis path took them back) or, with the wrap ending off the path, were 1e-6 wrong.
 @needs_accel
-def test_a_path_short_of_rtol_hands_the_pair_back_to_the_real_axis():
-    # Sea water at k R = 43: the saddle path's panels leave 6.5e-4 unmet at every rtol; the
-    # pair was served by the real-axis path before the route existed and must still be.
-    from quarnel import _near_interface_probe as probe
-    args = (1.0, 300 - 300j, 0.06553264846844545, 0.03086495390100663, -0.04571815467642259)
-    assert saddle_walk.saddle_path(*args) is not None
-    ok, real_axis, _ = probe.six_point_one(*args, 1e-12, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
-    assert ok
-    for rtol in (1e-8, 1e-12):
-        compiled = ni.six_point(*(args[:2] + tuple([v] for v in args[2:])), rtol=rtol)
-        twin = walks.six_batch(*(args[:2] + tuple([v] for v in args[2:])), rtol, ni.LAM_MULT,
-                               ni.DEPTH, ni.DETOUR, GX, GW)
-        assert normwise_error(compiled, real_axis[None])[0] <= 10 * rtol
-        assert normwise_error(twin, compiled)[0] <= 1e-12
+@pytest.mark.parametrize("rho, z, zp", [
+    (0.06553264846844545, 0.03086495390100663, -0.04571815467642259),
+    (0.023570226039551584, 0.0, -0.07071067811865475),
+])
+def test_sea_water_path_wraps_the_cut_beside_the_pole(rho, z, zp):
+    found = [c for c in high_contrast_cases()
+             if (complex(*c["k_m"]), c["rho"], c["z"], c["zp"]) == (SEA, rho, z, zp)]
+    want = case_values(found)
+    path = saddle_walk.saddle_path(1.0, SEA, rho, z, zp)
+    assert path is not None and path.wrap > 0.0 and path.bend != 0.0
+    left = [0.0]
+    row = saddle_walk.six_point_saddle(path, ni.RTOL, ni.DEPTH, GX, GW, left)
+    assert left[0] <= ni.RTOL * np.abs(row).max()  # the route serves it, no hand-back
+    compiled = ni.six_point(1.0, SEA, [rho], [z], [zp])
+    twin = walks.six_batch(1.0, SEA, [rho], [z], [zp], ni.RTOL, ni.LAM_MULT, ni.DEPTH,
+                           ni.DETOUR, GX, GW)
+    for got in (compiled, twin, row[None]):
+        assert normwise_error(got, want)[0] <= 1e-10
 
 
 def test_unusable_paths_are_reported_not_guessed():
