@@ -90,9 +90,10 @@ HIGH_CONTRAST = [
     # on the near path (below the cut-wrap route's reach): the arch rule at high contrast
     (complex(300, -300), 0.2, 0.0, 0.0),
     (complex(300, -300), 3.0, 2.0, 0.0),
-    # the saddle route's path crosses the upper medium's cut next to the TM pole
-    (complex(300, -300), 0.06553264846844545, 0.03086495390100663, -0.04571815467642259),
+    # the saddle route's path crosses the upper medium's cut: next to the TM pole (sea
+    # water), and close to the saddle with a tiny result
     (complex(300, -300), 0.023570226039551584, 0.0, -0.07071067811865475),
+    (complex(3, -0.5), 100.0, 0.0, -300.0),
 ]
 # L just beyond the larger real branch point: the real axis, in J0 half periods, is
 # the expensive part at large rho

@@ -182,31 +182,31 @@ def test_cancelling_panels_are_not_passed_off_as_converged(batch):
             batch(*args)
 
 
-SEA = 300 - 300j
-
-
-# Sea water with the source deeper than the observer is high (k R = 43 and 32): the path
-# crosses the upper medium's cut close to the saddle, and the TM pole sits a rounding error
-# beside that cut next to its branch point. The pairs used to leave 6.5e-4 unmet (so the
-# real-axis path took them back) or, with the wrap ending off the path, were 1e-6 wrong.
+# Paths that cross the other medium's cut close to the saddle, so that the wrap must end
+# where the path meets the cut: sea water with the source deeper than the observer is
+# high (k R = 32), where the TM pole also sits a rounding error beside that cut next to its
+# branch point (the pair left 6.5e-4 unmet, and 1e-6 wrong with the wrap ending off the
+# path); a lossy source 300 down (result 1e-71, 1.7e-5 wrong with the wrap ending off it).
 @needs_accel
-@pytest.mark.parametrize("rho, z, zp", [
-    (0.06553264846844545, 0.03086495390100663, -0.04571815467642259),
-    (0.023570226039551584, 0.0, -0.07071067811865475),
+@pytest.mark.parametrize("k_m, rho, z, zp, bend", [
+    (300 - 300j, 0.023570226039551584, 0.0, -0.07071067811865475, True),
+    (3 - 0.5j, 100.0, 0.0, -300.0, False),
 ])
-def test_sea_water_path_wraps_the_cut_beside_the_pole(rho, z, zp):
+def test_path_crossing_the_cut_against_mpmath(k_m, rho, z, zp, bend):
+    from quarnel import _near_interface_probe as probe
     found = [c for c in high_contrast_cases()
-             if (complex(*c["k_m"]), c["rho"], c["z"], c["zp"]) == (SEA, rho, z, zp)]
+             if (complex(*c["k_m"]), c["rho"], c["z"], c["zp"]) == (k_m, rho, z, zp)]
     want = case_values(found)
-    path = saddle_walk.saddle_path(1.0, SEA, rho, z, zp)
-    assert path is not None and path.wrap > 0.0 and path.bend != 0.0
-    left = [0.0]
-    row = saddle_walk.six_point_saddle(path, ni.RTOL, ni.DEPTH, GX, GW, left)
-    assert left[0] <= ni.RTOL * np.abs(row).max()  # the route serves it, no hand-back
-    compiled = ni.six_point(1.0, SEA, [rho], [z], [zp])
-    twin = walks.six_batch(1.0, SEA, [rho], [z], [zp], ni.RTOL, ni.LAM_MULT, ni.DEPTH,
-                           ni.DETOUR, GX, GW)
-    for got in (compiled, twin, row[None]):
+    path = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
+    assert path is not None and path.wrap > 0.0 and (path.bend != 0.0) == bend
+    assert abs(path.u_cross) < 2.0
+    usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                    GX, GW)
+    twin, twin_left = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                       GX, GW)
+    assert usable and left <= ni.RTOL * np.abs(route).max()
+    batch = ni.six_point(1.0, k_m, [rho], [z], [zp])
+    for got in (route[None], twin[None], batch):
         assert normwise_error(got, want)[0] <= 1e-10
 
 
