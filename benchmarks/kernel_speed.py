@@ -149,7 +149,9 @@ def measure(args):
 
 
 def reference_results(ni, accel):
-    """Both batches at their defaults over the pairs of every reference table."""
+    """Both batches at their defaults over the pairs of every reference table; a row of
+    NaN where a build refuses the pair (pairs that builds before the far and saddle routes
+    could not serve)."""
     gx, gw = ni.gauss_rule(ni.ORDER)
     cases = []
     for table in sorted((ROOT / "tests" / "data").glob("reference_*.json")):
@@ -158,11 +160,17 @@ def reference_results(ni, accel):
     for c in cases:
         k_m = complex(*c["k_m"])
         rho, z, zp = (np.array([c[key]]) for key in ("rho", "z", "zp"))
-        out["point"].append(accel.near_interface_six_batch(
-            c["k_p"], k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, gx, gw))
-        out["column"].append(accel.near_interface_six_columns(
-            c["k_p"], k_m, rho, np.array([0, 1]), z, zp, ni.LAM_MULT, ni.COLUMN_START_P,
-            ni.COLUMN_DETOUR, 1, gx, gw, ni.COLUMN_RTOL, ni.DEPTH))
+        batches = {
+            "point": lambda: accel.near_interface_six_batch(
+                c["k_p"], k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, gx, gw),
+            "column": lambda: accel.near_interface_six_columns(
+                c["k_p"], k_m, rho, np.array([0, 1]), z, zp, ni.LAM_MULT, ni.COLUMN_START_P,
+                ni.COLUMN_DETOUR, 1, gx, gw, ni.COLUMN_RTOL, ni.DEPTH)}
+        for name, batch in batches.items():
+            try:
+                out[name].append(batch())
+            except RuntimeError:
+                out[name].append(np.full((1, 6), complex(np.nan, np.nan)))
     return {k: np.concatenate(v) for k, v in out.items()}
 
 
@@ -226,9 +234,10 @@ def main():
             b = np.array(before["tables"][name]) @ [1, 1j]
             a = np.array(after["tables"][name]) @ [1, 1j]
             b, a = b.reshape(-1, 6), a.reshape(-1, 6)
-            diff = np.abs(a - b).max(axis=1) / np.abs(b).max(axis=1)
+            both = np.isfinite(a).all(axis=1) & np.isfinite(b).all(axis=1)
+            diff = np.abs(a - b)[both].max(axis=1) / np.abs(b)[both].max(axis=1)
             print(f"{name + ' batch, reference tables':36} largest norm-wise change "
-                  f"{diff.max():.1e} over {len(b)} pairs")
+                  f"{diff.max():.1e} over the {both.sum()} of {len(b)} pairs both serve")
 
 
 if __name__ == "__main__":
