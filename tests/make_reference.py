@@ -19,7 +19,7 @@ twice, with different L, ray angle and working precision; the stored values
 come from the more precise run and err_est is the largest difference between
 the two runs relative to the largest component of the pair.
 
-Run from the repo root:  python tests/make_reference.py [--validate | --high-contrast]
+Run from the repo root:  python tests/make_reference.py [--validate | --high-contrast | --deep]
                          [--cases I,J,...]
 With --far it writes tests/data/reference_far.json instead: far pairs (rho k = 1e3 .. 1e7)
 by the cut-wrap road described at far_six ([--far --validate] checks that road).
@@ -29,6 +29,9 @@ deep sources with tiny results, on the far road at raised precision (see high_se
 
 --cases recomputes only those entries of the case list and keeps the others from the
 table already written (with --high too: entries not yet computed are left out).
+
+--deep writes tests/data/reference_deep.json instead: sources deep in lossy ground at
+k R below the saddle route's crossover, on the real axis at raised precision.
 
 --high-contrast writes tests/data/reference_high_contrast.json instead: sea-water-like
 and other strongly contrasting lower media at |k_m| rho up to about 1e4, and far-ish
@@ -99,6 +102,16 @@ HIGH_CONTRAST = [
 # the expensive part at large rho
 HC_CHECK = dict(dps=24, theta=30.0, la=1.2, lb=0.3, tol_digits=18, l_from_real=True)
 HC_MAIN = dict(dps=30, theta=20.0, la=1.08, lb=0.1, tol_digits=20, l_from_real=True)
+
+# (k_m, rho, z, zp) with k_p = 1: sources deep in lossy ground below the saddle route's
+# crossover, whose real-axis integrand is 1e5 to 1e8 times the result: the working
+# precision carries those digits on top of the tolerance's
+DEEP = [
+    (complex(3, -0.5), 100.0, 0.0, -300.0),
+    (complex(3, -0.5), 1e3 / 3.04, 0.0, -1e3 / 3.04),
+]
+DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
+DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)
 
 
 # ---------------------------------------------------------------- Bessel functions and kernel
@@ -742,6 +755,10 @@ def main():
         out = os.path.join(root, "tests", "data", "reference_high_contrast.json")
         cases = [(K_P, km, (rho, z, zp)) for km, rho, z, zp in HIGH_CONTRAST]
         path_main, path_check = HC_MAIN, HC_CHECK
+    elif "--deep" in sys.argv:
+        out = os.path.join(root, "tests", "data", "reference_deep.json")
+        cases = [(K_P, km, (rho, z, zp)) for km, rho, z, zp in DEEP]
+        path_main, path_check = DEEP_MAIN, DEEP_CHECK
     else:
         out = os.path.join(root, "tests", "data", "reference_six.json")
         cases = []

@@ -12,6 +12,8 @@ FAR_TABLE = pathlib.Path(__file__).parent / "data" / "reference_far.json"
 HIGH_CONTRAST_TABLE = pathlib.Path(__file__).parent / "data" / "reference_high_contrast.json"
 # pairs high against their distance, and deep sources with tiny results
 HIGH_TABLE = pathlib.Path(__file__).parent / "data" / "reference_high.json"
+# deep sources below the saddle route's crossover
+DEEP_TABLE = pathlib.Path(__file__).parent / "data" / "reference_deep.json"
 
 # (rho, z, zp) for equal media: on the axis, on the interface, near, far.
 HOMOGENEOUS_PAIRS = [
@@ -54,3 +56,10 @@ def high_cases():
     """High pairs, nearly equal media out to rho k = 1e7 and deep sources with tiny
     results, from tests/make_reference.py --high."""
     return json.loads(HIGH_TABLE.read_text())["cases"]
+
+
+@functools.lru_cache(maxsize=1)
+def deep_cases():
+    """Sources deep in lossy ground below the saddle route's crossover, on the real axis
+    at raised precision, from tests/make_reference.py --deep."""
+    return json.loads(DEEP_TABLE.read_text())["cases"]

@@ -14,7 +14,7 @@ from quarnel import _near_interface as ni
 from quarnel import _numpy_walks as walks
 from quarnel import _numpy_walks_saddle as saddle_walk
 from quarnel.closed_form import normwise_error
-from reference import case_values, high_cases, high_contrast_cases
+from reference import case_values, deep_cases, high_cases, high_contrast_cases
 
 EPS = np.finfo(float).eps
 GX, GW = ni.gauss_rule(ni.ORDER)
@@ -163,6 +163,23 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
                            ni.DETOUR, GX, GW)
     # Rounding differences grow by the real-axis panels' cancellation (100x for the deep one).
     assert normwise_error(twin, compiled)[0] <= 1e-11
+
+
+@pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
+                                   pytest.param(None, id="walk")])
+def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
+    # Results of 1e-71 and 1e-79 whose real-axis panels are far larger: the first stays on
+    # the real axis (8e-12 off), the second's panels cancel past rtol (8e-10 off) and it
+    # goes on to the saddle route (5e-15).
+    cases = deep_cases()
+    assert len(cases) == 2 and max(c["err_est"] for c in cases) < 1e-13
+    for case, want in zip(cases, case_values(cases)):
+        args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
+        if batch is None:
+            got = walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+        else:
+            got = batch(*args)
+        assert normwise_error(got, want[None])[0] <= ni.RTOL, case
 
 
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
