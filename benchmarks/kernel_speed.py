@@ -151,7 +151,7 @@ def measure(args):
 def reference_results(ni, accel):
     """Both batches at their defaults over the pairs of every reference table; a row of
     NaN where a build refuses the pair (pairs that builds before the far and saddle routes
-    could not serve)."""
+    could not serve, columns whose rule would pass the memory budget)."""
     gx, gw = ni.gauss_rule(ni.ORDER)
     cases = []
     for table in sorted((ROOT / "tests" / "data").glob("reference_*.json")):
@@ -169,7 +169,7 @@ def reference_results(ni, accel):
         for name, batch in batches.items():
             try:
                 out[name].append(batch())
-            except RuntimeError:
+            except (RuntimeError, MemoryError):
                 out[name].append(np.full((1, 6), complex(np.nan, np.nan)))
     return {k: np.concatenate(v) for k, v in out.items()}
 
