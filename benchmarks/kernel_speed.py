@@ -1,6 +1,7 @@
 """Kernel evaluations before and after a change, side by side in one run. Prints, never asserts.
 
     python benchmarks/kernel_speed.py [--before REF] [--after REF] [--pairs N] [--repeat R]
+                                      [--rounds K]
 
 "before" is a build of the commit REF (default e4dccc0, the last commit that evaluated the
 kernel one node at a time with scalar libm calls), made once with CMake in a directory under
@@ -9,7 +10,7 @@ interpreter imports, unless --after names a commit to build the same way.
 
 Every figure comes from a child process on one thread (OMP_NUM_THREADS=1) pinned to one CPU
 level (QUARNEL_CPU), in thread CPU time, best of R runs; the before and after children of a
-level run back to back. Rows:
+level alternate, K rounds each (default 2), and each time is the best over them. Rows:
 
 - ns per kernel evaluation: the point batch's time per pair over its evaluations per pair;
 - evaluations per pair, counted by the test-support build on a sample of the mix;
@@ -24,8 +25,9 @@ level run back to back. Rows:
 - the floor: that level's libmvec exp, sin and cos, once each per evaluation (the kernel's
   complex exponential), timed in a bare loop together with six complex multiply-adds.
 
-Last, per level, the largest norm-wise difference between before and after over the pairs
-of the reference tables (tests/data), through both batches at their defaults.
+Last, per level and reference table (tests/data), the largest norm-wise difference between
+before and after through both batches at their defaults, over the pairs both serve (the
+tables of high pairs and deep sources show how far off the build before their routes was).
 """
 
 import argparse
@@ -149,28 +151,28 @@ def measure(args):
 
 
 def reference_results(ni, accel):
-    """Both batches at their defaults over the pairs of every reference table; a row of
+    """Both batches at their defaults over the pairs of each reference table; a row of
     NaN where a build refuses the pair (pairs that builds before the far and saddle routes
     could not serve, columns whose rule would pass the memory budget)."""
     gx, gw = ni.gauss_rule(ni.ORDER)
-    cases = []
+    out = {}
     for table in sorted((ROOT / "tests" / "data").glob("reference_*.json")):
-        cases += json.loads(table.read_text())["cases"]
-    out = {"point": [], "column": []}
-    for c in cases:
-        k_m = complex(*c["k_m"])
-        rho, z, zp = (np.array([c[key]]) for key in ("rho", "z", "zp"))
-        batches = {
-            "point": lambda: accel.near_interface_six_batch(
-                c["k_p"], k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, gx, gw),
-            "column": lambda: accel.near_interface_six_columns(
-                c["k_p"], k_m, rho, np.array([0, 1]), z, zp, ni.LAM_MULT, ni.COLUMN_START_P,
-                ni.COLUMN_DETOUR, 1, gx, gw, ni.COLUMN_RTOL, ni.DEPTH)}
-        for name, batch in batches.items():
-            try:
-                out[name].append(batch())
-            except (RuntimeError, MemoryError):
-                out[name].append(np.full((1, 6), complex(np.nan, np.nan)))
+        for c in json.loads(table.read_text())["cases"]:
+            k_m = complex(*c["k_m"])
+            rho, z, zp = (np.array([c[key]]) for key in ("rho", "z", "zp"))
+            batches = {
+                "point": lambda: accel.near_interface_six_batch(
+                    c["k_p"], k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, gx,
+                    gw),
+                "column": lambda: accel.near_interface_six_columns(
+                    c["k_p"], k_m, rho, np.array([0, 1]), z, zp, ni.LAM_MULT,
+                    ni.COLUMN_START_P, ni.COLUMN_DETOUR, 1, gx, gw, ni.COLUMN_RTOL, ni.DEPTH)}
+            for name, batch in batches.items():
+                try:
+                    row = batch()
+                except (RuntimeError, MemoryError):
+                    row = np.full((1, 6), complex(np.nan, np.nan))
+                out.setdefault(f"{name} batch, {table.stem}", []).append(row)
     return {k: np.concatenate(v) for k, v in out.items()}
 
 
@@ -183,6 +185,11 @@ ROWS = [
 ] + [(f"us per member, {m}-member columns", f"us_member_{m}", "{:.2f}") for m in COLUMN_SIZES] + [
     ("us per far pair", "us_far_pair", "{:.1f}"),
 ]
+
+
+# Figures that are times (the best of the rounds counts); the rest are the same every round.
+timed = {"ns_eval", "us_pair", "us_pair_axis", "us_rule", "us_far_pair", "ns_floor"} | {
+    f"us_member_{m}" for m in COLUMN_SIZES}
 
 
 def child(site, level, args):
@@ -202,6 +209,8 @@ def main():
     parser.add_argument("--after", default=None, help="a commit; default: the installed quarnel")
     parser.add_argument("--pairs", type=int, default=200)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="before/after children per level, alternating")
     parser.add_argument("--levels", default=None, help="comma-separated; default: all this CPU runs")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -219,8 +228,14 @@ def main():
     print(f"one thread, thread CPU time, best of {args.repeat}; point mix of {args.pairs} pairs "
           f"(k_p = 1, k_m = 3 - 0.5j, rtol {RTOL:g}); column batch at its defaults")
     for level in levels:
-        before = child(before_site, level, args)
-        after = child(after_site, level, args)
+        # Rounds alternate the two builds, and each figure is the best over its rounds, so
+        # that a change of load on the shared machine does not fall on one side only.
+        runs = {"before": [], "after": []}
+        for _ in range(args.rounds):
+            runs["before"].append(child(before_site, level, args))
+            runs["after"].append(child(after_site, level, args))
+        before, after = ({key: (min(r[key] for r in rs) if key in timed else rs[0][key])
+                          for key in rs[0]} for rs in (runs["before"], runs["after"]))
         print(f"\nlevel {level}")
         print(f"{'':36} {'before':>10} {'after':>10} {'gain':>7}")
         for label, key, fmt in ROWS:
@@ -236,8 +251,8 @@ def main():
             b, a = b.reshape(-1, 6), a.reshape(-1, 6)
             both = np.isfinite(a).all(axis=1) & np.isfinite(b).all(axis=1)
             diff = np.abs(a - b)[both].max(axis=1) / np.abs(b)[both].max(axis=1)
-            print(f"{name + ' batch, reference tables':36} largest norm-wise change "
-                  f"{diff.max():.1e} over the {both.sum()} of {len(b)} pairs both serve")
+            print(f"{name:42} largest norm-wise change {diff.max():.1e} over the "
+                  f"{both.sum()} of {len(b)} pairs both serve")
 
 
 if __name__ == "__main__":
