@@ -227,6 +227,27 @@ def test_path_crossing_the_cut_against_mpmath(k_m, rho, z, zp, bend):
         assert normwise_error(got, want)[0] <= 1e-10
 
 
+# Wraps whose improper side grows (the growth exponent |k| h^2/(4 rho) + Im(k) rho of the
+# wrapped medium at 0.31 and 1.6): their values cancel down to the result, about
+# eps exp(2.6 growth), and the route is held to the high table well inside the least rtol.
+@needs_accel
+@pytest.mark.parametrize("k_m, rho, z, zp", [
+    (2.0, 500.0, 25.0, -25.0),
+    (PLASMONIC, 4069.2031016262176, 162.76812406504874, -162.76812406504874),
+])
+def test_growing_wraps_within_rounding_of_the_high_table(k_m, rho, z, zp):
+    from quarnel import _near_interface_probe as probe
+    path = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
+    assert path is not None and path.wrap > 0.0
+    assert 0.125 < saddle_walk._wrap_growth(path.m) <= saddle_walk.SADDLE_MAX_GROWTH
+    want = high_table(k_m, rho, z, zp)
+    usable, route, _, _ = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
+    twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
+    assert usable
+    for got in (route, twin):
+        assert normwise_error(got[None], want)[0] <= 1e-13
+
+
 def test_unusable_paths_are_reported_not_guessed():
     # A source on the interface with the observer on it too has no saddle; a path that
     # would wrap a cut whose improper side grows past rounding is refused.

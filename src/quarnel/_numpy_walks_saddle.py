@@ -50,8 +50,10 @@ SADDLE_HANDBACK_K_R = 1e4
 # Beyond this |u| the path contributes below rounding (exp(-36) = 2.3e-16 of the saddle's
 # value).
 SADDLE_NEGLIGIBLE_U = 6.0
-# A wrapped cut whose improper side would grow past this exponent is not used.
-SADDLE_MAX_GROWTH = 0.125
+# A wrapped cut whose improper side would grow past this exponent is not used: its values
+# cancel down to the result, which costs about eps exp(2.6 growth) (against mpmath: 2.4e-14
+# at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
+SADDLE_MAX_GROWTH = 2.0
 # Panel edges of a wrapped cut in v = sqrt(rho t), as for the far route's cuts.
 CUT_EDGES = np.concatenate([[0.0], SADDLE_SPAN * 0.25 ** np.arange(6, -1, -1)])
 # How far a wrapped cut's path bends off its line, away from a TM pole beside it:

@@ -57,8 +57,10 @@ constexpr double QN_SADDLE_EDGES[QN_SADDLE_PANELS + 1] = {0.0, 0.5, 1.0, 1.5, 2.
 // Beyond this |u| the path contributes below rounding (exp(-36) = 2.3e-16 of the
 // saddle's value).
 constexpr double QN_SADDLE_NEGLIGIBLE_U = 6.0;
-// A wrapped cut whose improper side would grow past this exponent is not used.
-constexpr double QN_SADDLE_MAX_GROWTH = 0.125;
+// A wrapped cut whose improper side would grow past this exponent is not used: its
+// values cancel down to the result, which costs about eps exp(2.6 growth) (against
+// mpmath: 2.4e-14 at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
+constexpr double QN_SADDLE_MAX_GROWTH = 2.0;
 // Panel edges of a wrapped cut in v = sqrt(rho t): 0, then SPAN / 4^j.
 constexpr int QN_CUT_PANELS = 7;
 // How far a wrapped cut's path bends off its line, away from a TM pole beside it:
