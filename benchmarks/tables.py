@@ -11,6 +11,9 @@ commit before the tables) and of six_pairs on the same pairs.
         [--wavelengths 10]   (a box of W x W/10 x W/10 wavelengths)
         [--tables DIR]       (keep each case's table in DIR/<case>.npz and reuse it:
                               build s is then the build time recorded in the file)
+
+build s is the build's wall time, cpu s the CPU seconds it took (all threads; on a
+shared machine the fairer of the two).
 """
 
 from __future__ import annotations
@@ -92,10 +95,13 @@ def run_case(name: str, args) -> dict:
     k_m = MEDIA[media]
     box = "x".join(f"{v:.6g}" for v in BOX.values())
     saved = os.path.join(args.tables, f"{name}-{box}.npz") if args.tables else None
+    build_cpu = math.nan  # CPU seconds of this process's build (a loaded table: unknown)
     if saved and os.path.exists(saved):
         table = quarnel.Table.load(saved)
     else:
+        started = time.process_time()
         table = quarnel.Table(K_P, k_m, rtol=rtol, **BOX, progress=args.progress)
+        build_cpu = time.process_time() - started
         if saved:
             table.save(saved)
     build = table.build_seconds
@@ -114,7 +120,7 @@ def run_case(name: str, args) -> dict:
     rho, z, zp = random_pairs(args.pairs, seed=2)
     want = truth(media, box, rho, z, zp, args.tables)
     worst = float(normwise_error(table(rho, z, zp), want).max())
-    return {"case": name, "build_s": build, "MiB": table.nbytes / 2**20, "cells": table.cells,
+    return {"case": name, "build_s": build, "build_cpu": build_cpu, "MiB": table.nbytes / 2**20, "cells": table.cells,
             "order": table.order, "rate1": rates[1], "rate2": rates[2],
             "exact_share": exact_share, "verified": table.verified_error, "worst": worst,
             "point_now": point_now, "point_before": point_before, "pairs_now": pairs_now}
@@ -142,13 +148,13 @@ def main() -> int:
           f"{BOX['rho_max']:.4g} x {BOX['z_max']:.4g} x {-BOX['zp_min']:.4g} "
           f"({args.wavelengths:g} x {args.wavelengths / 10:g} x {args.wavelengths / 10:g} "
           f"wavelengths at k_p = {K_P}), {os.cpu_count()} cores", flush=True)
-    head = (f"{'case':<18}{'build s':>8}{'MiB':>8}{'cells':>7}{'n':>3}{'pairs/s 1t':>12}"
+    head = (f"{'case':<18}{'build s':>8}{'cpu s':>8}{'MiB':>8}{'cells':>7}{'n':>3}{'pairs/s 1t':>12}"
             f"{'pairs/s 2t':>12}{'exact':>8}{'verified':>10}{'worst':>10}{'point/s':>9}"
             f"{'before/s':>9}{'pairs/s':>9}{'x before':>10}")
     print(head, flush=True)
     for name in args.case or CASES:
         r = run_case(name, args)
-        print(f"{r['case']:<18}{r['build_s']:>8.1f}{r['MiB']:>8.1f}{r['cells']:>7}"
+        print(f"{r['case']:<18}{r['build_s']:>8.1f}{r['build_cpu']:>8.1f}{r['MiB']:>8.1f}{r['cells']:>7}"
               f"{r['order']:>3}{r['rate1']:>12.3g}{r['rate2']:>12.3g}{r['exact_share']:>8.1e}"
               f"{r['verified']:>10.2e}{r['worst']:>10.2e}{r['point_now']:>9.3g}"
               f"{r['point_before']:>9.3g}{r['pairs_now']:>9.3g}"
