@@ -138,12 +138,16 @@ def _part_values(s: ColumnSettings, lo: NDArray[np.float64], hi: NDArray[np.floa
 
     refused: list[int] = []
     threads = s.n_threads if s.n_threads > 0 else len(os.sched_getaffinity(0))
-    with ThreadPoolExecutor(threads) as pool:
+    pool = ThreadPoolExecutor(threads)
+    try:
         for (g, a), values in zip(columns, pool.map(column, columns)):
             if values is None:
                 refused += [int(c) * n + a for c in groups[g]]
             else:
                 out[groups[g], a] = values
+    finally:
+        # On Ctrl-C the columns not yet started are dropped, not run to the end.
+        pool.shutdown(cancel_futures=True)
     if refused:
         _by_column_batch(s, nodes, out, np.array(refused))
     return out
