@@ -227,6 +227,31 @@ def test_path_crossing_the_cut_against_mpmath(k_m, rho, z, zp, bend):
         assert normwise_error(got, want)[0] <= 1e-10
 
 
+@needs_accel
+def test_sea_water_path_whose_far_side_misses_the_cut():
+    # Sea water at k R = 43 with the observer above the interface: the path crosses the
+    # upper medium's cut at u = -6.4, where its far side (another curve, the exponent jumps
+    # with g_p z) does not meet the cut, but lies below rounding. The route serves the pair
+    # (the wrap bent beside the TM pole), within rtol of the real-axis path, which served it
+    # before the route existed (its straight wrap left 6.5e-4 unmet at every rtol).
+    from quarnel import _near_interface_probe as probe
+    args = (1.0, 300 - 300j, 0.06553264846844545, 0.03086495390100663, -0.04571815467642259)
+    path = saddle_walk.saddle_path(*args)
+    assert path is not None and path.bend != 0.0
+    assert saddle_walk.SADDLE_NEGLIGIBLE_U <= abs(path.u_cross) < saddle_walk.SADDLE_SPAN
+    ok, real_axis, _ = probe.six_point_one(*args, 1e-12, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+    assert ok
+    for rtol in (1e-8, 1e-12):
+        usable, route, _, left = probe.six_point_saddle(*args, rtol, ni.DEPTH, GX, GW)
+        assert usable and left <= rtol * np.abs(route).max()
+        compiled = ni.six_point(*(args[:2] + tuple([v] for v in args[2:])), rtol=rtol)
+        twin = walks.six_batch(*(args[:2] + tuple([v] for v in args[2:])), rtol, ni.LAM_MULT,
+                               ni.DEPTH, ni.DETOUR, GX, GW)
+        assert normwise_error(route[None], real_axis[None])[0] <= 10 * rtol
+        assert normwise_error(compiled, real_axis[None])[0] <= 10 * rtol
+        assert normwise_error(twin, compiled)[0] <= 1e-12
+
+
 # Wraps whose improper side grows (the growth exponent |k| h^2/(4 rho) + Im(k) rho of the
 # wrapped medium at 0.31 and 1.6): their values cancel down to the result, about
 # eps exp(2.6 growth), and the route is held to the high table well inside the least rtol.
