@@ -252,8 +252,10 @@ def test_column_rule_is_the_compiled_rule(rho, k_m, s_min, p, detour):
 ])
 def test_adaptive_column_rule_is_the_compiled_rule(rho, k_m, z, zp):
     want = probe.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0, GX, GW)
-    lam, w = column_walk.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0, GX, GW)
+    lam, w, met = column_walk.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0,
+                                                   GX, GW)
     assert lam.shape == w.shape == want["lam"].shape
+    assert met == want["met"]
     assert np.abs(lam - want["lam"]).max() <= 1e-15 * np.abs(want["lam"]).max()
     assert np.abs(w - want["w"]).max() <= 1e-13 * np.abs(want["w"]).max()
 

@@ -329,6 +329,10 @@ struct Refinement {
     int ng;
     std::int64_t budget;
     std::vector<cd> slots;  // depth d: lam then w of the left and right halves, 4 ng
+    // The closest member's integral over the accepted panels, and their error
+    // estimates: of those that passed the test, and of those kept out of depth or budget.
+    cd sum[6] = {};
+    double spent = 0.0, unmet = 0.0;
 
     cd* slot(int level) {
         const std::size_t need = static_cast<std::size_t>(level + 1) * 4 * ng;
@@ -350,7 +354,12 @@ inline void refine_panel(Refinement& r, const Path& path, double z0, double z1, 
     recorded_gauss(r.core, path, z0, mid, r.gx, r.gw, ng, left, nodes, nodes + ng);
     recorded_gauss(r.core, path, mid, z1, r.gx, r.gw, ng, right, nodes + 2 * ng, nodes + 3 * ng);
     for (int c = 0; c < 6; ++c) better[c] = left[c] + right[c];
-    if (depth <= 0 || r.budget <= 0 || column_panel_converged(better, whole, r.rtol, r.ref)) {
+    const bool met = column_panel_converged(better, whole, r.rtol, r.ref);
+    if (depth <= 0 || r.budget <= 0 || met) {
+        double err, bmax;
+        qn_contour::bisection_change<6>(better, whole, err, bmax);
+        (met ? r.spent : r.unmet) += err;
+        for (int c = 0; c < 6; ++c) r.sum[c] += better[c];
         s.lam.insert(s.lam.end(), nodes, nodes + ng);
         s.w.insert(s.w.end(), nodes + ng, nodes + 2 * ng);
         s.lam.insert(s.lam.end(), nodes + 2 * ng, nodes + 3 * ng);
@@ -405,7 +414,10 @@ inline void refined_section(Refinement& r, const Path& path, const std::vector<S
 // integral. The accepted panels are then the rule of every member: the head
 // arch gets what it needs near the branch points at high contrast, and
 // ordinary media keep one bisection level where the fixed rule spends two.
-inline void adaptive_column_rule(double rho, double k_p, const cd& k_m, double z, double zp,
+// False when the closest member's integral is not shown within rtol: panels kept
+// out of depth or budget, or panels far larger than the integral (a source deep
+// in lossy ground) whose summed error estimates pass rtol of it.
+inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, double z, double zp,
                                  double lam_mult, int p, double rtol, int depth, double detour,
                                  const double* gx, const double* gw, int ng, Scratch& s) {
     const double s_min = z - zp;
@@ -445,6 +457,9 @@ inline void adaptive_column_rule(double rho, double k_p, const cd& k_m, double z
     refined_section(r, mid_path, mid_panels, depth, s);
     refined_section(r, up_path, up_panels, depth, s);
     if (rho != 0.0) refined_section(r, dn_path, dn_panels, depth, s);
+    double unmet = r.unmet;
+    if (!qn_contour::depth_met(r.spent, qn680::QN_SPENT_SLACK * rtol, r.sum)) unmet += r.spent;
+    return qn_contour::depth_met(unmet, rtol, r.sum);
 }
 
 // The member with the smallest z - zp, the one whose integrand decays slowest,

@@ -24,7 +24,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from quarnel import _arguments as args
 from quarnel import _engine as engine
-from quarnel._numpy_walks_column import closest_member
+from quarnel._numpy_walks_column import DEPTH_FAILED, closest_member
 
 # ---------------------------------------------------------------- settings
 
@@ -189,10 +189,17 @@ def pairs_by_point(s: ColumnSettings, rho: NDArray[np.float64], z: NDArray[np.fl
 def run_task(settings: ColumnSettings, rho: NDArray[np.float64],
              offsets: NDArray[np.int64] | None, z: NDArray[np.float64],
              zp: NDArray[np.float64], skip: int) -> NDArray[np.complex128]:
-    """The rows of one task, in the order of its ``rows``."""
+    """The rows of one task, in the order of its ``rows``. Columns whose rule is not
+    shown within rtol (panels far larger than a deep source's result) go to the point
+    route, whose saddle path serves such pairs."""
     if offsets is None:
         return pairs_by_point(settings, rho, z, zp)
-    return run_columns(settings, rho, offsets, z, zp)[skip:]
+    try:
+        return run_columns(settings, rho, offsets, z, zp)[skip:]
+    except RuntimeError as error:
+        if str(error) != DEPTH_FAILED:
+            raise
+    return pairs_by_point(settings, np.repeat(rho, np.diff(offsets)), z, zp)[skip:]
 
 
 # Members per call of the column batch in a local fill: large enough that its threads

@@ -209,8 +209,9 @@ struct ColumnJob {
     bool computable(std::int64_t c) const {
         return qn899::column_is_computable(rb(c), k_p, km, lam_mult, detour);
     }
-    // Rule and factors of column c; returns the node count.
-    std::size_t prepare(std::int64_t c, qn899::Scratch& s) const {
+    // Rule and factors of column c; returns the node count. *met turns false when an
+    // error-controlled rule is not shown within rtol for its closest member.
+    std::size_t prepare(std::int64_t c, qn899::Scratch& s, std::atomic<bool>* met = nullptr) const {
         const qn_far::FarPath far = qn_far::far_path(k_p, km, rb(c));
         if (far_column(far, zb, pb, ob(c), ob(c + 1))) {
             qn_far::far_column_rule(far, far_rule_p(p, rtol), gxp, gwp, ng, s);
@@ -219,8 +220,10 @@ struct ColumnJob {
         }
         if (rtol > 0.0) {
             const std::int64_t i = qn899::closest_member_of(zb, pb, ob(c), ob(c + 1));
-            qn899::adaptive_column_rule(rb(c), k_p, km, zb(i), pb(i), lam_mult, p, rtol, depth,
-                                        detour, gxp, gwp, ng, s);
+            if (!qn899::adaptive_column_rule(rb(c), k_p, km, zb(i), pb(i), lam_mult, p, rtol,
+                                             depth, detour, gxp, gwp, ng, s) &&
+                met)
+                met->store(false, std::memory_order_relaxed);
         } else {
             const double s_min = qn899::s_min_of(zb, pb, ob(c), ob(c + 1));
             qn899::column_rule(rb(c), k_p, km, s_min, lam_mult, p, detour, gxp, gwp, ng, s);
@@ -305,6 +308,7 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
                         vals.mutable_unchecked<2>()};
     const std::int64_t n_col = static_cast<std::int64_t>(by_column.size());
     std::atomic<int> fault{FAULT_NONE};
+    std::atomic<bool> rules_met{true};
     qn_hankel::QuietSpecialErrors quiet;
     run_interruptibly(n_col, 1, nt, fault, [&](std::int64_t j) {
         const std::int64_t c = by_column[j];
@@ -314,7 +318,7 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
                 return;
             }
             qn899::Scratch s;
-            const std::size_t K = job.prepare(c, s);
+            const std::size_t K = job.prepare(c, s, &rules_met);
             for (std::int64_t i = ob(c); i < ob(c + 1); ++i) job.member(s, K, i);
         } catch (const std::bad_alloc&) {
             fault.store(FAULT_MEMORY, std::memory_order_relaxed);
@@ -324,6 +328,7 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
     });
 
     for (const std::int64_t c : by_member) {
+        if (!rules_met.load()) break;
         if (!job.computable(c)) {
             job.nan_rows(c);
             continue;
@@ -332,12 +337,15 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
         std::size_t K;
         {
             py::gil_scoped_release release;
-            K = job.prepare(c, s);  // a bad_alloc here is the caller's MemoryError
+            K = job.prepare(c, s, &rules_met);  // a bad_alloc here is the caller's MemoryError
         }
+        if (!rules_met.load()) break;
         const std::int64_t lo = ob(c);
         run_interruptibly(ob(c + 1) - lo, 32, nt, fault,
                           [&](std::int64_t i) { job.member(s, K, lo + i); });
     }
+    if (!rules_met.load())
+        throw std::runtime_error("a segment did not meet rtol within the bisection depth");
     return vals;
 }
 

@@ -15,6 +15,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from quarnel._numpy_walks_column import (
+    DEPTH_FAILED,
     REFINE_EXTRA,
     adaptive_column_rule,
     closest_member,
@@ -67,7 +68,7 @@ def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     if failed:
         raise RuntimeError("rotated tail did not go quiet inside the panel budget")
     if short:
-        raise RuntimeError("a segment did not meet rtol within the bisection depth")
+        raise RuntimeError(DEPTH_FAILED)
     return out
 
 
@@ -151,8 +152,11 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
                 # The closest member decays slowest, so it bounds the path for all of them.
                 closest = lo + closest_member(z[lo:hi], zp[lo:hi])
                 if rtol > 0.0:
-                    lam, w = adaptive_column_rule(r, k_p, k_m, z[closest], zp[closest], lam_mult,
-                                                  p, rtol, int(depth), detour, gx, gw)
+                    lam, w, met = adaptive_column_rule(r, k_p, k_m, z[closest], zp[closest],
+                                                       lam_mult, p, rtol, int(depth), detour,
+                                                       gx, gw)
+                    if not met:
+                        raise RuntimeError(DEPTH_FAILED)
                 else:
                     s_min = z[closest] - zp[closest]
                     lam, w = column_rule(r, k_p, k_m, s_min, lam_mult, p, detour, gx, gw)

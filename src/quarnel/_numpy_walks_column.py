@@ -21,6 +21,8 @@ from quarnel._numpy_walks_contour import (
     ray_path,
 )
 from quarnel._numpy_walks_point import (
+    SPENT_SLACK,
+    depth_met,
     head_marks,
     kernel_six,
     path_integrand,
@@ -141,6 +143,8 @@ def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
 
 # Bisections an adaptive column rule may spend beyond one per starting panel.
 REFINE_EXTRA = 4096
+# The error of a batch with a row not shown within rtol.
+DEPTH_FAILED = "a segment did not meet rtol within the bisection depth"
 
 
 def column_panel_converged(better, whole, rtol, ref):
@@ -172,9 +176,20 @@ def halves_of(integrand, lo, hi, gx, gw):
     return halves[:lo.size], halves[lo.size:]
 
 
-def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget):
+class RuleTally:
+    """The closest member's integral over the accepted panels, and their error
+    estimates: of those that passed the test, and of those kept out of depth or budget."""
+
+    def __init__(self):
+        self.sum = np.zeros(6, dtype=complex)
+        self.spent = 0.0
+        self.unmet = 0.0
+
+
+def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget, tally):
     """Edges of the accepted halves when every starting panel is bisected until
-    column_panel_converged -> (edges ending at `end`, budget left).
+    column_panel_converged -> (edges ending at `end`, budget left); the accepted panels
+    are counted in `tally`.
 
     Breadth first, as adaptive_panels; the budget of bisections goes to the leftmost
     panels of each level (the compiled rule spends it depth first, which differs only
@@ -186,12 +201,19 @@ def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget):
     accepted = []
     while lo.size:
         mid = (lo + hi) * 0.5
+        better = left + right
+        met = column_panel_converged(better, whole, rtol, ref)
         if depth <= 0 or budget <= 0:
             split = np.zeros(lo.size, dtype=bool)
         else:
-            split = ~column_panel_converged(left + right, whole, rtol, ref)
+            split = ~met
             split[np.flatnonzero(split)[budget:]] = False
             budget -= int(np.count_nonzero(split))
+        err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
+        kept = ~split
+        tally.spent += float(np.sum(err[kept & met]))
+        tally.unmet += float(np.sum(err[kept & ~met]))
+        tally.sum = tally.sum + better[kept].sum(axis=0)
         accepted += [lo[~split], mid[~split]]
         lo, hi = np.concatenate([lo[split], mid[split]]), np.concatenate([mid[split], hi[split]])
         whole = np.concatenate([left[split], right[split]])
@@ -215,7 +237,10 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
     """The error-controlled twin of column_rule: the same path and starting panels, each
     bisected until the integrand of the closest member (heights z, zp) passes the joint
     test at rtol against the smaller of the panel and that member's whole integral (as the
-    starting panels estimate it); the accepted panels are the rule of the whole column."""
+    starting panels estimate it); the accepted panels are the rule of the whole column
+    -> (lam, w, met). `met` is False when that member's integral is not shown within
+    rtol: panels kept out of depth or budget, or panels far larger than the integral (a
+    source deep in lossy ground) whose summed error estimates pass rtol of it."""
     sections = column_sections(rho, k_p, k_m, z - zp, lam_mult, detour)
     integrand = partial(path_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
     starts = [start_panels(integrand(path), pieces, p, gx, gw) for pieces, path in sections]
@@ -226,14 +251,19 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
     ref = np.fmax.reduce(np.abs(total), initial=0.0)
     budget = REFINE_EXTRA + sum(start[0].size for start in starts)
     laid_out = iter(starts)
+    tally = RuleTally()
 
     def gauss(pieces, path):
         nonlocal budget
         edges, budget = refined_edges(integrand(path), next(laid_out), float(pieces[-1]), rtol,
-                                      ref, depth, gx, gw, budget)
+                                      ref, depth, gx, gw, budget, tally)
         return fixed_gauss(edges, 0, gx, gw)
 
-    return rule_from_sections(sections, gauss)
+    lam, w = rule_from_sections(sections, gauss)
+    unmet = tally.unmet
+    if not depth_met(tally.spent, SPENT_SLACK * rtol, tally.sum):
+        unmet += tally.spent
+    return lam, w, depth_met(unmet, rtol, tally.sum)
 
 
 def column_factors(lam, w, k_p, k_m, given=None):

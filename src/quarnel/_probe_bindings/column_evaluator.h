@@ -50,17 +50,19 @@ inline void add_column_evaluator(py::module_& m) {
            double rtol, int depth, double detour, darr gx, darr gw) {
             const Rule r = check_rule(gx, gw);
             qn899::Scratch s;
+            bool met;
             {
                 qn_hankel::QuietSpecialErrors quiet;
-                qn899::adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
-                                            r.gx.data(), r.gw.data(), r.ng(), s);
+                met = qn899::adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth,
+                                                  detour, r.gx.data(), r.gw.data(), r.ng(), s);
             }
             py::dict d;
             d["lam"] = py::array_t<cd>(s.lam.size(), s.lam.data());
             d["w"] = py::array_t<cd>(s.w.size(), s.w.data());
+            d["met"] = met;
             return d;
         },
         py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("z"), py::arg("zp"),
         py::arg("lam_mult"), py::arg("p"), py::arg("rtol"), py::arg("depth"), py::arg("detour"),
-        py::arg("gx"), py::arg("gw"), "An error-controlled column rule chosen on heights z, zp.");
+        py::arg("gx"), py::arg("gw"), "An error-controlled column rule chosen on heights z, zp, and whether it met rtol.");
 }
