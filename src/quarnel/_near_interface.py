@@ -246,6 +246,12 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
         column budget (256 MiB; for the error-controlled rule its bound, 4 times the
         starting panels' nodes plus 2 * order * 4096). :func:`six_pairs` routes such
         columns to the point batch instead.
+    RuntimeError
+        "a segment did not meet rtol within the bisection depth" when a column's
+        error-controlled rule is not shown within ``rtol`` for its closest member: panels
+        out of depth, or panels far larger than the result (a source deep in lossy
+        ground) whose error estimates add up past it. :func:`six_pairs` sends such
+        columns to the point batch.
 
     {gain warning}
 
