@@ -118,7 +118,7 @@ def _part_values(s: ColumnSettings, lo: NDArray[np.float64], hi: NDArray[np.floa
                                         s.p, s.detour, s.order, s.rtol)
         usable = bound <= engine.COLUMN_RULE_MAX_NODES
     factors: dict[int, NDArray[np.float64]] = {}
-    if usable.any():
+    if accel is not None and usable.any():
         keep = np.flatnonzero(usable)
         sub = np.concatenate([[0], np.cumsum(np.diff(offsets)[keep])]).astype(np.int64)
         members = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in keep])
@@ -156,7 +156,11 @@ def _part_values(s: ColumnSettings, lo: NDArray[np.float64], hi: NDArray[np.floa
 def _column_members(block: NDArray[np.float64], nodes: NDArray[np.float64]
                     ) -> NDArray[np.complex128] | None:
     """The members of one column's cells, shape (cells, n, n, 6), from its factors;
-    None if one is not finite (the caller then takes the column batch's own sums)."""
+    None if one is not finite, or without the compiled module (the caller then takes the
+    column batch's own sums)."""
+    accel = engine.accel
+    if accel is None:
+        return None
     cells, _, n = nodes.shape
     _, z_first, z_of = np.unique(nodes[:, 1, ::n - 1], axis=0, return_index=True,
                                  return_inverse=True)
@@ -167,8 +171,8 @@ def _column_members(block: NDArray[np.float64], nodes: NDArray[np.float64]
     if len(z_first) * len(zp_first) <= 2 * cells:
         # Cells nearly fill the grid of their z and zp intervals: one call for all,
         # each height's exponentials paid once per column.
-        sums = engine.accel.tensor_member_sums(block, nodes[z_first, 1].ravel(),
-                                               nodes[zp_first, 2].ravel())
+        sums = accel.tensor_member_sums(block, nodes[z_first, 1].ravel(),
+                                        nodes[zp_first, 2].ravel())
         sums = sums.reshape(len(z_first), n, len(zp_first), n, 6)
         out[:] = sums[z_of, :, zp_of]
         return out if np.isfinite(out).all() else None
@@ -176,7 +180,7 @@ def _column_members(block: NDArray[np.float64], nodes: NDArray[np.float64]
         mine = np.flatnonzero(z_of == i)
         sets = np.unique(zp_of[mine])
         # Rows: the z nodes; columns: the zp nodes of every zp interval these cells use.
-        sums = engine.accel.tensor_member_sums(block, nodes[z_first[i], 1],
+        sums = accel.tensor_member_sums(block, nodes[z_first[i], 1],
                                         nodes[zp_first[sets], 2].ravel())
         where = np.searchsorted(sets, zp_of[mine])
         out[mine] = sums.reshape(n, len(sets), n, 6)[:, where].transpose(1, 0, 2, 3)
