@@ -17,23 +17,14 @@ real-axis path alone.
 """
 
 import argparse
-import time
 
 import numpy as np
+from far_pairs import best_seconds
 
 K_R = [30.0, 100.0, 300.0, 1e3, 2e3, 3e3, 5e3, 1e4]
 HEIGHTS = [0.0, 0.1, 0.3, 1.0, 3.0, 30.0]
 MEDIA = [1.0, 3 - 0.5j, 2.0, 0.5, 300 - 300j]
 SETTINGS = dict(lam_mult=1.5, depth=12, detour=1.0)
-
-
-def best_seconds(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():
