@@ -293,6 +293,35 @@ def test_node_values_match_the_point_batch(monkeypatch, route, k_m):
     assert normwise_error(got.reshape(-1, 6), want).max() <= 1e-10
 
 
+def test_node_values_of_a_column_rule_not_shown_within_rtol_go_by_point():
+    """A cell about the deep source of the column batch's refused rule (k_m = 3 - 0.5j,
+    rho = -zp = 1e3 / 3.04, results near 1e-79, the rule's panels far larger): its
+    columns' rules are not shown within rtol, so they get no factors, and the node
+    values come from the point route instead of rows off by several rtol unsaid."""
+    from quarnel import _engine as engine
+    from quarnel import _tensor_columns
+    from quarnel._arguments import COLUMN_DETOUR, DEPTH, LAM_MULT, ORDER
+    from quarnel._column_plan import column_settings
+    from quarnel.table import chebyshev_nodes
+
+    k_m, rho, order, rtol = 3 - 0.5j, 1e3 / 3.04, 3, 1e-10
+    half = 0.5 * (chebyshev_nodes(order)[0] + 1.0)
+    lo, hi = np.array([[rho, 0.0, -rho - 0.5]]), np.array([[rho + 0.5, 0.5, -rho]])
+    c = [lo[0, d] + (hi[0, d] - lo[0, d]) * half for d in range(3)]
+    # Each rho node's column with the cell's closest member (lowest z, highest zp).
+    s = column_settings(1.0, k_m, None, LAM_MULT, COLUMN_DETOUR, ORDER, 0, rtol, DEPTH)
+    gx, gw = engine.gauss_rule(s.order)
+    offsets, factors, met = engine.accel.column_factors(
+        1.0, k_m, c[0], np.arange(order + 1), np.full(order, c[1].min()),
+        np.full(order, c[2].max()), s.lam_mult, s.p, s.detour, 0, gx, gw, s.rtol, s.depth)
+    assert not met.any() and offsets[-1] == 0 and factors.size == 0
+
+    got = _tensor_columns.box_values(1.0, k_m, lo, hi, half, rtol=rtol)
+    pairs = [a.ravel() for a in np.meshgrid(*c, indexing="ij")]
+    want = quarnel.six_point(1.0, k_m, *pairs, rtol=1e-13)
+    assert normwise_error(got.reshape(-1, 6), want).max() <= rtol
+
+
 # ---------------------------------------------------------------- command line
 
 

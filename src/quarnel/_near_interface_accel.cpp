@@ -407,8 +407,9 @@ constexpr std::int64_t QN_FACTORS_PER_NODE = 16;
 // Every column's rule as the column batch would take it for the given members,
 // as per-node factors: for callers whose members form tensor grids of heights,
 // where the height factor exp(gm·zp − gp·z) splits and the member sums become
-// matrix products. Returns (node offsets per column, gp, gm, f with f[k, c]);
-// a column that cannot be laid out gets no nodes.
+// matrix products. Returns (node offsets per column, factors, met): a column that
+// cannot be laid out, or whose rule is not shown within rtol for its closest member
+// (met false), gets no nodes.
 py::tuple column_factors(double k_p, cd k_m, const py::object& rho_in, iarr offsets,
                          const py::object& z_in, const py::object& zp_in, double lam_mult, int p,
                          double detour, int n_threads, darr gx, darr gw, double rtol, int depth) {
@@ -431,12 +432,21 @@ py::tuple column_factors(double k_p, cd k_m, const py::object& rho_in, iarr offs
     const int max_threads = omp_get_max_threads();
     const int nt = std::max(1, n_threads > 0 ? std::min(n_threads, max_threads) : max_threads);
     std::vector<qn899::Scratch> rules(static_cast<std::size_t>(nc));
+    py::array_t<bool> met(nc);
+    bool* met_at = met.mutable_data();
+    std::fill(met_at, met_at + nc, true);
     std::atomic<int> fault{FAULT_NONE};
     {
         qn_hankel::QuietSpecialErrors quiet;
         run_interruptibly(nc, 1, nt, fault, [&](std::int64_t c) {
             try {
-                if (job.computable(c)) job.prepare(c, rules[c]);
+                if (!job.computable(c)) return;
+                std::atomic<bool> shown{true};
+                job.prepare(c, rules[c], &shown);
+                if (!shown.load()) {
+                    met_at[c] = false;
+                    rules[c] = qn899::Scratch{};
+                }
             } catch (const std::bad_alloc&) {
                 fault.store(FAULT_MEMORY, std::memory_order_relaxed);
             } catch (...) {
@@ -456,7 +466,7 @@ py::tuple column_factors(double k_p, cd k_m, const py::object& rho_in, iarr offs
         for (const std::vector<double>* part : {&s.gpr, &s.gpi, &s.gmr, &s.gmi, &s.fr, &s.fi})
             at = std::copy(part->begin(), part->end(), at);
     }
-    return py::make_tuple(node_offsets, factors);
+    return py::make_tuple(node_offsets, factors, met);
 }
 
 // The members z[i] x zp[j] of one column from its factors (one column's block of
@@ -499,10 +509,12 @@ void add_column_rule_size(py::module_& m) {
           py::arg("detour"), py::arg("n_threads"), py::arg("gx"), py::arg("gw"),
           py::arg("rtol"), py::arg("depth"),
           "Each column's error-controlled rule for its members, as per-node factors -> "
-          "(node offsets, factors): column c's block is factors[16 offsets[c]:16 "
+          "(node offsets, factors, met): column c's block is factors[16 offsets[c]:16 "
           "offsets[c + 1]], its K nodes' gp.real, gp.imag, gm.real, gm.imag, then f.real and "
           "f.imag of the six components (6 K each); a member's sum is "
-          "sum_k f[k] exp(gm[k] zp - gp[k] z). No nodes for a column that cannot be laid out.");
+          "sum_k f[k] exp(gm[k] zp - gp[k] z). No nodes for a column that cannot be laid out, "
+          "nor for one whose rule is not shown within rtol for its closest member (met "
+          "false).");
     m.def("tensor_member_sums", &tensor_member_sums, py::arg("factors"), py::arg("z"),
           py::arg("zp"),
           "The members z[i] x zp[j] of one column from its block of column_factors -> "

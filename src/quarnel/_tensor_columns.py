@@ -123,7 +123,10 @@ def _part_values(s: ColumnSettings, lo: NDArray[np.float64], hi: NDArray[np.floa
         sub = np.concatenate([[0], np.cumsum(np.diff(offsets)[keep])]).astype(np.int64)
         members = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in keep])
         gx, gw = engine.gauss_rule(s.order)
-        node_offsets, blocks = accel.column_factors(
+        # A column whose rule is not shown within rtol for its closest member (panels
+        # far larger than a deep member's result) gets no factors: it goes to the
+        # column batch, which hands it on to the point route.
+        node_offsets, blocks, _ = accel.column_factors(
             s.k_p, s.k_m, rho[keep], sub, z_all[members], zp_all[members], s.lam_mult, s.p,
             s.detour, s.n_threads, gx, gw, s.rtol, s.depth)
         for c, a, b in zip(keep, node_offsets[:-1], node_offsets[1:]):
