@@ -72,8 +72,9 @@ COLUMNS_DOC = (
     "grouping belongs in ONE call. `n_threads` <= 0 takes OpenMP's own count and is never "
     "raised above it. Extents: the e^{-60} dead range of each column's closest member. `rtol` "
     "<= 0 (the default) builds the fixed rule of 2^`p` panels per piece; `rtol` > 0 starts "
-    "there and bisects panels (at most `depth` times) until the closest member passes the "
-    "point batch's joint test at `rtol`, one rule shared by the whole column.")
+    "there and bisects panels (at most `depth` times) until its closest, farthest, highest and "
+    "deepest members pass the point batch's joint test at `rtol`, one rule shared by the whole "
+    "column.")
 
 
 def test_doc_and_marker():
@@ -558,15 +559,17 @@ def test_adaptive_rule_resolves_high_contrast_where_the_fixed_rule_does_not():
     assert adaptive.max() <= 1e-11 < 1e-9 <= fixed.max(), (adaptive, fixed)
 
 
-def test_adaptive_rule_depends_on_the_closest_member_only():
-    # rho |k_m| = 42: the near path, where the rule is chosen on the closest member
-    rho, offsets, z, zp = layout([(1.0, [(0.1, -0.1), (0.5, -0.2)])])
-    more = layout([(1.0, [(0.1, -0.1), (0.5, -0.2), (1.0, 0.0), (0.3, -0.7)])])
+def test_adaptive_rule_depends_on_its_extreme_members_only():
+    # rho |k_m| = 42: the near path, where the rule is chosen on the closest member and
+    # tested on the farthest, highest and deepest too
+    extremes = [(0.1, -0.1), (0.5, -0.2), (1.0, 0.0), (0.3, -0.7)]
+    rho, offsets, z, zp = layout([(1.0, extremes)])
     base = columns(1.0, 30 - 30j, rho, offsets, z, zp, **ADAPTIVE)
-    grown = columns(1.0, 30 - 30j, *more, **ADAPTIVE)
-    assert np.array_equal(base, grown[:2])
-    closer = layout([(1.0, [(0.1, -0.1), (0.5, -0.2), (0.0, 0.0)])])
-    assert not np.array_equal(base, columns(1.0, 30 - 30j, *closer, **ADAPTIVE)[:2])
+    inside = columns(1.0, 30 - 30j, *layout([(1.0, extremes + [(0.4, -0.3)])]), **ADAPTIVE)
+    assert np.array_equal(base, inside[:4])
+    for extra in [(0.0, 0.0), (0.3, -1.5)]:  # a closer member, a deeper one
+        other = columns(1.0, 30 - 30j, *layout([(1.0, extremes + [extra])]), **ADAPTIVE)
+        assert not np.array_equal(base, other[:4]), extra
 
 
 @pytest.mark.parametrize("depth", [-1, 31])

@@ -249,6 +249,9 @@ def test_column_rule_is_the_compiled_rule(rho, k_m, s_min, p, detour):
     (1.0, 2.0, 0.2, -0.1), (20.0, 3 - 0.5j, 0.1, 0.0), (0.0, 10 - 5j, 0.5, -0.2),
     (200.0, 3 - 0.5j, 0.0, 0.0), (3.0, 300 - 300j, 0.0, 0.0), (2.0, 100 - 1j, 0.0, 0.0),
     (0.02, 1.0, 0.0, 0.0),
+    # tested members: the closest, then the farthest, highest and deepest
+    (20.0, 3 - 0.5j, [0.1, 0.5, 2.0, 0.0], [0.0, -3.0, -0.5, -4.0]),
+    (3.0, 300 - 300j, [0.0, 0.05], [0.0, -0.05]),
 ])
 def test_adaptive_column_rule_is_the_compiled_rule(rho, k_m, z, zp):
     want = probe.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0, GX, GW)

@@ -202,27 +202,37 @@ def test_cancelling_panels_are_not_passed_off_as_converged(batch):
 @pytest.mark.parametrize("columns", [pytest.param(ni.six_columns, marks=needs_accel,
                                                   id="compiled"),
                                      pytest.param(None, id="walk")])
-def test_column_rule_with_cancelling_panels_is_refused_and_fills_go_by_point(columns):
+@pytest.mark.parametrize("companions", [
+    pytest.param(([0.5, 1.0], None), id="higher"),
+    pytest.param(([0.0], -0.1), id="shallower"),
+])
+def test_column_rule_with_cancelling_panels_is_refused_and_fills_go_by_point(columns,
+                                                                           companions):
     # The deep table's second source (result 1e-79): the column rule's panels passed their
     # own test at the rounding level of panels far larger than the result, and the row came
-    # back 6.5e-10 off at rtol 1e-10 (2.9e-10 at 1e-12) without a word. The column batch now refuses it; a fill
+    # back 6.5e-10 off at rtol 1e-10 (2.9e-10 at 1e-12) without a word. With a shallower
+    # member beside it (zp = -0.1 rho), the rule was chosen on that member alone, which it
+    # met, and the deep row came back 1.8e-9 off. The column batch now refuses both; a fill
     # hands such a column to the point route, which answers within rtol.
     case = deep_cases()[1]
     want = case_values([case])[0]
     k_m, rho = complex(*case["k_m"]), case["rho"]
-    z = np.array([case["z"], 0.5, 1.0])
-    zp = np.full(3, case["zp"])
+    heights, depth = companions
+    z = np.array([case["z"], *heights])
+    zp = np.full(z.size, case["zp"] if depth is None else depth * rho)
+    zp[0] = case["zp"]
+    n = z.size
     settings = plan.column_settings(1.0, k_m, None, ni.LAM_MULT, ni.COLUMN_DETOUR, ni.ORDER, 0)
     if columns is None:
         with pytest.raises(RuntimeError, match="did not meet rtol"):
-            walks.six_columns(1.0, k_m, [rho], [0, 3], z, zp, settings.lam_mult, settings.p,
+            walks.six_columns(1.0, k_m, [rho], [0, n], z, zp, settings.lam_mult, settings.p,
                               settings.detour, 0, GX, GW, settings.rtol, settings.depth)
         return
     with pytest.raises(RuntimeError, match="did not meet rtol"):
-        columns(1.0, k_m, [rho], [0, 3], z, zp)
-    got = plan.run_task(settings, np.array([rho]), np.array([0, 3]), z, zp, 0)
+        columns(1.0, k_m, [rho], [0, n], z, zp)
+    got = plan.run_task(settings, np.array([rho]), np.array([0, n]), z, zp, 0)
     assert normwise_error(got[:1], want[None])[0] <= ni.RTOL
-    np.testing.assert_array_equal(got, ni.six_point(1.0, k_m, np.full(3, rho), z, zp))
+    np.testing.assert_array_equal(got, ni.six_point(1.0, k_m, np.full(n, rho), z, zp))
 
 
 # Paths that cross the other medium's cut close to the saddle, so that the wrap must end

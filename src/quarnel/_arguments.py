@@ -39,7 +39,7 @@ RTOL_FLOOR = 1e-13
 # wavenumbers not one digit of it is left (and SciPy's Hankel functions give NaN from
 # about 1e15), so such pairs are refused rather than returned as NaN rows.
 RHO_K_MAX = 1e14
-# The column batch's default: the rule refined on each column's closest member to
+# The column batch's default: the rule refined on each column's extreme members to
 # COLUMN_RTOL from one panel per piece (COLUMN_START_P), at most DEPTH bisections deep.
 COLUMN_RTOL = 1e-10
 COLUMN_START_P = 0

@@ -295,44 +295,81 @@ inline bool column_panel_converged(const cd* better, const cd* whole, double rto
     return err <= std::max(rtol * std::min(bmax, ref), 1e-14 * bmax);
 }
 
-// Gauss estimate of the closest member's integral over [z0, z1] of a path
-// section; the ng nodes and rule weights it used go to lam and w, so that an
-// accepted panel needs no second evaluation of J0 or the Hankel functions.
+// The members a column's adaptive rule is tested on: the closest to the interface
+// first (its integrand decays slowest, so it sets the path), then the farthest,
+// the highest and the deepest. A member's integrand is the closest one's times
+// exp(g_m dzp - g_p dz), whose size is log-linear in the heights, so the rule's
+// relative error over the column is largest at such extremes: a deep member's
+// height factor varies faster along the path than the closest member's, and its
+// far smaller integral can be missed by panels that resolve the closest one.
+constexpr int QN_TESTED_MEMBERS = 4;
+
+struct TestedMembers {
+    int n = 0;
+    double z[QN_TESTED_MEMBERS] = {};
+    double zp[QN_TESTED_MEMBERS] = {};
+
+    void add(double zi, double zpi) {
+        for (int m = 0; m < n; ++m)
+            if (z[m] == zi && zp[m] == zpi) return;
+        z[n] = zi;
+        zp[n] = zpi;
+        ++n;
+    }
+};
+
+// Gauss estimate of the test members' integrals over [z0, z1] of a path section
+// (out[6m + c], member m); the ng nodes and rule weights it used go to lam and w,
+// so that an accepted panel needs no second evaluation of J0 or the Hankel
+// functions. The closest member's values are the kernel's own; the others are
+// its height-free factors times their height factors, as the member sums form them.
 template <class Path>
-inline void recorded_gauss(const qn680::CoreSix& core, const Path& path, double z0, double z1,
-                           const double* gx, const double* gw, int ng, cd* out, cd* lam, cd* w) {
+inline void recorded_gauss(const qn680::CoreSix& core, const TestedMembers& tm, const Path& path,
+                           double z0, double z1, const double* gx, const double* gw, int ng,
+                           cd* out, cd* lam, cd* w) {
     const double mid = (z0 + z1) * 0.5;
     const double half = (z1 - z0) * 0.5;
-    for (int c = 0; c < 6; ++c) out[c] = 0.0;
+    for (int c = 0; c < 6 * tm.n; ++c) out[c] = 0.0;
     using qn_kernel_lanes::QN_LANES;
-    qn_contour::UnsetComplex<6 * QN_LANES> kv;
-    qn_contour::UnsetComplex<QN_LANES> dl, b;
+    qn_contour::UnsetComplex<6 * QN_LANES> kv, f;
+    qn_contour::UnsetComplex<QN_LANES> dl, b, gp, gm;
+    const bool others = tm.n > 1;
     double t[QN_LANES];
     for (int i0 = 0; i0 < ng; i0 += QN_LANES) {
         const int nb = std::min(QN_LANES, ng - i0);
         for (int j = 0; j < nb; ++j) t[j] = mid + half * gx[i0 + j];
         path.nodes(t, nb, lam + i0, dl, b);
         for (int j = 0; j < nb; ++j) w[i0 + j] = ((half * gw[i0 + j]) * dl[j]) * b[j];
-        qn680::six_panel(core, nb, lam + i0, w + i0, kv);
+        qn680::six_panel(core, nb, lam + i0, w + i0, kv, others ? static_cast<cd*>(f) : nullptr,
+                         others ? static_cast<cd*>(gp) : nullptr,
+                         others ? static_cast<cd*>(gm) : nullptr);
         for (int j = 0; j < nb; ++j)
             for (int c = 0; c < 6; ++c) out[c] += kv[6 * j + c];
+        for (int m = 1; m < tm.n; ++m)
+            for (int j = 0; j < nb; ++j) {
+                const cd e = std::exp(gm[j] * tm.zp[m] - gp[j] * tm.z[m]);
+                for (int c = 0; c < 6; ++c) out[6 * m + c] += f[6 * j + c] * e;
+            }
     }
 }
 
 // Working state of one adaptive column rule: the closest member's kernel, the
-// test, the bisection budget and per-depth slots for the nodes of two halves.
+// test members, the test, the bisection budget and per-depth slots for the
+// nodes of two halves.
 struct Refinement {
     const qn680::CoreSix& core;
-    double rtol, ref;
+    const TestedMembers& tm;
+    double rtol;
+    const double* ref;  // per test member: its whole integral's size
     const double* gx;
     const double* gw;
     int ng;
     std::int64_t budget;
     std::vector<cd> slots;  // depth d: lam then w of the left and right halves, 4 ng
-    // The closest member's integral over the accepted panels, and their error
+    // Per test member, its integral over the accepted panels, and their error
     // estimates: of those that passed the test, and of those kept out of depth or budget.
-    cd sum[6] = {};
-    double spent = 0.0, unmet = 0.0;
+    cd sum[6 * QN_TESTED_MEMBERS] = {};
+    double spent[QN_TESTED_MEMBERS] = {}, unmet[QN_TESTED_MEMBERS] = {};
 
     cd* slot(int level) {
         const std::size_t need = static_cast<std::size_t>(level + 1) * 4 * ng;
@@ -341,25 +378,35 @@ struct Refinement {
     }
 };
 
-// Bisects [z0, z1] (one-panel estimate `whole`) until column_panel_converged;
-// every accepted panel appends the nodes and weights of its two halves, left to
-// right. `depth` bisections are left; `level` picks the node slot.
+// Bisects [z0, z1] (one-panel estimates `whole`) until column_panel_converged
+// for every test member; every accepted panel appends the nodes and weights of
+// its two halves, left to right. `depth` bisections are left; `level` picks the
+// node slot.
 template <class Path>
 inline void refine_panel(Refinement& r, const Path& path, double z0, double z1, const cd* whole,
                          int depth, int level, Scratch& s) {
     const double mid = (z0 + z1) * 0.5;
-    cd left[6], right[6], better[6];
+    cd left[6 * QN_TESTED_MEMBERS], right[6 * QN_TESTED_MEMBERS], better[6 * QN_TESTED_MEMBERS];
     const int ng = r.ng;
+    const int nm = r.tm.n;
     cd* nodes = r.slot(level);
-    recorded_gauss(r.core, path, z0, mid, r.gx, r.gw, ng, left, nodes, nodes + ng);
-    recorded_gauss(r.core, path, mid, z1, r.gx, r.gw, ng, right, nodes + 2 * ng, nodes + 3 * ng);
-    for (int c = 0; c < 6; ++c) better[c] = left[c] + right[c];
-    const bool met = column_panel_converged(better, whole, r.rtol, r.ref);
-    if (depth <= 0 || r.budget <= 0 || met) {
-        double err, bmax;
-        qn_contour::bisection_change<6>(better, whole, err, bmax);
-        (met ? r.spent : r.unmet) += err;
-        for (int c = 0; c < 6; ++c) r.sum[c] += better[c];
+    recorded_gauss(r.core, r.tm, path, z0, mid, r.gx, r.gw, ng, left, nodes, nodes + ng);
+    recorded_gauss(r.core, r.tm, path, mid, z1, r.gx, r.gw, ng, right, nodes + 2 * ng,
+                   nodes + 3 * ng);
+    bool met[QN_TESTED_MEMBERS];
+    bool all_met = true;
+    for (int m = 0; m < nm; ++m) {
+        for (int c = 6 * m; c < 6 * m + 6; ++c) better[c] = left[c] + right[c];
+        met[m] = column_panel_converged(better + 6 * m, whole + 6 * m, r.rtol, r.ref[m]);
+        all_met = all_met && met[m];
+    }
+    if (depth <= 0 || r.budget <= 0 || all_met) {
+        for (int m = 0; m < nm; ++m) {
+            double err, bmax;
+            qn_contour::bisection_change<6>(better + 6 * m, whole + 6 * m, err, bmax);
+            (met[m] ? r.spent[m] : r.unmet[m]) += err;
+            for (int c = 6 * m; c < 6 * m + 6; ++c) r.sum[c] += better[c];
+        }
         s.lam.insert(s.lam.end(), nodes, nodes + ng);
         s.w.insert(s.w.end(), nodes + ng, nodes + 2 * ng);
         s.lam.insert(s.lam.end(), nodes + 2 * ng, nodes + 3 * ng);
@@ -375,11 +422,11 @@ inline void refine_panel(Refinement& r, const Path& path, double z0, double z1, 
 // estimates (added to `total`).
 struct StartPanel {
     double z0, z1;
-    cd whole[6];
+    cd whole[6 * QN_TESTED_MEMBERS];
 };
 
 template <class Path>
-inline void start_panels(const qn680::CoreSix& core, const Path& path,
+inline void start_panels(const qn680::CoreSix& core, const TestedMembers& tm, const Path& path,
                          const std::vector<double>& pieces, int p, const double* gx,
                          const double* gw, int ng, std::vector<cd>& work,
                          std::vector<StartPanel>& out, cd* total) {
@@ -393,9 +440,9 @@ inline void start_panels(const qn680::CoreSix& core, const Path& path,
             StartPanel sp;
             sp.z0 = e0 + j * d;
             sp.z1 = (j + 1 == npan) ? e1 : e0 + (j + 1) * d;
-            recorded_gauss(core, path, sp.z0, sp.z1, gx, gw, ng, sp.whole, work.data(),
+            recorded_gauss(core, tm, path, sp.z0, sp.z1, gx, gw, ng, sp.whole, work.data(),
                            work.data() + ng);
-            for (int c = 0; c < 6; ++c) total[c] += sp.whole[c];
+            for (int c = 0; c < 6 * tm.n; ++c) total[c] += sp.whole[c];
             out.push_back(sp);
         }
     }
@@ -408,22 +455,22 @@ inline void refined_section(Refinement& r, const Path& path, const std::vector<S
 }
 
 // The error-controlled twin of column_rule: the same path and starting pieces
-// (2^p panels each), but every panel is bisected until the integrand of the
-// column's closest member (heights z, zp: the slowest-decaying one) passes the
-// joint test at rtol, against the smaller of the panel and that member's whole
-// integral. The accepted panels are then the rule of every member: the head
-// arch gets what it needs near the branch points at high contrast, and
-// ordinary media keep one bisection level where the fixed rule spends two.
-// False when the closest member's integral is not shown within rtol: panels kept
-// out of depth or budget, or panels far larger than the integral (a source deep
-// in lossy ground) whose summed error estimates pass rtol of it.
-inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, double z, double zp,
+// (2^p panels each), but every panel is bisected until the integrand of every
+// test member passes the joint test at rtol, against the smaller of the panel
+// and that member's whole integral. The first member, the closest (the
+// slowest-decaying one), sets the path. The accepted panels are then the rule of
+// every member: the head arch gets what it needs near the branch points at high
+// contrast, and ordinary media keep one bisection level where the fixed rule
+// spends two. False when a test member's integral is not shown within rtol:
+// panels kept out of depth or budget, or panels far larger than the integral (a
+// source deep in lossy ground) whose summed error estimates pass rtol of it.
+inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const TestedMembers& tm,
                                  double lam_mult, int p, double rtol, int depth, double detour,
                                  const double* gx, const double* gw, int ng, Scratch& s) {
-    const double s_min = z - zp;
+    const double s_min = tm.z[0] - tm.zp[0];
     double a_head, lam_top;
     rho = start_rule(rho, k_p, k_m, s_min, lam_mult, a_head, lam_top, s);
-    const qn680::CoreSix core = qn680::core_six(k_p, k_m, z, zp);
+    const qn680::CoreSix core = qn680::core_six(k_p, k_m, tm.z[0], tm.zp[0]);
     const ArchPath head_path{a_head, qn_contour::head_arch_height(a_head, rho, detour), rho};
     const AxisPath mid_path{rho};
     // Default-initialised: its 48 kB need no clearing.
@@ -431,35 +478,43 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, double z
     const RayPath up_path{lam_top, QN_RAY_UP, rho, log.get()};
     const RayPath dn_path{lam_top, std::conj(QN_RAY_UP), rho, log.get()};
 
-    // First every section's starting panels: their sum is the reference size.
-    cd total[6] = {};
+    // First every section's starting panels: their sums are the reference sizes.
+    cd total[6 * QN_TESTED_MEMBERS] = {};
     std::vector<StartPanel> head_panels, mid_panels, up_panels, dn_panels;
     std::vector<cd> work;
     double head[qn_contour::QN_HEAD_MAX_EDGES];
     const int ne = column_head_edges(a_head, k_p, k_m, head);
     s.edges.assign(head, head + ne);
     sub_seed(s.edges, rho, s.seeded);
-    start_panels(core, head_path, s.seeded, p, gx, gw, ng, work, head_panels, total);
+    start_panels(core, tm, head_path, s.seeded, p, gx, gw, ng, work, head_panels, total);
     s.edges.assign({a_head, lam_top});
     sub_seed(s.edges, rho, s.seeded);
-    start_panels(core, mid_path, s.seeded, p, gx, gw, ng, work, mid_panels, total);
+    start_panels(core, tm, mid_path, s.seeded, p, gx, gw, ng, work, mid_panels, total);
     ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.seeded);
-    start_panels(core, up_path, s.seeded, p, gx, gw, ng, work, up_panels, total);
-    if (rho != 0.0) start_panels(core, dn_path, s.seeded, p, gx, gw, ng, work, dn_panels, total);
-    double ref = 0.0;
-    for (int c = 0; c < 6; ++c)
-        if (std::abs(total[c]) > ref) ref = std::abs(total[c]);
+    start_panels(core, tm, up_path, s.seeded, p, gx, gw, ng, work, up_panels, total);
+    if (rho != 0.0)
+        start_panels(core, tm, dn_path, s.seeded, p, gx, gw, ng, work, dn_panels, total);
+    double ref[QN_TESTED_MEMBERS] = {};
+    for (int m = 0; m < tm.n; ++m)
+        for (int c = 6 * m; c < 6 * m + 6; ++c)
+            if (std::abs(total[c]) > ref[m]) ref[m] = std::abs(total[c]);
     const std::int64_t starts = static_cast<std::int64_t>(
         head_panels.size() + mid_panels.size() + up_panels.size() + dn_panels.size());
 
-    Refinement r{core, rtol, ref, gx, gw, ng, starts + QN_REFINE_EXTRA, {}};
+    Refinement r{core, tm, rtol, ref, gx, gw, ng, starts + QN_REFINE_EXTRA, {}};
     refined_section(r, head_path, head_panels, depth, s);
     refined_section(r, mid_path, mid_panels, depth, s);
     refined_section(r, up_path, up_panels, depth, s);
     if (rho != 0.0) refined_section(r, dn_path, dn_panels, depth, s);
-    double unmet = r.unmet;
-    if (!qn_contour::depth_met(r.spent, qn680::QN_SPENT_SLACK * rtol, r.sum)) unmet += r.spent;
-    return qn_contour::depth_met(unmet, rtol, r.sum);
+    bool met = true;
+    for (int m = 0; m < tm.n; ++m) {
+        const cd* sum = r.sum + 6 * m;
+        double unmet = r.unmet[m];
+        if (!qn_contour::depth_met(r.spent[m], qn680::QN_SPENT_SLACK * rtol, sum))
+            unmet += r.spent[m];
+        met = met && qn_contour::depth_met(unmet, rtol, sum);
+    }
+    return met;
 }
 
 // The member with the smallest z - zp, the one whose integrand decays slowest,
@@ -478,6 +533,24 @@ inline std::int64_t closest_member_of(const ZView& zb, const PView& pb, std::int
         }
     }
     return best;
+}
+
+// The test members of members lo..hi-1: the closest (as closest_member_of), then
+// the farthest (largest z - zp), the highest and the deepest, each the first
+// such in order; a member already named is not tested twice.
+template <class ZView, class PView>
+inline TestedMembers tested_members_of(const ZView& zb, const PView& pb, std::int64_t lo,
+                                   std::int64_t hi) {
+    const std::int64_t closest = closest_member_of(zb, pb, lo, hi);
+    std::int64_t farthest = lo, highest = lo, deepest = lo;
+    for (std::int64_t i = lo + 1; i < hi; ++i) {
+        if (zb(i) - pb(i) > zb(farthest) - pb(farthest)) farthest = i;
+        if (zb(i) > zb(highest)) highest = i;
+        if (pb(i) < pb(deepest)) deepest = i;
+    }
+    TestedMembers tm;
+    for (const std::int64_t i : {closest, farthest, highest, deepest}) tm.add(zb(i), pb(i));
+    return tm;
 }
 
 // Everything of the kernel that does not depend on the member's heights,

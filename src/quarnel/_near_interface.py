@@ -208,10 +208,11 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     built per column and shared by its members, so a member costs one complex exponential
     per node.
 
-    By default the rule is error-controlled: its panels are bisected (at most ``depth``
-    times) until the column's closest member, whose integrand decays slowest, passes the
-    point batch's joint test at ``rtol`` (default 1e-10), against the smaller of the panel
-    and that member's whole integral. ``p`` alone asks for the fixed rule instead, 2^p
+    By default the rule is error-controlled: the column's closest member, whose integrand
+    decays slowest, sets the path, and its panels are bisected (at most ``depth`` times)
+    until that member and the farthest, highest and deepest ones each pass the point
+    batch's joint test at ``rtol`` (default 1e-10), against the smaller of the panel and
+    that member's whole integral. ``p`` alone asks for the fixed rule instead, 2^p
     Gauss panels per piece of the path with no error control; with ``rtol`` too, ``p`` is
     the resolution the refinement starts from. Far columns (every member low enough for
     its rho) wrap the branch cuts instead, with a rule of 2 * 7 * 2^p * order nodes per
@@ -248,7 +249,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
         columns to the point batch instead.
     RuntimeError
         "a segment did not meet rtol within the bisection depth" when a column's
-        error-controlled rule is not shown within ``rtol`` for its closest member: panels
+        error-controlled rule is not shown within ``rtol`` for a tested member: panels
         out of depth, or panels far larger than the result (a source deep in lossy
         ground) whose error estimates add up past it. :func:`six_pairs` sends such
         columns to the point batch.

@@ -54,8 +54,8 @@ const char* const SIX_COLUMNS_DOC =
     "grouping belongs in ONE call. `n_threads` <= 0 takes OpenMP's own count and is never "
     "raised above it. Extents: the e^{-60} dead range of each column's closest member. `rtol` "
     "<= 0 (the default) builds the fixed rule of 2^`p` panels per piece; `rtol` > 0 starts "
-    "there and bisects panels (at most `depth` times) until the closest member passes the "
-    "point batch's joint test at `rtol`, one rule shared by the whole column.";
+    "there and bisects panels (at most `depth` times) until its closest, farthest, highest and deepest "
+    "members pass the point batch's joint test at `rtol`, one rule shared by the whole column.";
 
 // What a worker reports besides the point evaluator's false result. A column
 // rule grows vectors and can run out of memory; no exception may cross a
@@ -210,7 +210,7 @@ struct ColumnJob {
         return qn899::column_is_computable(rb(c), k_p, km, lam_mult, detour);
     }
     // Rule and factors of column c; returns the node count. *met turns false when an
-    // error-controlled rule is not shown within rtol for its closest member.
+    // error-controlled rule is not shown within rtol for a test member.
     std::size_t prepare(std::int64_t c, qn899::Scratch& s, std::atomic<bool>* met = nullptr) const {
         const qn_far::FarPath far = qn_far::far_path(k_p, km, rb(c));
         if (far_column(far, zb, pb, ob(c), ob(c + 1))) {
@@ -219,9 +219,9 @@ struct ColumnJob {
             return s.lam.size();
         }
         if (rtol > 0.0) {
-            const std::int64_t i = qn899::closest_member_of(zb, pb, ob(c), ob(c + 1));
-            if (!qn899::adaptive_column_rule(rb(c), k_p, km, zb(i), pb(i), lam_mult, p, rtol,
-                                             depth, detour, gxp, gwp, ng, s) &&
+            const qn899::TestedMembers tm = qn899::tested_members_of(zb, pb, ob(c), ob(c + 1));
+            if (!qn899::adaptive_column_rule(rb(c), k_p, km, tm, lam_mult, p, rtol, depth,
+                                             detour, gxp, gwp, ng, s) &&
                 met)
                 met->store(false, std::memory_order_relaxed);
         } else {

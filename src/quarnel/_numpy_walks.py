@@ -24,6 +24,7 @@ from quarnel._numpy_walks_column import (
     column_rule,
     fixed_rule_size,
     member_sums,
+    tested_members,
 )
 from quarnel._numpy_walks_contour import ieee_quiet
 from quarnel._numpy_walks_far import (
@@ -152,7 +153,8 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
                 # The closest member decays slowest, so it bounds the path for all of them.
                 closest = lo + closest_member(z[lo:hi], zp[lo:hi])
                 if rtol > 0.0:
-                    lam, w, met = adaptive_column_rule(r, k_p, k_m, z[closest], zp[closest],
+                    tested = lo + np.array(tested_members(z[lo:hi], zp[lo:hi]))
+                    lam, w, met = adaptive_column_rule(r, k_p, k_m, z[tested], zp[tested],
                                                        lam_mult, p, rtol, int(depth), detour,
                                                        gx, gw)
                     if not met:

@@ -155,6 +155,24 @@ def column_panel_converged(better, whole, rtol, ref):
     return err <= np.maximum(rtol * np.fmin(size, ref), 1e-14 * size)
 
 
+def members_converged(better, whole, rtol, ref):
+    """column_panel_converged for every test member (six components each on the last
+    axis, member m's whole integral of size ref[m]) -> (panels, members)."""
+    shape = better.shape[:-1] + (len(ref), 6)
+    return column_panel_converged(better.reshape(shape), whole.reshape(shape), rtol,
+                                  np.asarray(ref))
+
+
+def members_integrand(path, k_p, k_m, z, zp):
+    """t -> the test members' integrands side by side: six components of member m at
+    6m..6m+5 on the last axis."""
+    parts = [path_integrand(path, k_p, k_m, zi, zpi) for zi, zpi in zip(z, zp)]
+
+    def integrand(t):
+        return np.concatenate([part(t) for part in parts], axis=-1)
+    return integrand
+
+
 def start_panels(integrand, pieces, p, gx, gw):
     """The 2^p panels of every piece with their one-panel and two-half estimates."""
     pieces = np.asarray(pieces, dtype=float)
@@ -177,19 +195,19 @@ def halves_of(integrand, lo, hi, gx, gw):
 
 
 class RuleTally:
-    """The closest member's integral over the accepted panels, and their error
+    """Per test member, its integral over the accepted panels, and their error
     estimates: of those that passed the test, and of those kept out of depth or budget."""
 
-    def __init__(self):
-        self.sum = np.zeros(6, dtype=complex)
-        self.spent = 0.0
-        self.unmet = 0.0
+    def __init__(self, members):
+        self.sum = np.zeros((members, 6), dtype=complex)
+        self.spent = np.zeros(members)
+        self.unmet = np.zeros(members)
 
 
 def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget, tally):
     """Edges of the accepted halves when every starting panel is bisected until
-    column_panel_converged -> (edges ending at `end`, budget left); the accepted panels
-    are counted in `tally`.
+    column_panel_converged for every test member -> (edges ending at `end`, budget left);
+    the accepted panels are counted in `tally`.
 
     Breadth first, as adaptive_panels; the budget of bisections goes to the leftmost
     panels of each level (the compiled rule spends it depth first, which differs only
@@ -198,22 +216,24 @@ def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget, tally
     lo, hi, whole, left, right = start
     if lo.size == 0:
         return np.zeros(0), budget
+    members = len(ref)
     accepted = []
     while lo.size:
         mid = (lo + hi) * 0.5
         better = left + right
-        met = column_panel_converged(better, whole, rtol, ref)
+        met = members_converged(better, whole, rtol, ref)
         if depth <= 0 or budget <= 0:
             split = np.zeros(lo.size, dtype=bool)
         else:
-            split = ~met
+            split = ~met.all(axis=-1)
             split[np.flatnonzero(split)[budget:]] = False
             budget -= int(np.count_nonzero(split))
-        err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
-        kept = ~split
-        tally.spent += float(np.sum(err[kept & met]))
-        tally.unmet += float(np.sum(err[kept & ~met]))
-        tally.sum = tally.sum + better[kept].sum(axis=0)
+        change = np.abs(better - whole).reshape(lo.size, members, 6)
+        err = np.fmax.reduce(change, axis=-1, initial=0.0)
+        kept = ~split[:, None]
+        tally.spent += np.sum(np.where(kept & met, err, 0.0), axis=0)
+        tally.unmet += np.sum(np.where(kept & ~met, err, 0.0), axis=0)
+        tally.sum = tally.sum + better[~split].reshape(-1, members, 6).sum(axis=0)
         accepted += [lo[~split], mid[~split]]
         lo, hi = np.concatenate([lo[split], mid[split]]), np.concatenate([mid[split], hi[split]])
         whole = np.concatenate([left[split], right[split]])
@@ -233,25 +253,41 @@ def closest_member(z, zp) -> int:
     return int(tied[np.argmax(np.asarray(z)[tied])])
 
 
+def tested_members(z, zp) -> list[int]:
+    """Indices of the members an adaptive rule is tested on: the closest (closest_member),
+    then the farthest (largest z - zp), the highest and the deepest, each the first such;
+    a member already named is not tested twice (by its heights)."""
+    z, zp = np.asarray(z), np.asarray(zp)
+    picked, seen = [], set()
+    for i in (closest_member(z, zp), int(np.argmax(z - zp)), int(np.argmax(z)),
+              int(np.argmin(zp))):
+        if (z[i], zp[i]) not in seen:
+            seen.add((z[i], zp[i]))
+            picked.append(i)
+    return picked
+
+
 def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour, gx, gw):
     """The error-controlled twin of column_rule: the same path and starting panels, each
-    bisected until the integrand of the closest member (heights z, zp) passes the joint
-    test at rtol against the smaller of the panel and that member's whole integral (as the
-    starting panels estimate it); the accepted panels are the rule of the whole column
-    -> (lam, w, met). `met` is False when that member's integral is not shown within
-    rtol: panels kept out of depth or budget, or panels far larger than the integral (a
-    source deep in lossy ground) whose summed error estimates pass rtol of it."""
-    sections = column_sections(rho, k_p, k_m, z - zp, lam_mult, detour)
-    integrand = partial(path_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
+    bisected until the integrand of every test member (heights z, zp, the closest first:
+    it sets the path) passes the joint test at rtol against the smaller of the panel and
+    that member's whole integral (as the starting panels estimate it); the accepted
+    panels are the rule of the whole column -> (lam, w, met). `met` is False when a test
+    member's integral is not shown within rtol: panels kept out of depth or budget, or
+    panels far larger than the integral (a source deep in lossy ground) whose summed
+    error estimates pass rtol of it."""
+    z, zp = np.atleast_1d(np.asarray(z, dtype=float)), np.atleast_1d(np.asarray(zp, dtype=float))
+    sections = column_sections(rho, k_p, k_m, z[0] - zp[0], lam_mult, detour)
+    integrand = partial(members_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
     starts = [start_panels(integrand(path), pieces, p, gx, gw) for pieces, path in sections]
-    total = np.zeros(6, dtype=complex)
+    total = np.zeros(6 * z.size, dtype=complex)
     for _, _, whole, _, _ in starts:
         for part in whole:
             total = total + part
-    ref = np.fmax.reduce(np.abs(total), initial=0.0)
+    ref = np.fmax.reduce(np.abs(total).reshape(z.size, 6), axis=-1, initial=0.0)
     budget = REFINE_EXTRA + sum(start[0].size for start in starts)
     laid_out = iter(starts)
-    tally = RuleTally()
+    tally = RuleTally(z.size)
 
     def gauss(pieces, path):
         nonlocal budget
@@ -260,10 +296,13 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
         return fixed_gauss(edges, 0, gx, gw)
 
     lam, w = rule_from_sections(sections, gauss)
-    unmet = tally.unmet
-    if not depth_met(tally.spent, SPENT_SLACK * rtol, tally.sum):
-        unmet += tally.spent
-    return lam, w, depth_met(unmet, rtol, tally.sum)
+    met = True
+    for m in range(z.size):
+        unmet = tally.unmet[m]
+        if not depth_met(tally.spent[m], SPENT_SLACK * rtol, tally.sum[m]):
+            unmet += tally.spent[m]
+        met = met and bool(depth_met(unmet, rtol, tally.sum[m]))
+    return lam, w, met
 
 
 def column_factors(lam, w, k_p, k_m, given=None):

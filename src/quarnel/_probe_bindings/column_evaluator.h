@@ -46,14 +46,18 @@ inline void add_column_evaluator(py::module_& m) {
 
     m.def(
         "adaptive_column_rule",
-        [](double rho, double k_p, cd k_m, double z, double zp, double lam_mult, int p,
+        [](double rho, double k_p, cd k_m, darr z, darr zp, double lam_mult, int p,
            double rtol, int depth, double detour, darr gx, darr gw) {
             const Rule r = check_rule(gx, gw);
+            if (z.size() != zp.size() || z.size() < 1 || z.size() > qn899::QN_TESTED_MEMBERS)
+                throw py::value_error("z and zp: one to four test members, closest first");
+            qn899::TestedMembers tm;
+            for (py::ssize_t i = 0; i < z.size(); ++i) tm.add(z.data()[i], zp.data()[i]);
             qn899::Scratch s;
             bool met;
             {
                 qn_hankel::QuietSpecialErrors quiet;
-                met = qn899::adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth,
+                met = qn899::adaptive_column_rule(rho, k_p, k_m, tm, lam_mult, p, rtol, depth,
                                                   detour, r.gx.data(), r.gw.data(), r.ng(), s);
             }
             py::dict d;
@@ -64,5 +68,5 @@ inline void add_column_evaluator(py::module_& m) {
         },
         py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("z"), py::arg("zp"),
         py::arg("lam_mult"), py::arg("p"), py::arg("rtol"), py::arg("depth"), py::arg("detour"),
-        py::arg("gx"), py::arg("gw"), "An error-controlled column rule chosen on heights z, zp, and whether it met rtol.");
+        py::arg("gx"), py::arg("gw"), "An error-controlled column rule tested on the members at heights z, zp (the closest first), and whether it met rtol.");
 }
