@@ -72,6 +72,7 @@ def timed(fn, *args, **kw):
 def fixed_against_default():
     from quarnel import _near_interface_probe as probe
     from quarnel._near_interface import COLUMN_RTOL, COLUMN_START_P, DEPTH
+    from quarnel._numpy_walks_column import tested_members
 
     print(f"0. fixed p = {P} against the default (rtol {COLUMN_RTOL:g}, starting p "
           f"{COLUMN_START_P}); columns of 64 members, one thread")
@@ -99,7 +100,8 @@ def fixed_against_default():
                     p_far = max(rule["p"], 2) if rule["rtol"] > 0.0 else rule["p"]
                     nodes.append(2 * 2 * 7 * (1 << p_far) * len(GX))
                 elif rule["rtol"] > 0.0:
-                    r = probe.adaptive_column_rule(rho[c], K_P, k_m, z[i], zp[i], LAM_MULT,
+                    t = lo + np.array(tested_members(z[lo:hi], zp[lo:hi]))
+                    r = probe.adaptive_column_rule(rho[c], K_P, k_m, z[t], zp[t], LAM_MULT,
                                                    rule["p"], rule["rtol"], DEPTH, DETOUR, GX, GW)
                 else:
                     r = probe.column_rule(rho[c], K_P, k_m, z[i] - zp[i], LAM_MULT, rule["p"],

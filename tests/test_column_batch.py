@@ -567,9 +567,8 @@ def test_adaptive_rule_depends_on_its_extreme_members_only():
     base = columns(1.0, 30 - 30j, rho, offsets, z, zp, **ADAPTIVE)
     inside = columns(1.0, 30 - 30j, *layout([(1.0, extremes + [(0.4, -0.3)])]), **ADAPTIVE)
     assert np.array_equal(base, inside[:4])
-    for extra in [(0.0, 0.0), (0.3, -1.5)]:  # a closer member, a deeper one
-        other = columns(1.0, 30 - 30j, *layout([(1.0, extremes + [extra])]), **ADAPTIVE)
-        assert not np.array_equal(base, other[:4]), extra
+    closer = columns(1.0, 30 - 30j, *layout([(1.0, extremes + [(0.0, 0.0)])]), **ADAPTIVE)
+    assert not np.array_equal(base, closer[:4])
 
 
 @pytest.mark.parametrize("depth", [-1, 31])

@@ -285,14 +285,17 @@ inline double adaptive_column_rule_size(double rho, double k_p, const cd& k_m, d
 }
 
 // A column panel's test: the point batch's joint test, but against the
-// smaller of the panel and the closest member's whole integral `ref`, so that
-// panels much larger than an integral that cancels over many J0 periods are
-// resolved to rtol of the integral, not of themselves. A change at the
-// rounding level of the panel always passes.
-inline bool column_panel_converged(const cd* better, const cd* whole, double rtol, double ref) {
+// smaller of the panel and the member's whole integral `ref`, so that panels
+// much larger than an integral that cancels over many J0 periods are resolved
+// to rtol of the integral, not of themselves. A change at the rounding level
+// of the panel always passes. Without `panel_scale` the test is against `ref`
+// alone: the members tested beside the closest one do not set the path, and
+// their panels far below their own integral need not be resolved to their size.
+inline bool column_panel_converged(const cd* better, const cd* whole, double rtol, double ref,
+                                   bool panel_scale = true) {
     double err, bmax;
     qn_contour::bisection_change<6>(better, whole, err, bmax);
-    return err <= std::max(rtol * std::min(bmax, ref), 1e-14 * bmax);
+    return err <= std::max(rtol * (panel_scale ? std::min(bmax, ref) : ref), 1e-14 * bmax);
 }
 
 // The members a column's adaptive rule is tested on: the closest to the interface
@@ -318,18 +321,28 @@ struct TestedMembers {
     }
 };
 
-// Gauss estimate of the test members' integrals over [z0, z1] of a path section
-// (out[6m + c], member m); the ng nodes and rule weights it used go to lam and w,
-// so that an accepted panel needs no second evaluation of J0 or the Hankel
-// functions. The closest member's values are the kernel's own; the others are
-// its height-free factors times their height factors, as the member sums form them.
+// One panel's height-free factors, laid out as the member sums read them: the
+// tested members beside the closest one are summed by the CPU level's member
+// sums, whose exponentials run at the vector width.
+struct PanelFactors {
+    std::vector<double> gpr, gpi, gmr, gmi, fr, fi;
+    explicit PanelFactors(int ng)
+        : gpr(ng), gpi(ng), gmr(ng), gmi(ng), fr(6 * static_cast<std::size_t>(ng)),
+          fi(6 * static_cast<std::size_t>(ng)) {}
+};
+
+// Gauss estimate of the tested members' integrals over [z0, z1] of a path
+// section (out[6m + c], member m); the ng nodes and rule weights it used go to
+// lam and w, so that an accepted panel needs no second evaluation of J0 or the
+// Hankel functions. The closest member's values are the kernel's own; the
+// others' are the member sums over the panel's height-free factors (in pf).
 template <class Path>
-inline void recorded_gauss(const qn680::CoreSix& core, const TestedMembers& tm, const Path& path,
-                           double z0, double z1, const double* gx, const double* gw, int ng,
-                           cd* out, cd* lam, cd* w) {
+inline void recorded_gauss(const qn680::CoreSix& core, const TestedMembers& tm, PanelFactors& pf,
+                           const Path& path, double z0, double z1, const double* gx,
+                           const double* gw, int ng, cd* out, cd* lam, cd* w) {
     const double mid = (z0 + z1) * 0.5;
     const double half = (z1 - z0) * 0.5;
-    for (int c = 0; c < 6 * tm.n; ++c) out[c] = 0.0;
+    for (int c = 0; c < 6; ++c) out[c] = 0.0;
     using qn_kernel_lanes::QN_LANES;
     qn_contour::UnsetComplex<6 * QN_LANES> kv, f;
     qn_contour::UnsetComplex<QN_LANES> dl, b, gp, gm;
@@ -345,11 +358,27 @@ inline void recorded_gauss(const qn680::CoreSix& core, const TestedMembers& tm, 
                          others ? static_cast<cd*>(gm) : nullptr);
         for (int j = 0; j < nb; ++j)
             for (int c = 0; c < 6; ++c) out[c] += kv[6 * j + c];
-        for (int m = 1; m < tm.n; ++m)
-            for (int j = 0; j < nb; ++j) {
-                const cd e = std::exp(gm[j] * tm.zp[m] - gp[j] * tm.z[m]);
-                for (int c = 0; c < 6; ++c) out[6 * m + c] += f[6 * j + c] * e;
+        if (!others) continue;
+        for (int j = 0; j < nb; ++j) {
+            const int k = i0 + j;
+            pf.gpr[k] = gp[j].real();
+            pf.gpi[k] = gp[j].imag();
+            pf.gmr[k] = gm[j].real();
+            pf.gmi[k] = gm[j].imag();
+            for (int c = 0; c < 6; ++c) {
+                pf.fr[c * ng + k] = f[6 * j + c].real();
+                pf.fi[c * ng + k] = f[6 * j + c].imag();
             }
+        }
+    }
+    if (!others) return;
+    const qn_member_sums::MemberFactors mf{pf.gpr.data(), pf.gpi.data(), pf.gmr.data(),
+                                           pf.gmi.data(), pf.fr.data(),  pf.fi.data()};
+    for (int m = 1; m < tm.n; ++m) {
+        double sums[12];
+        qn_cpu::active_member_sums->column_member(mf, static_cast<std::size_t>(ng), tm.z[m],
+                                                  tm.zp[m], sums);
+        for (int c = 0; c < 6; ++c) out[6 * m + c] = cd(sums[2 * c], sums[2 * c + 1]);
     }
 }
 
@@ -359,6 +388,7 @@ inline void recorded_gauss(const qn680::CoreSix& core, const TestedMembers& tm, 
 struct Refinement {
     const qn680::CoreSix& core;
     const TestedMembers& tm;
+    PanelFactors& pf;
     double rtol;
     const double* ref;  // per test member: its whole integral's size
     const double* gx;
@@ -390,14 +420,14 @@ inline void refine_panel(Refinement& r, const Path& path, double z0, double z1, 
     const int ng = r.ng;
     const int nm = r.tm.n;
     cd* nodes = r.slot(level);
-    recorded_gauss(r.core, r.tm, path, z0, mid, r.gx, r.gw, ng, left, nodes, nodes + ng);
-    recorded_gauss(r.core, r.tm, path, mid, z1, r.gx, r.gw, ng, right, nodes + 2 * ng,
+    recorded_gauss(r.core, r.tm, r.pf, path, z0, mid, r.gx, r.gw, ng, left, nodes, nodes + ng);
+    recorded_gauss(r.core, r.tm, r.pf, path, mid, z1, r.gx, r.gw, ng, right, nodes + 2 * ng,
                    nodes + 3 * ng);
     bool met[QN_TESTED_MEMBERS];
     bool all_met = true;
     for (int m = 0; m < nm; ++m) {
         for (int c = 6 * m; c < 6 * m + 6; ++c) better[c] = left[c] + right[c];
-        met[m] = column_panel_converged(better + 6 * m, whole + 6 * m, r.rtol, r.ref[m]);
+        met[m] = column_panel_converged(better + 6 * m, whole + 6 * m, r.rtol, r.ref[m], m == 0);
         all_met = all_met && met[m];
     }
     if (depth <= 0 || r.budget <= 0 || all_met) {
@@ -426,7 +456,8 @@ struct StartPanel {
 };
 
 template <class Path>
-inline void start_panels(const qn680::CoreSix& core, const TestedMembers& tm, const Path& path,
+inline void start_panels(const qn680::CoreSix& core, const TestedMembers& tm, PanelFactors& pf,
+                         const Path& path,
                          const std::vector<double>& pieces, int p, const double* gx,
                          const double* gw, int ng, std::vector<cd>& work,
                          std::vector<StartPanel>& out, cd* total) {
@@ -440,7 +471,7 @@ inline void start_panels(const qn680::CoreSix& core, const TestedMembers& tm, co
             StartPanel sp;
             sp.z0 = e0 + j * d;
             sp.z1 = (j + 1 == npan) ? e1 : e0 + (j + 1) * d;
-            recorded_gauss(core, tm, path, sp.z0, sp.z1, gx, gw, ng, sp.whole, work.data(),
+            recorded_gauss(core, tm, pf, path, sp.z0, sp.z1, gx, gw, ng, sp.whole, work.data(),
                            work.data() + ng);
             for (int c = 0; c < 6 * tm.n; ++c) total[c] += sp.whole[c];
             out.push_back(sp);
@@ -479,6 +510,7 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     const RayPath dn_path{lam_top, std::conj(QN_RAY_UP), rho, log.get()};
 
     // First every section's starting panels: their sums are the reference sizes.
+    PanelFactors pf(tm.n > 1 ? ng : 0);
     cd total[6 * QN_TESTED_MEMBERS] = {};
     std::vector<StartPanel> head_panels, mid_panels, up_panels, dn_panels;
     std::vector<cd> work;
@@ -486,14 +518,14 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     const int ne = column_head_edges(a_head, k_p, k_m, head);
     s.edges.assign(head, head + ne);
     sub_seed(s.edges, rho, s.seeded);
-    start_panels(core, tm, head_path, s.seeded, p, gx, gw, ng, work, head_panels, total);
+    start_panels(core, tm, pf, head_path, s.seeded, p, gx, gw, ng, work, head_panels, total);
     s.edges.assign({a_head, lam_top});
     sub_seed(s.edges, rho, s.seeded);
-    start_panels(core, tm, mid_path, s.seeded, p, gx, gw, ng, work, mid_panels, total);
+    start_panels(core, tm, pf, mid_path, s.seeded, p, gx, gw, ng, work, mid_panels, total);
     ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.seeded);
-    start_panels(core, tm, up_path, s.seeded, p, gx, gw, ng, work, up_panels, total);
+    start_panels(core, tm, pf, up_path, s.seeded, p, gx, gw, ng, work, up_panels, total);
     if (rho != 0.0)
-        start_panels(core, tm, dn_path, s.seeded, p, gx, gw, ng, work, dn_panels, total);
+        start_panels(core, tm, pf, dn_path, s.seeded, p, gx, gw, ng, work, dn_panels, total);
     double ref[QN_TESTED_MEMBERS] = {};
     for (int m = 0; m < tm.n; ++m)
         for (int c = 6 * m; c < 6 * m + 6; ++c)
@@ -501,7 +533,7 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     const std::int64_t starts = static_cast<std::int64_t>(
         head_panels.size() + mid_panels.size() + up_panels.size() + dn_panels.size());
 
-    Refinement r{core, tm, rtol, ref, gx, gw, ng, starts + QN_REFINE_EXTRA, {}};
+    Refinement r{core, tm, pf, rtol, ref, gx, gw, ng, starts + QN_REFINE_EXTRA, {}};
     refined_section(r, head_path, head_panels, depth, s);
     refined_section(r, mid_path, mid_panels, depth, s);
     refined_section(r, up_path, up_panels, depth, s);

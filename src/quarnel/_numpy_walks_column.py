@@ -147,20 +147,23 @@ REFINE_EXTRA = 4096
 DEPTH_FAILED = "a segment did not meet rtol within the bisection depth"
 
 
-def column_panel_converged(better, whole, rtol, ref):
-    """The joint test against the smaller of the panel and the closest member's whole
-    integral `ref`; a change at the panel's rounding level always passes."""
+def column_panel_converged(better, whole, rtol, ref, panel_scale=True):
+    """The joint test against the smaller of the panel and the member's whole integral
+    `ref` (against `ref` alone without `panel_scale`); a change at the panel's rounding
+    level always passes."""
     err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
     size = np.fmax.reduce(np.abs(better), axis=-1, initial=0.0)
-    return err <= np.maximum(rtol * np.fmin(size, ref), 1e-14 * size)
+    scale = np.where(panel_scale, np.fmin(size, ref), ref)
+    return err <= np.maximum(rtol * scale, 1e-14 * size)
 
 
 def members_converged(better, whole, rtol, ref):
-    """column_panel_converged for every test member (six components each on the last
-    axis, member m's whole integral of size ref[m]) -> (panels, members)."""
+    """column_panel_converged for every tested member (six components each on the last
+    axis, member m's whole integral of size ref[m]; the closest, first, also against the
+    panel's own size) -> (panels, members)."""
     shape = better.shape[:-1] + (len(ref), 6)
     return column_panel_converged(better.reshape(shape), whole.reshape(shape), rtol,
-                                  np.asarray(ref))
+                                  np.asarray(ref), np.arange(len(ref)) == 0)
 
 
 def members_integrand(path, k_p, k_m, z, zp):
