@@ -9,7 +9,9 @@ at the level chosen at import (QUARNEL_CPU pins one).
 0. The fixed p = 2 rule against the error-controlled default (rtol 1e-10), side by
    side on the usual mix and on a high-contrast (sea-water-like) mix: nodes per
    column, microseconds per member on one thread, worst error against the point
-   batch at rtol 1e-13, and worst error on the reference tables.
+   batch at rtol 1e-13, and worst error on the reference tables; then the build time
+   of the default rules tested on the closest, farthest, highest and deepest members
+   against rules tested on the closest alone.
 1. Member sums on one thread, members close to the interface (no block skipped),
    in ns per node and member, for every CPU level this machine runs, each next to
    its floor measured in the same run: a bare loop of that level's libmvec exp,
@@ -110,9 +112,43 @@ def fixed_against_default():
                     nodes.append(len(r["lam"]))
             print(f"{name:>32} {label:>10} {np.mean(nodes):13.0f} "
                   f"{seconds / len(z) * 1e6:10.1f} {err:10.1e}")
+        ratio, same = tested_rule_cost(k_m, rho, offsets, z, zp)
+        print(f"{'':>32} default rules tested on the extreme members: {ratio:.2f}x the build "
+              f"time of rules tested on the closest alone; same nodes in {same}")
     print("   worst error on the reference tables, one column per pair:")
     for label, rule in rules.items():
         print(f"{label:>43} {reference_tables_error(rule):10.1e}")
+
+
+def tested_rule_cost(k_m, rho, offsets, z, zp, rounds=3):
+    """Build time of the default rules of the near-path columns, tested on the closest,
+    farthest, highest and deepest members against the closest alone (interleaved, best
+    of `rounds`) -> (ratio, "n of m" columns whose nodes agree)."""
+    from quarnel import _near_interface_probe as probe
+    from quarnel._near_interface import COLUMN_RTOL, COLUMN_START_P, DEPTH
+    from quarnel._numpy_walks_column import tested_members
+
+    near = []
+    for c in range(len(rho)):
+        lo, hi = offsets[c], offsets[c + 1]
+        if not probe.six_point_any(K_P, k_m, rho[c], z[lo:hi].max(), zp[lo:hi].min(), 1e-6,
+                                   LAM_MULT, 1, DETOUR, GX[:2], GW[:2])[4]:
+            near.append((rho[c], lo + np.array(tested_members(z[lo:hi], zp[lo:hi]))))
+
+    def build(members):
+        return [probe.adaptive_column_rule(r, K_P, k_m, z[t[:members]], zp[t[:members]],
+                                           LAM_MULT, COLUMN_START_P, COLUMN_RTOL, DEPTH, DETOUR,
+                                           GX, GW)["lam"].size for r, t in near]
+
+    best = {1: np.inf, 4: np.inf}
+    for _ in range(rounds):
+        for members in best:
+            (sizes, seconds) = timed(build, members)
+            best[members] = min(best[members], seconds)
+            if members == 1:
+                alone = sizes
+    same = sum(a == b for a, b in zip(alone, sizes))
+    return best[4] / best[1], f"{same} of {len(near)}"
 
 
 def sea_columns(n_columns, members, seed):
