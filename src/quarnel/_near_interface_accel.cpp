@@ -408,7 +408,7 @@ constexpr std::int64_t QN_FACTORS_PER_NODE = 16;
 // as per-node factors: for callers whose members form tensor grids of heights,
 // where the height factor exp(gm·zp − gp·z) splits and the member sums become
 // matrix products. Returns (node offsets per column, factors, met): a column that
-// cannot be laid out, or whose rule is not shown within rtol for its closest member
+// cannot be laid out, or whose rule is not shown within rtol for a tested member
 // (met false), gets no nodes.
 py::tuple column_factors(double k_p, cd k_m, const py::object& rho_in, iarr offsets,
                          const py::object& z_in, const py::object& zp_in, double lam_mult, int p,
@@ -513,8 +513,7 @@ void add_column_rule_size(py::module_& m) {
           "offsets[c + 1]], its K nodes' gp.real, gp.imag, gm.real, gm.imag, then f.real and "
           "f.imag of the six components (6 K each); a member's sum is "
           "sum_k f[k] exp(gm[k] zp - gp[k] z). No nodes for a column that cannot be laid out, "
-          "nor for one whose rule is not shown within rtol for its closest member (met "
-          "false).");
+          "nor for one whose rule is not shown within rtol for a tested member (met false).");
     m.def("tensor_member_sums", &tensor_member_sums, py::arg("factors"), py::arg("z"),
           py::arg("zp"),
           "The members z[i] x zp[j] of one column from its block of column_factors -> "

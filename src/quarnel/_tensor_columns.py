@@ -7,8 +7,9 @@ sum_k f_k exp(gm_k zp - gp_k z), and the height factor splits: with E_z = exp(-g
 over the column's z nodes and E_zp = exp(gm zp) over its zp nodes, every cell's n x n
 members are one matrix product (f E_z)^T E_zp. The exponentials are then paid per node
 and height, not per node and member, and the products run in BLAS. The rule is the
-column batch's own (the compiled module's error-controlled rule for the column's
-closest member); columns it cannot serve that way go to :func:`six_pairs`.
+column batch's own (the compiled module's error-controlled rule, set by the column's
+closest member and tested on its extreme ones); columns it cannot serve that way go to
+:func:`six_pairs`.
 """
 
 from __future__ import annotations
@@ -123,7 +124,7 @@ def _part_values(s: ColumnSettings, lo: NDArray[np.float64], hi: NDArray[np.floa
         sub = np.concatenate([[0], np.cumsum(np.diff(offsets)[keep])]).astype(np.int64)
         members = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in keep])
         gx, gw = engine.gauss_rule(s.order)
-        # A column whose rule is not shown within rtol for its closest member (panels
+        # A column whose rule is not shown within rtol for a tested member (panels
         # far larger than a deep member's result) gets no factors: it goes to the
         # column batch, which hands it on to the point route.
         node_offsets, blocks, _ = accel.column_factors(
