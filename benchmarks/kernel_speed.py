@@ -20,6 +20,8 @@ level alternate, K rounds each (default 2), and each time is the best over them.
   the kernel's speed shows apart from the routes' choice;
 - us per column rule: the default error-controlled rule (rtol 1e-10 from one panel per piece),
   built for each column of that mix's layout through the test-support module;
+- xsf Hankel calls per real-axis pair and per column rule, counted by the test-support
+  build behind its Hankel pointers ("-" for a build that cannot count them);
 - us per member, columns of 1, 8, 64 and 1024 members (the column batch's defaults);
 - us per far pair: the point batch on pairs that take the cut-wrap route (rho k = 1000);
 - the floor: that level's libmvec exp, sin and cos, once each per evaluation (the kernel's
@@ -72,7 +74,7 @@ def build(ref):
                     f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
     subprocess.run(["cmake", "--build", str(out), "-j", "2"], check=True, capture_output=True)
     shutil.copytree(src / "src" / "quarnel", site / "quarnel")
-    for module in out.glob("_near_interface_*.so"):
+    for module in out.rglob("_near_interface_*.so"):
         shutil.copy2(module, site / "quarnel")
     (site / "quarnel" / ".complete").touch()
     return site, sha
@@ -135,6 +137,14 @@ def measure(args):
                                        ni.COLUMN_DETOUR, gx, gw)
 
     r["us_rule"] = 1e6 * best(rules, args.repeat) / len(c_rho)
+    # xsf's Hankel calls, where the build can count them (builds before the count: NaN).
+    counting = getattr(probe, "count_xsf_hankel", None)
+    for key, work, n in (("xsf_pair_axis", real_axis_path, sample), ("xsf_rule", rules, len(c_rho))):
+        r[key] = float("nan")
+        if counting:
+            counting(True)
+            work()
+            r[key] = counting(False) / n
     for members in COLUMN_SIZES:
         layout = columns(max(4, 4 * args.pairs // members // 8), members, seed=3)
         seconds = best(lambda: column_batch(layout), args.repeat)
@@ -182,6 +192,8 @@ ROWS = [
     ("us per point-batch pair", "us_pair", "{:.1f}"),
     ("us per pair, real-axis path", "us_pair_axis", "{:.1f}"),
     ("us per column rule", "us_rule", "{:.1f}"),
+    ("xsf Hankel calls per real-axis pair", "xsf_pair_axis", "{:.0f}"),
+    ("xsf Hankel calls per column rule", "xsf_rule", "{:.0f}"),
 ] + [(f"us per member, {m}-member columns", f"us_member_{m}", "{:.2f}") for m in COLUMN_SIZES] + [
     ("us per far pair", "us_far_pair", "{:.1f}"),
 ]
@@ -240,8 +252,9 @@ def main():
         print(f"{'':36} {'before':>10} {'after':>10} {'gain':>7}")
         for label, key, fmt in ROWS:
             gain = before[key] / after[key]
-            print(f"{label:36} {fmt.format(before[key]):>10} {fmt.format(after[key]):>10} "
-                  f"{gain:6.2f}x")
+            figures = [fmt.format(v) if np.isfinite(v) else "-" for v in (before[key], after[key])]
+            print(f"{label:36} {figures[0]:>10} {figures[1]:>10} "
+                  + (f"{gain:6.2f}x" if np.isfinite(gain) else f"{'-':>7}"))
         floor = after["ns_floor"]
         print(f"{'floor: exp, sin, cos per evaluation':36} {floor:>10.1f} ns   "
               f"(after: {after['ns_eval'] / floor:.1f}x the floor)")

@@ -107,3 +107,55 @@ def test_signature_check_rejects_other_capsules(make):
 
 def test_signature_check_accepts_any_capsule_with_the_exact_name():
     assert probe.check_hankel_capsule(_foreign_capsule(HANKEL_SIGNATURE.encode())) is True
+
+
+# H0(1) along the up ray by interpolation on each piece of the rays' doubling edges.
+UP = np.exp(0.25j * np.pi)
+
+
+def _ray_edges(lam_top, scale):
+    step, edges = min(lam_top, 0.25 * scale), [0.0]
+    while edges[-1] < 60.0 * scale:
+        edges.append(edges[-1] + step)
+        step *= 2.0
+    return np.array(edges)
+
+
+def _gauss_nodes(edges, order=16):
+    """The nodes of each piece's one-panel and two-half-panel Gauss sums."""
+    gx, _ = np.polynomial.legendre.leggauss(order)
+    lo, hi = edges[:-1, None], edges[1:, None]
+    mid = (lo + hi) / 2
+    panels = [(lo, hi), (lo, mid), (mid, hi)]
+    return np.concatenate([((a + b) / 2 + (b - a) / 2 * gx).ravel() for a, b in panels])
+
+
+@pytest.mark.parametrize("lam_top, rho, s", [
+    (4.56, 25.0, 1.0),     # the usual point mix
+    (4.56, 0.05, 0.3),     # close to the axis: small arguments, near the logarithm
+    (3.3, 300.0, 0.0),     # on the interface, far out
+    (60.0, 2.0, 0.02),     # a long real-axis middle before the rays
+    (1.65, 1e-3, 1e-3),    # tiny arguments all along
+])
+def test_interpolated_hankel_agrees_with_scipy_where_it_is_kept(lam_top, rho, s):
+    edges = _ray_edges(lam_top, np.sqrt(2) / (rho + s))
+    t = _gauss_nodes(edges)
+    h, kept = probe.ray_hankel(lam_top, rho, edges, t)
+    exact = _scipy_reference(sc.hankel1, rho * (lam_top + t * UP))
+    usable = np.isfinite(exact) & (exact != 0)
+    assert kept[usable].mean() > 0.8
+    err = np.abs(h - exact)[kept] / np.abs(exact[kept])
+    assert err.max() < 5e-15
+    assert np.isnan(h[~kept]).all()
+
+
+@pytest.mark.parametrize("lam_top, rho, edges", [
+    (1.0, 1.0, [1000.0, 1100.0]),      # H0(1) underflows: scaled samples not finite
+    (1e-3, 1.0, [0.0, 1e3]),           # one piece over the logarithm and far beyond
+    (4.0, 2.0, [0.0, 1.0, 0.5, 2.0]),  # a piece against the order of those kept
+])
+def test_pieces_that_do_not_check_out_are_left_to_xsf(lam_top, rho, edges):
+    edges = np.array(edges)
+    t = np.linspace(edges[:-1].max(), edges[-1], 7)[1:-1]
+    h, kept = probe.ray_hankel(lam_top, rho, edges, t)
+    assert not kept.any() and np.isnan(h).all()

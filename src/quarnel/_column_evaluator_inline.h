@@ -210,6 +210,14 @@ struct RayPath {  // lam_top + t dir
     }
 };
 
+// The rays' pieces, for Hankel factors by interpolation where that checks out.
+inline void cover_rays(qn680::HankelLog& log, double lam_top, double rho,
+                       const std::vector<double>& edges) {
+    log.ray.start(lam_top, rho);
+    if (rho == 0.0) return;
+    for (std::size_t i = 1; i < edges.size(); ++i) log.ray.cover(edges[i - 1], edges[i]);
+}
+
 // Nodes and weights of a section from the abscissae in s.t, s.wt.
 template <class Path>
 inline void append_nodes(const Path& path, Scratch& s) {
@@ -264,6 +272,7 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
     // Default-initialised: its 48 kB need no clearing.
     std::unique_ptr<qn680::HankelLog> log(new qn680::HankelLog);
+    cover_rays(*log, lam_top, rho, s.edges);
     append_nodes(RayPath{lam_top, QN_RAY_UP, rho, log.get()}, s);
     if (rho != 0.0) append_nodes(RayPath{lam_top, std::conj(QN_RAY_UP), rho, log.get()}, s);
 }
@@ -523,6 +532,7 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     sub_seed(s.edges, rho, s.seeded);
     start_panels(core, tm, pf, mid_path, s.seeded, p, gx, gw, ng, work, mid_panels, total);
     ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.seeded);
+    cover_rays(*log, lam_top, rho, s.seeded);
     start_panels(core, tm, pf, up_path, s.seeded, p, gx, gw, ng, work, up_panels, total);
     if (rho != 0.0)
         start_panels(core, tm, pf, dn_path, s.seeded, p, gx, gw, ng, work, dn_panels, total);

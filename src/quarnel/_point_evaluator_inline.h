@@ -12,6 +12,7 @@
 #include "_cpu_levels.h"
 #include "_hankel_inline.h"
 #include "_kernel_lanes.h"
+#include "_ray_hankel_inline.h"
 
 namespace qn680 {
 
@@ -231,12 +232,14 @@ constexpr int QN_MAX_RAY_PANELS = 90;
 // ray's, and for real order H0(2)(conj x) = conj(H0(1)(x)), bit for bit in xsf:
 // the down ray takes its Hankel factors from here instead of calling xsf again.
 // Nodes are looked up in the order they were recorded (the two marches mostly
-// take the same panels); a node not found is computed as before.
+// take the same panels); a node not found is computed as before. Where the up
+// ray's pieces are interpolated (ray), both rays read the interpolant instead.
 constexpr int QN_HANKEL_LOG = 2048;
 struct HankelLog {
     double t[QN_HANKEL_LOG];
     qn_contour::UnsetComplex<QN_HANKEL_LOG> h1;
     int count = 0, cursor = 0;
+    qn_hankel::RayHankel ray;
 
     void record(double tj, const cd& h) {
         if (count == QN_HANKEL_LOG) return;
@@ -262,6 +265,7 @@ struct HankelLog {
 // `log` when there is one.
 inline cd hankel_half(int kind, const cd& lam, double rho, double t, HankelLog* log) {
     cd h;
+    if (log && log->ray.value(t, h)) return 0.5 * (kind == RAY_H1 ? h : std::conj(h));
     if (kind == RAY_H1) {
         h = qn_hankel::cyl_hankel_1(0.0, lam * rho);
         if (log) log->record(t, h);
@@ -298,6 +302,11 @@ struct RayIntegrand {
         core.panel(lam, fac, n, out);
     }
 
+    // The march's next panel: its Hankel factors by interpolation where that checks out.
+    void cover(double t0, double t1) const {
+        if (log && kind != RAY_ONE) log->ray.cover(t0, t1);
+    }
+
     // dlam/dt times the ray's half of J0.
     cd factor(const cd& lam) const {
         if (kind == RAY_H1) return dir * (0.5 * qn_hankel::cyl_hankel_1(0.0, lam * rho));
@@ -328,6 +337,7 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
     const int budget = ray_panel_budget(step, scale);
     for (int panel = 0; panel < budget; ++panel) {
         const double t_hi = t_lo + step;
+        g.cover(t_lo, t_hi);
         qn_contour::adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
                                         part, unmet, spent);
         double ref = 0.0, pmax = 0.0;
@@ -426,6 +436,7 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
             return false;
     } else {
         HankelLog log;
+        log.ray.start(lam_top, rho);
         const RayIntegrand up{core, cd(lam_top, 0.0), ray_dir, rho, RAY_H1, &log};
         const RayIntegrand dn{core, cd(lam_top, 0.0), std::conj(ray_dir), rho, RAY_H2, &log};
         cd dn_acc[6] = {};

@@ -1,0 +1,34 @@
+// Test support bindings of _ray_hankel_inline.h: H0(1) along the up ray by checked interpolation.
+#pragma once
+
+#include <limits>
+#include <memory>
+
+#include "common.h"
+
+inline void add_ray_hankel(py::module_& m) {
+    m.def(
+        "ray_hankel",
+        [](double lam_top, double rho, const darr& edges, const darr& t) {
+            auto ray = std::make_unique<qn_hankel::RayHankel>();
+            const double* e = edges.data();
+            const py::ssize_t n = t.size();
+            py::array_t<cd> h(n);
+            py::array_t<bool> kept(n);
+            cd* hp = h.mutable_data();
+            bool* kp = kept.mutable_data();
+            qn_hankel::QuietSpecialErrors quiet;
+            ray->start(lam_top, rho);
+            for (py::ssize_t i = 1; i < edges.size(); ++i) ray->cover(e[i - 1], e[i]);
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            for (py::ssize_t j = 0; j < n; ++j) {
+                cd v;
+                kp[j] = ray->value(t.data()[j], v);
+                hp[j] = kp[j] ? v : cd(nan, nan);
+            }
+            return py::make_tuple(h, kept);
+        },
+        py::arg("lam_top"), py::arg("rho"), py::arg("edges"), py::arg("t"),
+        "H0(1)(rho (lam_top + t e^{i pi/4})) from the interpolants of the pieces between "
+        "consecutive edges -> (values, whether a kept piece gave each; NaN where not).");
+}

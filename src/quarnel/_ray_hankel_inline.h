@@ -1,0 +1,239 @@
+// H0(1) along the up ray x(t) = rho (lam_top + t e^{i pi/4}) by interpolation that
+// checks itself, so that a ray piece needs 9 or 17 xsf calls instead of one per node.
+// On a piece [t0, t1] the scaled factor q = H0(1)(x) sqrt(x) e^{-ix} (close to
+// sqrt(2/pi) e^{-i pi/4} for large x, and analytic off x = 0) is sampled by xsf at
+// Chebyshev points in y, an affine image of 1/(t + lam_top): far out along the ray q
+// is a slow series in 1/x, so its coefficients fall fast in that variable. A piece is
+// kept only when its trailing coefficients are at rounding level; otherwise (and for
+// any non-finite or zero sample) its nodes take xsf directly. Python-free.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include "_hankel_inline.h"
+
+namespace qn_hankel {
+
+using cd = std::complex<double>;
+
+// Degrees tried on a piece, each grid nested in the next.
+constexpr int QN_CHEB_DEGREES[3] = {8, 16, 32};
+constexpr int QN_CHEB_MAX = 32;
+// A piece is kept when its last quarter of coefficients sums to at most this much of
+// the largest sample: a few times the samples' own rounding.
+constexpr double QN_CHEB_TAIL = 1e-15;
+constexpr int QN_RAY_PIECES = 128;
+constexpr int QN_RAY_COEFS = 1536;
+
+// cos(pi i / 32), i = 0..63: the Chebyshev points of every degree tried and the
+// cosine transform's entries.
+constexpr double QN_COS_32[64] = {
+    1.0,
+    0.99518472667219693,
+    0.98078528040323043,
+    0.95694033573220882,
+    0.92387953251128674,
+    0.88192126434835505,
+    0.83146961230254524,
+    0.77301045336273699,
+    0.70710678118654757,
+    0.63439328416364549,
+    0.55557023301960218,
+    0.47139673682599764,
+    0.38268343236508978,
+    0.29028467725446233,
+    0.19509032201612828,
+    0.098017140329560604,
+    0.0,
+    -0.098017140329560604,
+    -0.19509032201612828,
+    -0.29028467725446233,
+    -0.38268343236508978,
+    -0.47139673682599764,
+    -0.55557023301960218,
+    -0.63439328416364549,
+    -0.70710678118654757,
+    -0.77301045336273699,
+    -0.83146961230254524,
+    -0.88192126434835505,
+    -0.92387953251128674,
+    -0.95694033573220882,
+    -0.98078528040323043,
+    -0.99518472667219693,
+    -1.0,
+    -0.99518472667219693,
+    -0.98078528040323043,
+    -0.95694033573220882,
+    -0.92387953251128674,
+    -0.88192126434835505,
+    -0.83146961230254524,
+    -0.77301045336273699,
+    -0.70710678118654757,
+    -0.63439328416364549,
+    -0.55557023301960218,
+    -0.47139673682599764,
+    -0.38268343236508978,
+    -0.29028467725446233,
+    -0.19509032201612828,
+    -0.098017140329560604,
+    0.0,
+    0.098017140329560604,
+    0.19509032201612828,
+    0.29028467725446233,
+    0.38268343236508978,
+    0.47139673682599764,
+    0.55557023301960218,
+    0.63439328416364549,
+    0.70710678118654757,
+    0.77301045336273699,
+    0.83146961230254524,
+    0.88192126434835505,
+    0.92387953251128674,
+    0.95694033573220882,
+    0.98078528040323043,
+    0.99518472667219693,
+};
+
+// sqrt(x) e^{-ix}, which takes H0(1)(x) to q, and e^{ix} / sqrt(x), which takes it back.
+inline cd hankel_unphase(const cd& x) {
+    const double e = std::exp(x.imag());
+    return std::sqrt(x) * cd(e * std::cos(x.real()), -e * std::sin(x.real()));
+}
+inline cd hankel_phase(const cd& x) {
+    const cd r = std::sqrt(x);
+    const double e = std::exp(-x.imag());
+    const cd ph(e * std::cos(x.real()), e * std::sin(x.real()));
+    return (ph * std::conj(r)) * (1.0 / (r.real() * r.real() + r.imag() * r.imag()));
+}
+
+struct RayHankel {
+    struct Piece {
+        double t0, t1, a, b;  // a = t0 + lam_top, b = t1 + lam_top
+        int first, n;         // coefficients; n = 0: xsf at every node
+    };
+    double lam_top = 0.0, rho = 0.0;
+    Piece piece[QN_RAY_PIECES];
+    double cr[QN_RAY_COEFS], ci[QN_RAY_COEFS];
+    int count = 0, used = 0, last = 0;
+
+    void start(double lam_top_, double rho_) {
+        lam_top = lam_top_;
+        rho = rho_;
+        count = used = last = 0;
+    }
+
+    cd x_at(double t) const {
+        const cd up(0.7071067811865476, 0.7071067811865475);
+        return (cd(lam_top, 0.0) + t * up) * rho;
+    }
+
+    // y in [-1, 1] at t: affine in 1/(t + lam_top), y(t0) = -1, y(t1) = 1, written
+    // without the cancellation of 1/(t + lam_top) against its mean on short pieces.
+    static double y_at(const Piece& p, double t, double lam_top) {
+        return (p.b * (p.t0 - t) + p.a * (p.t1 - t)) / ((p.t0 - p.t1) * (t + lam_top));
+    }
+
+    // Fits [t0, t1] once; a piece met again (the down ray's march repeats the up
+    // ray's panels) is reused. Pieces are kept in increasing order: one that would
+    // overlap those kept is left to xsf.
+    void cover(double t0, double t1) {
+        for (int i = 0; i < count; ++i)
+            if (piece[i].t0 == t0 && piece[i].t1 == t1) return;
+        if (count == QN_RAY_PIECES || !(t1 > t0) || (count > 0 && t0 < piece[count - 1].t1))
+            return;
+        Piece& p = piece[count];
+        p = Piece{t0, t1, t0 + lam_top, t1 + lam_top, used, 0};
+        ++count;
+        fit(p);
+    }
+
+    // H0(1)(x(t)) when a kept piece holds t.
+    bool value(double t, cd& h) {
+        if (count == 0) return false;
+        int i = last;
+        if (!(piece[i].t0 <= t && t <= piece[i].t1)) {
+            int lo = 0, hi = count - 1;  // the last piece with t0 <= t
+            if (!(piece[0].t0 <= t)) return false;
+            while (lo < hi) {
+                const int mid = (lo + hi + 1) / 2;
+                if (piece[mid].t0 <= t) lo = mid; else hi = mid - 1;
+            }
+            i = lo;
+            if (!(t <= piece[i].t1)) return false;
+            last = i;
+        }
+        const Piece& p = piece[i];
+        if (p.n == 0) return false;
+        const double y = y_at(p, t, lam_top);
+        const double* ar = cr + p.first;
+        const double* ai = ci + p.first;
+        double br1 = 0.0, br2 = 0.0, bi1 = 0.0, bi2 = 0.0;
+        for (int k = p.n - 1; k >= 1; --k) {
+            const double br0 = 2.0 * y * br1 - br2 + ar[k];
+            const double bi0 = 2.0 * y * bi1 - bi2 + ai[k];
+            br2 = br1;
+            br1 = br0;
+            bi2 = bi1;
+            bi1 = bi0;
+        }
+        const cd q(y * br1 - br2 + ar[0], y * bi1 - bi2 + ai[0]);
+        h = q * hankel_phase(x_at(t));
+        return true;
+    }
+
+  private:
+    void fit(Piece& p) {
+        if (used + QN_CHEB_MAX + 1 > QN_RAY_COEFS) return;
+        double qr[QN_CHEB_MAX + 1], qi[QN_CHEB_MAX + 1];
+        bool have[QN_CHEB_MAX + 1] = {};
+        double qmax = 0.0;
+        for (const int m : QN_CHEB_DEGREES) {
+            const int stride = QN_CHEB_MAX / m;
+            for (int j = 0; j <= m; ++j) {
+                const int g = j * stride;
+                if (have[g]) continue;
+                // y = cos(pi g / 32), from y(t1) = 1 down to y(t0) = -1.
+                const double y = QN_COS_32[g];
+                const double d = p.t0 - p.t1;
+                const double t = (p.b * p.t0 + p.a * p.t1 - y * d * lam_top) / (p.a + p.b + y * d);
+                const cd x = x_at(t);
+                const cd q = cyl_hankel_1(0.0, x) * hankel_unphase(x);
+                if (!(std::isfinite(q.real()) && std::isfinite(q.imag()))) return;
+                qr[g] = q.real();
+                qi[g] = q.imag();
+                qmax = std::max(qmax, std::fabs(q.real()) + std::fabs(q.imag()));
+                have[g] = true;
+            }
+            if (!(qmax > 0.0)) return;
+            // Cosine transform: coefficient k = (2/m) sum'' q_j cos(pi j k / m).
+            double ar[QN_CHEB_MAX + 1], ai[QN_CHEB_MAX + 1];
+            double tail = 0.0;
+            for (int k = 0; k <= m; ++k) {
+                double sr = 0.0, si = 0.0;
+                for (int j = 0; j <= m; ++j) {
+                    const double w = (j == 0 || j == m ? 0.5 : 1.0) * QN_COS_32[(j * k * stride) & 63];
+                    sr += w * qr[j * stride];
+                    si += w * qi[j * stride];
+                }
+                const double scale = (k == 0 || k == m ? 1.0 : 2.0) / m;
+                ar[k] = scale * sr;
+                ai[k] = scale * si;
+                if (4 * k >= 3 * m) tail += std::fabs(ar[k]) + std::fabs(ai[k]);
+            }
+            if (tail <= QN_CHEB_TAIL * qmax) {
+                for (int k = 0; k <= m; ++k) {
+                    cr[used + k] = ar[k];
+                    ci[used + k] = ai[k];
+                }
+                p.first = used;
+                p.n = m + 1;
+                used += m + 1;
+                return;
+            }
+        }
+    }
+};
+
+}  // namespace qn_hankel
