@@ -205,8 +205,9 @@ struct RayPath {  // lam_top + t dir
         for (int j = 0; j < n; ++j) {
             lam[j] = cd(lam_top, 0.0) + t[j] * dir;
             dl[j] = dir;
-            b[j] = rho == 0.0 ? cd(1.0) : qn680::hankel_half(kind, lam[j], rho, t[j], log);
+            b[j] = 1.0;
         }
+        if (rho != 0.0) qn680::hankel_halves(kind, lam, rho, t, n, log, b);
     }
 };
 

@@ -51,10 +51,14 @@ struct LaneBatch {
 // unspecified. j0_lanes writes J0(x) for n <= QN_LANES arguments x = xr + i xi
 // in Hankel's asymptotic regime (|x| >= 25, Re x >= 0, |Im x| moderate) and
 // returns the mask of the others, left to the scalar code likewise.
+// phase_lanes writes m e^{ix} (pr + i pi) for n <= QN_LANES finite x = xr + i xi
+// with Im x below about 700.
 struct KernelLaneFns {
     const char* level;
     uint64_t (*six_lanes)(const LaneMedia& m, const LaneBatch& b);
     uint64_t (*j0_lanes)(const double* xr, const double* xi, int n, double* j0r, double* j0i);
+    void (*phase_lanes)(const double* xr, const double* xi, const double* m, int n, double* pr,
+                        double* pi);
 };
 
 extern const KernelLaneFns QN_KERNEL_LANES_AVX512;

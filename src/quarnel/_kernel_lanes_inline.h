@@ -426,4 +426,30 @@ inline uint64_t j0_lanes(const double* xr_in, const double* xi_in, int n_in, dou
     return mask;
 }
 
+// m e^{ix} = m e^{-xi} (cos xr + i sin xr) for n <= QN_LANES finite arguments: the
+// phase that takes the rays' interpolated Hankel factors back to H0(1).
+template <class V>
+inline void phase_lanes(const double* xr_in, const double* xi_in, const double* m, int n_in,
+                        double* pr, double* pi) {
+    constexpr int L = QN_LANES;
+    const int n = n_in < L ? n_in : L;
+    const int np = (n + QN_LANE_GROUP - 1) / QN_LANE_GROUP * QN_LANE_GROUP;
+    alignas(64) double xr[L], xi[L], ey[L], sx[L], cx[L];
+    for (int j = 0; j < np; ++j) {
+        xr[j] = j < n ? xr_in[j] : 0.0;
+        xi[j] = j < n ? -xi_in[j] : 0.0;
+    }
+    for (int j = 0; j < np; j += V::W) {
+        const typename V::reg x = V::load(xr + j);
+        V::store(ey + j, V::exp(V::load(xi + j)));
+        V::store(sx + j, V::sin(x));
+        V::store(cx + j, V::cos(x));
+    }
+    for (int j = 0; j < n; ++j) {
+        const double a = m[j] * ey[j];
+        pr[j] = a * cx[j];
+        pi[j] = a * sx[j];
+    }
+}
+
 }  // namespace qn_kernel_lanes

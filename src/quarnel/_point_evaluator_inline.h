@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 
 #include "_branch_cut_inline.h"
@@ -265,7 +266,6 @@ struct HankelLog {
 // `log` when there is one.
 inline cd hankel_half(int kind, const cd& lam, double rho, double t, HankelLog* log) {
     cd h;
-    if (log && log->ray.value(t, h)) return 0.5 * (kind == RAY_H1 ? h : std::conj(h));
     if (kind == RAY_H1) {
         h = qn_hankel::cyl_hankel_1(0.0, lam * rho);
         if (log) log->record(t, h);
@@ -273,6 +273,18 @@ inline cd hankel_half(int kind, const cd& lam, double rho, double t, HankelLog* 
         h = qn_hankel::cyl_hankel_2(0.0, lam * rho);
     }
     return 0.5 * h;
+}
+
+// The ray's halves of J0 at n <= QN_LANES nodes: from the up ray's interpolants
+// where they hold the node (the down ray's value is the conjugate), else as above.
+inline void hankel_halves(int kind, const cd* lam, double rho, const double* t, int n,
+                          HankelLog* log, cd* h) {
+    const std::uint64_t got = log ? log->ray.values(t, n, h) : 0;
+    for (int j = 0; j < n; ++j)
+        if ((got >> j) & 1u)
+            h[j] = 0.5 * (kind == RAY_H1 ? h[j] : std::conj(h[j]));
+        else
+            h[j] = hankel_half(kind, lam[j], rho, t[j], log);
 }
 
 // Kernel along a ray lam0 + t dir, times one Hankel half of J0 (or nothing for
@@ -295,9 +307,12 @@ struct RayIntegrand {
 
     void panel(const double* t, int n, cd* out) const {
         qn_contour::UnsetComplex<qn_kernel_lanes::QN_LANES> lam, fac;
-        for (int j = 0; j < n; ++j) {
-            lam[j] = lam0 + t[j] * dir;
-            fac[j] = kind == RAY_ONE ? dir : dir * hankel_half(kind, lam[j], rho, t[j], log);
+        for (int j = 0; j < n; ++j) lam[j] = lam0 + t[j] * dir;
+        if (kind == RAY_ONE) {
+            for (int j = 0; j < n; ++j) fac[j] = dir;
+        } else {
+            hankel_halves(kind, lam, rho, t, n, log, fac);
+            for (int j = 0; j < n; ++j) fac[j] = dir * fac[j];
         }
         core.panel(lam, fac, n, out);
     }

@@ -1,18 +1,21 @@
 // H0(1) along the up ray x(t) = rho (lam_top + t e^{i pi/4}) by interpolation that
 // checks itself, so that a ray piece needs 9 or 17 xsf calls instead of one per node.
-// On a piece [t0, t1] the scaled factor q = H0(1)(x) sqrt(x) e^{-ix} (close to
-// sqrt(2/pi) e^{-i pi/4} for large x, and analytic off x = 0) is sampled by xsf at
-// Chebyshev points in y, an affine image of 1/(t + lam_top): far out along the ray q
-// is a slow series in 1/x, so its coefficients fall fast in that variable. A piece is
-// kept only when its trailing coefficients are at rounding level; otherwise (and for
-// any non-finite or zero sample) its nodes take xsf directly. Python-free.
+// On a piece [t0, t1] the scaled factor g = H0(1)(x) e^{-ix} sqrt(t + lam_top) (close
+// to a constant for large x, and analytic off x = 0) is sampled by xsf at Chebyshev
+// points in y, an affine image of 1/(t + lam_top): far out along the ray g is a slow
+// series in 1/x, so its coefficients fall fast in that variable. A piece is kept only
+// when its trailing coefficients are at rounding level; otherwise (and for any
+// non-finite or zero sample) its nodes take xsf directly. Python-free.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 
+#include "_cpu_levels.h"
 #include "_hankel_inline.h"
+#include "_kernel_lanes.h"
 
 namespace qn_hankel {
 
@@ -96,16 +99,11 @@ constexpr double QN_COS_32[64] = {
     0.99518472667219693,
 };
 
-// sqrt(x) e^{-ix}, which takes H0(1)(x) to q, and e^{ix} / sqrt(x), which takes it back.
-inline cd hankel_unphase(const cd& x) {
-    const double e = std::exp(x.imag());
-    return std::sqrt(x) * cd(e * std::cos(x.real()), -e * std::sin(x.real()));
-}
-inline cd hankel_phase(const cd& x) {
-    const cd r = std::sqrt(x);
-    const double e = std::exp(-x.imag());
-    const cd ph(e * std::cos(x.real()), e * std::sin(x.real()));
-    return (ph * std::conj(r)) * (1.0 / (r.real() * r.real() + r.imag() * r.imag()));
+// H0(1)(x) e^{-ix} sqrt(t + lam_top): g from xsf's value; the lanes' phase_lanes takes
+// it back.
+inline cd hankel_unphase(const cd& x, double t_lam) {
+    const double m = std::exp(x.imag()) * std::sqrt(t_lam);
+    return cd(m * std::cos(x.real()), -m * std::sin(x.real()));
 }
 
 struct RayHankel {
@@ -149,41 +147,81 @@ struct RayHankel {
         fit(p);
     }
 
-    // H0(1)(x(t)) when a kept piece holds t.
-    bool value(double t, cd& h) {
-        if (count == 0) return false;
-        int i = last;
-        if (!(piece[i].t0 <= t && t <= piece[i].t1)) {
-            int lo = 0, hi = count - 1;  // the last piece with t0 <= t
-            if (!(piece[0].t0 <= t)) return false;
-            while (lo < hi) {
-                const int mid = (lo + hi + 1) / 2;
-                if (piece[mid].t0 <= t) lo = mid; else hi = mid - 1;
-            }
-            i = lo;
-            if (!(t <= piece[i].t1)) return false;
-            last = i;
+    // H0(1)(x(t[j])) for the nodes that kept pieces hold: bit j of the result is set
+    // when h[j] was written. n <= QN_LANES.
+    std::uint64_t values(const double* t, int n, cd* h) {
+        if (n <= 0) return 0;
+        double lo = t[0], hi = t[0];
+        for (int j = 1; j < n; ++j) {
+            lo = std::min(lo, t[j]);
+            hi = std::max(hi, t[j]);
         }
-        const Piece& p = piece[i];
-        if (p.n == 0) return false;
-        const double y = y_at(p, t, lam_top);
-        const double* ar = cr + p.first;
-        const double* ai = ci + p.first;
-        double br1 = 0.0, br2 = 0.0, bi1 = 0.0, bi2 = 0.0;
-        for (int k = p.n - 1; k >= 1; --k) {
-            const double br0 = 2.0 * y * br1 - br2 + ar[k];
-            const double bi0 = 2.0 * y * bi1 - bi2 + ai[k];
-            br2 = br1;
-            br1 = br0;
-            bi2 = bi1;
-            bi1 = bi0;
+        const int i = find(lo);
+        if (i >= 0 && hi <= piece[i].t1) {  // one piece holds them all
+            if (piece[i].n == 0) return 0;
+            evaluate(piece[i], t, n, h);
+            return (std::uint64_t(1) << n) - 1;
         }
-        const cd q(y * br1 - br2 + ar[0], y * bi1 - bi2 + ai[0]);
-        h = q * hankel_phase(x_at(t));
-        return true;
+        std::uint64_t got = 0;
+        for (int j = 0; j < n; ++j) {
+            const int k = find(t[j]);
+            if (k < 0 || piece[k].n == 0) continue;
+            evaluate(piece[k], t + j, 1, h + j);
+            got |= std::uint64_t(1) << j;
+        }
+        return got;
     }
 
   private:
+    // The piece holding t, or -1.
+    int find(double t) {
+        if (count == 0) return -1;
+        if (piece[last].t0 <= t && t <= piece[last].t1) return last;
+        if (!(piece[0].t0 <= t)) return -1;
+        int lo = 0, hi = count - 1;  // the last piece with t0 <= t
+        while (lo < hi) {
+            const int mid = (lo + hi + 1) / 2;
+            if (piece[mid].t0 <= t) lo = mid; else hi = mid - 1;
+        }
+        if (!(t <= piece[lo].t1)) return -1;
+        last = lo;
+        return lo;
+    }
+
+    // Clenshaw's recurrence over the nodes at once (node-inner, so it vectorises),
+    // then the phase by the CPU level's lanes.
+    void evaluate(const Piece& p, const double* t, int n, cd* h) const {
+        constexpr int L = qn_kernel_lanes::QN_LANES;
+        const double* ar = cr + p.first;
+        const double* ai = ci + p.first;
+        alignas(64) double y[L], r1[L], r2[L], i1[L], i2[L], xr[L], xi[L], m[L], pr[L], pi[L];
+        for (int j = 0; j < n; ++j) {
+            y[j] = 2.0 * y_at(p, t[j], lam_top);
+            r1[j] = r2[j] = i1[j] = i2[j] = 0.0;
+            const cd x = x_at(t[j]);
+            xr[j] = x.real();
+            xi[j] = x.imag();
+            m[j] = 1.0 / std::sqrt(t[j] + lam_top);
+        }
+        for (int k = p.n - 1; k >= 1; --k) {
+            const double a = ar[k], b = ai[k];
+            for (int j = 0; j < n; ++j) {
+                const double r0 = y[j] * r1[j] - r2[j] + a;
+                const double i0 = y[j] * i1[j] - i2[j] + b;
+                r2[j] = r1[j];
+                r1[j] = r0;
+                i2[j] = i1[j];
+                i1[j] = i0;
+            }
+        }
+        qn_cpu::active_kernel_lanes->phase_lanes(xr, xi, m, n, pr, pi);
+        for (int j = 0; j < n; ++j) {
+            const double gr = 0.5 * y[j] * r1[j] - r2[j] + ar[0];
+            const double gi = 0.5 * y[j] * i1[j] - i2[j] + ai[0];
+            h[j] = cd(gr * pr[j] - gi * pi[j], gr * pi[j] + gi * pr[j]);
+        }
+    }
+
     void fit(Piece& p) {
         if (used + QN_CHEB_MAX + 1 > QN_RAY_COEFS) return;
         double qr[QN_CHEB_MAX + 1], qi[QN_CHEB_MAX + 1];
@@ -199,7 +237,7 @@ struct RayHankel {
                 const double d = p.t0 - p.t1;
                 const double t = (p.b * p.t0 + p.a * p.t1 - y * d * lam_top) / (p.a + p.b + y * d);
                 const cd x = x_at(t);
-                const cd q = cyl_hankel_1(0.0, x) * hankel_unphase(x);
+                const cd q = cyl_hankel_1(0.0, x) * hankel_unphase(x, t + lam_top);
                 if (!(std::isfinite(q.real()) && std::isfinite(q.imag()))) return;
                 qr[g] = q.real();
                 qi[g] = q.imag();

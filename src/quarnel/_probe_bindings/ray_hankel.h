@@ -1,6 +1,8 @@
 // Test support bindings of _ray_hankel_inline.h: H0(1) along the up ray by checked interpolation.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -21,10 +23,14 @@ inline void add_ray_hankel(py::module_& m) {
             ray->start(lam_top, rho);
             for (py::ssize_t i = 1; i < edges.size(); ++i) ray->cover(e[i - 1], e[i]);
             const double nan = std::numeric_limits<double>::quiet_NaN();
-            for (py::ssize_t j = 0; j < n; ++j) {
-                cd v;
-                kp[j] = ray->value(t.data()[j], v);
-                hp[j] = kp[j] ? v : cd(nan, nan);
+            // In panels of up to 16 nodes, as the rays ask.
+            for (py::ssize_t j0 = 0; j0 < n; j0 += 16) {
+                const int nb = static_cast<int>(std::min<py::ssize_t>(16, n - j0));
+                const std::uint64_t got = ray->values(t.data() + j0, nb, hp + j0);
+                for (int j = 0; j < nb; ++j) {
+                    kp[j0 + j] = (got >> j) & 1u;
+                    if (!kp[j0 + j]) hp[j0 + j] = cd(nan, nan);
+                }
             }
             return py::make_tuple(h, kept);
         },
