@@ -23,6 +23,7 @@
 #include "_column_evaluator_inline.h"
 #include "_contour_engine_inline.h"
 #include "_hankel_inline.h"
+#include "_hankel_interpolant_inline.h"
 #include "_point_evaluator_inline.h"
 #include "_saddle_route_inline.h"
 
@@ -191,11 +192,18 @@ inline cd joined_gamma(const FarPath& f, const cd& lam, const cd& from_branch) {
     return (cd(0.0, 1.0) * f.d) * (principal_sqrt(-cj * from_branch) * principal_sqrt(cj * (lam + k)));
 }
 
-inline void cut_point(const FarPath& f, int line, double v, CutPoint& p) {
+// lam at abscissa v of a cut line.
+inline cd cut_lam(const FarPath& f, int line, double v) {
+    const double u = v / f.sigma[line];
+    return f.k[f.apex[line]] + (u * u) * f.dir[line];
+}
+
+// With `hankel`, the scaled H2 from its interpolant where that holds one.
+inline void cut_point(const FarPath& f, int line, double v, CutPoint& p,
+                      const qn_hankel::CutHankel* hankel = nullptr) {
     const double u = v / f.sigma[line];
     const double t = u * u;
-    const cd apex = f.k[f.apex[line]];
-    p.lam = apex + t * f.dir[line];
+    p.lam = cut_lam(f, line, v);
     const cd i(0.0, 1.0);
     // The joined medium's g changes sign across the side of its strip (between
     // its segment, line 0 beyond the join and its own straight line) that the
@@ -230,8 +238,9 @@ inline void cut_point(const FarPath& f, int line, double v, CutPoint& p) {
     // H2(lam rho) = H2e(lam rho) exp(-i apex rho) exp(-i t dir rho): the line's phase
     // is rounded once (the problem's own conditioning), not afresh at every node.
     const cd along = std::exp(cd(0.0, -1.0) * (f.dir[line] * (t * f.rho)));
-    p.fac = ((0.5 * f.dir[line]) * f.phase[line]) *
-            (qn_hankel::cyl_hankel_2e(0.0, p.lam * f.rho) * along) * (2.0 * u / f.sigma[line]);
+    cd h2e;
+    if (!(hankel && hankel->value(v, h2e))) h2e = qn_hankel::cyl_hankel_2e(0.0, p.lam * f.rho);
+    p.fac = ((0.5 * f.dir[line]) * f.phase[line]) * (h2e * along) * (2.0 * u / f.sigma[line]);
 }
 
 inline void kernel_at(const FarPath& f, const cd& lam, const cd& g_p, const cd& g_m, double z,
@@ -250,9 +259,10 @@ struct CutIntegrand {
     const FarPath& f;
     int line;
     double z, zp;
+    const qn_hankel::CutHankel* hankel = nullptr;  // the panel's, if fitted
     void operator()(double v, cd* out) const {
         CutPoint p;
-        cut_point(f, line, v, p);
+        cut_point(f, line, v, p, hankel);
         cd r[6], l[6];
         kernel_at(f, p.lam, p.gr[0], p.gr[1], z, zp, false, r);
         kernel_at(f, p.lam, p.gl[0], p.gl[1], z, zp, false, l);
@@ -299,10 +309,12 @@ inline void six_point_far(const FarPath& f, double z, double zp, double rtol, in
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
     double e[QN_FAR_MAX_EDGES];
     cd part[6];
+    qn_hankel::CutHankel hankel;
     for (int line = 0; line < f.n_lines; ++line) {
-        const CutIntegrand g{f, line, z, zp};
+        const CutIntegrand g{f, line, z, zp, &hankel};
         const int n_edges = cut_edges(f, line, e);
         for (int i = 0; i + 1 < n_edges; ++i) {
+            hankel.fit(e[i], e[i + 1], f.rho, [&](double v) { return cut_lam(f, line, v); });
             qn_contour::adaptive_segment<6>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr,
                                             0.0, part, unmet);
             for (int c = 0; c < 6; ++c) out[c] += part[c];
@@ -380,12 +392,20 @@ inline void far_column_rule(const FarPath& f, int p, const double* gx, const dou
     s.gm_given.clear();
     s.residue.clear();
     double e[QN_FAR_MAX_EDGES];
+    qn_hankel::CutHankel hankel;
     for (int line = 0; line < f.n_lines; ++line) {
         s.edges.assign(e, e + cut_edges(f, line, e));
         qn899::fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
+        const auto lam_at = [&](double v) { return cut_lam(f, line, v); };
+        std::size_t piece = 0;
+        hankel.fit(s.edges[0], s.edges[1], f.rho, lam_at);
         for (std::size_t i = 0; i < s.t.size(); ++i) {
+            if (piece + 2 < s.edges.size() && s.t[i] > s.edges[piece + 1]) {
+                while (piece + 2 < s.edges.size() && s.t[i] > s.edges[piece + 1]) ++piece;
+                hankel.fit(s.edges[piece], s.edges[piece + 1], f.rho, lam_at);
+            }
             CutPoint q;
-            cut_point(f, line, s.t[i], q);
+            cut_point(f, line, s.t[i], q, &hankel);
             const cd w = q.fac * s.wt[i];
             s.lam.push_back(q.lam);
             s.w.push_back(w);

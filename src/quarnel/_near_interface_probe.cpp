@@ -7,15 +7,15 @@
 #include "_probe_bindings/cpu_levels.h"
 #include "_probe_bindings/far_route.h"
 #include "_probe_bindings/hankel.h"
+#include "_probe_bindings/hankel_interpolant.h"
 #include "_probe_bindings/kernel_lanes.h"
 #include "_probe_bindings/member_sums.h"
 #include "_probe_bindings/point_evaluator.h"
-#include "_probe_bindings/ray_hankel.h"
 
 PYBIND11_MODULE(_near_interface_probe, m) {
     m.doc() = "Test support for quarnel: the evaluator internals on NumPy arrays (not public API).";
     add_hankel(m);
-    add_ray_hankel(m);
+    add_hankel_interpolant(m);
     add_branch_cut(m);
     add_contour_engine(m);
     add_point_evaluator(m);

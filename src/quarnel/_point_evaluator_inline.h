@@ -13,7 +13,7 @@
 #include "_cpu_levels.h"
 #include "_hankel_inline.h"
 #include "_kernel_lanes.h"
-#include "_ray_hankel_inline.h"
+#include "_hankel_interpolant_inline.h"
 
 namespace qn680 {
 

@@ -1,4 +1,4 @@
-// Test support bindings of _ray_hankel_inline.h: H0(1) along the up ray by checked interpolation.
+// Test support bindings of _hankel_interpolant_inline.h: Hankel factors by checked interpolation.
 #pragma once
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 
 #include "common.h"
 
-inline void add_ray_hankel(py::module_& m) {
+inline void add_hankel_interpolant(py::module_& m) {
     m.def(
         "ray_hankel",
         [](double lam_top, double rho, const darr& edges, const darr& t) {

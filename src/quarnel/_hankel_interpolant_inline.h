@@ -1,11 +1,15 @@
-// H0(1) along the up ray x(t) = rho (lam_top + t e^{i pi/4}) by interpolation that
-// checks itself, so that a ray piece needs 9 or 17 xsf calls instead of one per node.
-// On a piece [t0, t1] the scaled factor g = H0(1)(x) e^{-ix} sqrt(t + lam_top) (close
-// to a constant for large x, and analytic off x = 0) is sampled by xsf at Chebyshev
-// points in y, an affine image of 1/(t + lam_top): far out along the ray g is a slow
-// series in 1/x, so its coefficients fall fast in that variable. A piece is kept only
+// Hankel factors by Chebyshev interpolation that checks itself, so that a piece of
+// a path needs 9 or 17 xsf calls instead of one per node. A piece is sampled by xsf
+// at Chebyshev points of degree 8, then 16, then 32 (nested grids) and kept only
 // when its trailing coefficients are at rounding level; otherwise (and for any
-// non-finite or zero sample) its nodes take xsf directly. Python-free.
+// non-finite or zero sample) its nodes take xsf directly.
+// - The rays (RayHankel): on a piece [t0, t1] of the up ray x(t) = rho (lam_top + t
+//   e^{i pi/4}), g = H0(1)(x) e^{-ix} sqrt(t + lam_top) (close to a constant for large
+//   x, analytic off x = 0) in y, an affine image of 1/(t + lam_top): far out along the
+//   ray g is a slow series in 1/x, so its coefficients fall fast in that variable.
+// - The far route's cut lines (CutHankel): xsf's scaled H0(2) of a panel, in y affine
+//   in the panel's abscissa; |lam rho| >= 100 there, so it is nearly constant.
+// Python-free.
 #pragma once
 
 #include <algorithm>
@@ -105,6 +109,88 @@ inline cd hankel_unphase(const cd& x, double t_lam) {
     const double m = std::exp(x.imag()) * std::sqrt(t_lam);
     return cd(m * std::cos(x.real()), -m * std::sin(x.real()));
 }
+
+// Chebyshev coefficients (ar, ai) of sample(y) on [-1, 1], y = cos(pi g / 32) for the
+// grid points g the degree uses; the count kept (degree + 1), or 0 when no degree tried
+// checks out. sample returns false for a value that cannot be used.
+template <class Sample>
+inline int checked_chebyshev(const Sample& sample, double* ar, double* ai) {
+    double qr[QN_CHEB_MAX + 1], qi[QN_CHEB_MAX + 1];
+    bool have[QN_CHEB_MAX + 1] = {};
+    double qmax = 0.0;
+    for (const int m : QN_CHEB_DEGREES) {
+        const int stride = QN_CHEB_MAX / m;
+        for (int j = 0; j <= m; ++j) {
+            const int g = j * stride;
+            if (have[g]) continue;
+            cd q;
+            if (!sample(QN_COS_32[g], q) || !(std::isfinite(q.real()) && std::isfinite(q.imag())))
+                return 0;
+            qr[g] = q.real();
+            qi[g] = q.imag();
+            qmax = std::max(qmax, std::fabs(q.real()) + std::fabs(q.imag()));
+            have[g] = true;
+        }
+        if (!(qmax > 0.0)) return 0;
+        // Cosine transform: coefficient k = (2/m) sum'' q_j cos(pi j k / m).
+        double tail = 0.0;
+        for (int k = 0; k <= m; ++k) {
+            double sr = 0.0, si = 0.0;
+            for (int j = 0; j <= m; ++j) {
+                const double w = (j == 0 || j == m ? 0.5 : 1.0) * QN_COS_32[(j * k * stride) & 63];
+                sr += w * qr[j * stride];
+                si += w * qi[j * stride];
+            }
+            const double scale = (k == 0 || k == m ? 1.0 : 2.0) / m;
+            ar[k] = scale * sr;
+            ai[k] = scale * si;
+            if (4 * k >= 3 * m) tail += std::fabs(ar[k]) + std::fabs(ai[k]);
+        }
+        if (tail <= QN_CHEB_TAIL * qmax) return m + 1;
+    }
+    return 0;
+}
+
+// The interpolant at one y (Clenshaw's recurrence).
+inline cd chebyshev_at(const double* ar, const double* ai, int n, double y) {
+    const double y2 = 2.0 * y;
+    double r1 = 0.0, r2 = 0.0, i1 = 0.0, i2 = 0.0;
+    for (int k = n - 1; k >= 1; --k) {
+        const double r0 = y2 * r1 - r2 + ar[k];
+        const double i0 = y2 * i1 - i2 + ai[k];
+        r2 = r1;
+        r1 = r0;
+        i2 = i1;
+        i1 = i0;
+    }
+    return cd(y * r1 - r2 + ar[0], y * i1 - i2 + ai[0]);
+}
+
+// xsf's scaled H0(2) along one panel [v0, v1] of a far-route cut line, lam(v) given
+// by the caller; n = 0 when the panel is left to xsf.
+struct CutHankel {
+    double mid = 0.0, half = 0.0;
+    int n = 0;
+    double ar[QN_CHEB_MAX + 1], ai[QN_CHEB_MAX + 1];
+
+    template <class Lam>
+    void fit(double v0, double v1, double rho, const Lam& lam_at) {
+        mid = 0.5 * (v0 + v1);
+        half = 0.5 * (v1 - v0);
+        n = checked_chebyshev(
+            [&](double y, cd& q) {
+                q = cyl_hankel_2e(0.0, lam_at(mid + half * y) * rho);
+                return true;
+            },
+            ar, ai);
+    }
+    bool value(double v, cd& h) const {
+        const double y = (v - mid) / half;
+        if (n == 0 || !(std::fabs(y) <= 1.0)) return false;
+        h = chebyshev_at(ar, ai, n, y);
+        return true;
+    }
+};
 
 struct RayHankel {
     struct Piece {
@@ -224,53 +310,18 @@ struct RayHankel {
 
     void fit(Piece& p) {
         if (used + QN_CHEB_MAX + 1 > QN_RAY_COEFS) return;
-        double qr[QN_CHEB_MAX + 1], qi[QN_CHEB_MAX + 1];
-        bool have[QN_CHEB_MAX + 1] = {};
-        double qmax = 0.0;
-        for (const int m : QN_CHEB_DEGREES) {
-            const int stride = QN_CHEB_MAX / m;
-            for (int j = 0; j <= m; ++j) {
-                const int g = j * stride;
-                if (have[g]) continue;
-                // y = cos(pi g / 32), from y(t1) = 1 down to y(t0) = -1.
-                const double y = QN_COS_32[g];
-                const double d = p.t0 - p.t1;
+        const double d = p.t0 - p.t1;
+        p.n = checked_chebyshev(
+            [&](double y, cd& q) {
+                // y = 1 at t1, -1 at t0
                 const double t = (p.b * p.t0 + p.a * p.t1 - y * d * lam_top) / (p.a + p.b + y * d);
                 const cd x = x_at(t);
-                const cd q = cyl_hankel_1(0.0, x) * hankel_unphase(x, t + lam_top);
-                if (!(std::isfinite(q.real()) && std::isfinite(q.imag()))) return;
-                qr[g] = q.real();
-                qi[g] = q.imag();
-                qmax = std::max(qmax, std::fabs(q.real()) + std::fabs(q.imag()));
-                have[g] = true;
-            }
-            if (!(qmax > 0.0)) return;
-            // Cosine transform: coefficient k = (2/m) sum'' q_j cos(pi j k / m).
-            double ar[QN_CHEB_MAX + 1], ai[QN_CHEB_MAX + 1];
-            double tail = 0.0;
-            for (int k = 0; k <= m; ++k) {
-                double sr = 0.0, si = 0.0;
-                for (int j = 0; j <= m; ++j) {
-                    const double w = (j == 0 || j == m ? 0.5 : 1.0) * QN_COS_32[(j * k * stride) & 63];
-                    sr += w * qr[j * stride];
-                    si += w * qi[j * stride];
-                }
-                const double scale = (k == 0 || k == m ? 1.0 : 2.0) / m;
-                ar[k] = scale * sr;
-                ai[k] = scale * si;
-                if (4 * k >= 3 * m) tail += std::fabs(ar[k]) + std::fabs(ai[k]);
-            }
-            if (tail <= QN_CHEB_TAIL * qmax) {
-                for (int k = 0; k <= m; ++k) {
-                    cr[used + k] = ar[k];
-                    ci[used + k] = ai[k];
-                }
-                p.first = used;
-                p.n = m + 1;
-                used += m + 1;
-                return;
-            }
-        }
+                q = cyl_hankel_1(0.0, x) * hankel_unphase(x, t + lam_top);
+                return true;
+            },
+            cr + used, ci + used);
+        p.first = used;
+        used += p.n;
     }
 };
 
