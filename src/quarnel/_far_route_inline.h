@@ -392,20 +392,12 @@ inline void far_column_rule(const FarPath& f, int p, const double* gx, const dou
     s.gm_given.clear();
     s.residue.clear();
     double e[QN_FAR_MAX_EDGES];
-    qn_hankel::CutHankel hankel;
     for (int line = 0; line < f.n_lines; ++line) {
         s.edges.assign(e, e + cut_edges(f, line, e));
         qn899::fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
-        const auto lam_at = [&](double v) { return cut_lam(f, line, v); };
-        std::size_t piece = 0;
-        hankel.fit(s.edges[0], s.edges[1], f.rho, lam_at);
         for (std::size_t i = 0; i < s.t.size(); ++i) {
-            if (piece + 2 < s.edges.size() && s.t[i] > s.edges[piece + 1]) {
-                while (piece + 2 < s.edges.size() && s.t[i] > s.edges[piece + 1]) ++piece;
-                hankel.fit(s.edges[piece], s.edges[piece + 1], f.rho, lam_at);
-            }
             CutPoint q;
-            cut_point(f, line, s.t[i], q, &hankel);
+            cut_point(f, line, s.t[i], q);
             const cd w = q.fac * s.wt[i];
             s.lam.push_back(q.lam);
             s.w.push_back(w);

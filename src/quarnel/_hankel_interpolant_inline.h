@@ -7,8 +7,10 @@
 //   e^{i pi/4}), g = H0(1)(x) e^{-ix} sqrt(t + lam_top) (close to a constant for large
 //   x, analytic off x = 0) in y, an affine image of 1/(t + lam_top): far out along the
 //   ray g is a slow series in 1/x, so its coefficients fall fast in that variable.
-// - The far route's cut lines (CutHankel): xsf's scaled H0(2) of a panel, in y affine
-//   in the panel's abscissa; |lam rho| >= 100 there, so it is nearly constant.
+// - The far route's cut panels of the point batch (CutHankel): xsf's scaled H0(2), in
+//   y affine in the panel's abscissa; |lam rho| >= 100 there, so it is nearly constant.
+//   (The far column rule keeps xsf at every node: interpolated there, far columns at
+//   rho k up to 1e7 moved by up to 5e-14.)
 // Python-free.
 #pragma once
 

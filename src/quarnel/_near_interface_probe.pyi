@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['adaptive_column_rule', 'adaptive_segment', 'bessel_j0_j1x', 'check_hankel_capsule', 'choose_cpu_level', 'column_members', 'column_rule', 'column_rule_size', 'core_six', 'core_six_panel', 'cpu_level', 'detect_cpu', 'fixed_gauss', 'gamma_cut', 'gauss_segment', 'hankel1', 'hankel2', 'head_arch_height', 'head_contour', 'head_contour_j0_core', 'head_edges', 'j0_core', 'j0_lanes', 'max_threads', 'ray_integral', 'six_point_any', 'six_point_far', 'six_point_one', 'six_point_saddle', 'spectral_extents', 'sub_seed', 'time_limit_loop', 'time_member_sums']
+__all__: list[str] = ['adaptive_column_rule', 'adaptive_segment', 'bessel_j0_j1x', 'check_hankel_capsule', 'choose_cpu_level', 'column_members', 'column_rule', 'column_rule_size', 'core_six', 'core_six_panel', 'count_xsf_hankel', 'cpu_level', 'detect_cpu', 'fixed_gauss', 'gamma_cut', 'gauss_segment', 'hankel1', 'hankel2', 'head_arch_height', 'head_contour', 'head_contour_j0_core', 'head_edges', 'j0_core', 'j0_lanes', 'max_threads', 'ray_hankel', 'ray_integral', 'six_point_any', 'six_point_far', 'six_point_one', 'six_point_saddle', 'spectral_extents', 'sub_seed', 'time_limit_loop', 'time_member_sums']
 def adaptive_column_rule(rho: typing.SupportsFloat | typing.SupportsIndex, k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, z: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], zp: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], lam_mult: typing.SupportsFloat | typing.SupportsIndex, p: typing.SupportsInt | typing.SupportsIndex, rtol: typing.SupportsFloat | typing.SupportsIndex, depth: typing.SupportsInt | typing.SupportsIndex, detour: typing.SupportsFloat | typing.SupportsIndex, gx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], gw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> dict:
     """
     An error-controlled column rule tested on the members at heights z, zp (the closest first), and whether it met rtol.
@@ -46,6 +46,10 @@ def core_six(lam: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], z:
 def core_six_panel(lam: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], fac: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, k_p: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, level: str = '') -> tuple[numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.complex128]]:
     """
     The kernel at many nodes at once, each times fac, at a CPU level -> (kernel (n, 6), components at zero heights (n, 6), g_p, g_m).
+    """
+def count_xsf_hankel(on: bool) -> int:
+    """
+    Counts xsf's Hankel calls of this module from now on (on=True, from 0) or stops counting; returns the count so far. Not for use while other calls run.
     """
 def detect_cpu() -> dict:
     """
@@ -89,6 +93,10 @@ def j0_lanes(x: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], leve
     """
 def max_threads() -> int:
     ...
+def ray_hankel(lam_top: typing.SupportsFloat | typing.SupportsIndex, rho: typing.SupportsFloat | typing.SupportsIndex, edges: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], t: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.bool]]:
+    """
+    H0(1)(rho (lam_top + t e^{i pi/4})) from the interpolants of the pieces between consecutive edges -> (values, whether a kept piece gave each; NaN where not).
+    """
 def ray_integral(z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, k_p: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, rho: typing.SupportsFloat | typing.SupportsIndex, kind: typing.SupportsInt | typing.SupportsIndex, dir: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, lam0: typing.SupportsFloat | typing.SupportsIndex, scale: typing.SupportsFloat | typing.SupportsIndex, rtol: typing.SupportsFloat | typing.SupportsIndex, depth: typing.SupportsInt | typing.SupportsIndex, gx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], gw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[bool, numpy.typing.NDArray[numpy.complex128], int]:
     """
     One ray march -> (converged, six sums, kernel evaluations).
