@@ -581,6 +581,9 @@ HIGH_CASES = (
      for rk, hr in ((1e3, 0.1), (1e3, 0.3), (1e4, 0.1))]
     + [(km, rk, hr, 0.5) for km in NEARLY_EQUAL + (complex(0.9999, 0),)
        for rk, hr in ((1e3, 1e-3), (1e5, 0.0), (1e5, 1e-3), (1e6, 0.0), (1e7, 0.0))]
+    # pairs the saddle route serves in the angle whose wrapped cut is negligible
+    + [(km, 1e6, 0.01, 0.5) for km in (complex(2, 0), complex(0.5, 0), NEARLY_EQUAL[0])]
+    + [(complex(2, 0), 1e7, 0.01, 0.5)]
 )
 # Pairs given exactly: the nearly equal media on the interface, and deep sources
 # in lossy ground.

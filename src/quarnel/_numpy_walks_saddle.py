@@ -50,10 +50,18 @@ SADDLE_HANDBACK_K_R = 1e4
 # Beyond this |u| the path contributes below rounding (exp(-36) = 2.3e-16 of the saddle's
 # value).
 SADDLE_NEGLIGIBLE_U = 6.0
+# Beyond this |u| (exp(-256) of the saddle's value) where the path crosses a cut does not
+# matter, only whether it does.
+SADDLE_DEEP_U = 2.0 * SADDLE_SPAN
 # A wrapped cut whose improper side would grow past this exponent is not used: its values
 # cancel down to the result, which costs about eps exp(2.6 growth) (against mpmath: 2.4e-14
 # at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
 SADDLE_MAX_GROWTH = 2.0
+# A wrapped cut whose values stay this many nepers below the saddle's is left out: it adds
+# nothing the saddle's rounding does not hide, whatever its improper side does.
+SADDLE_WRAP_NEGLIGIBLE = 50.0
+# Samples of a wrapped cut for its largest value.
+WRAP_SAMPLES = 64
 # Panel edges of a wrapped cut in v = sqrt(rho t), as for the far route's cuts.
 CUT_EDGES = np.concatenate([[0.0], SADDLE_SPAN * 0.25 ** np.arange(6, -1, -1)])
 # How far a wrapped cut's path bends off its line, away from a TM pole beside it:
@@ -162,6 +170,7 @@ def _reach(alpha, slope, u, direction, s, m):
     """The path traced on from (u, alpha) until lam is well beyond both branch points
     where both g are proper, as at the ends of the real axis; None if it does not get there."""
     reach = 4.0 * max(abs(m.k_r), abs(m.k_o))
+    sunk = 2.0 * (abs(m.k_r) * m.h_r + abs(m.k_o) * m.h_o) + 100.0
     out = []
     for _ in range(SADDLE_REACH_STEPS):
         step = direction * min(SADDLE_REACH_ANGLE / max(abs(slope), 1e-300), 0.5 * abs(u) + 1.0)
@@ -172,7 +181,12 @@ def _reach(alpha, slope, u, direction, s, m):
         lam, g_r, g_o, _, d = _rise(alpha, s, m)
         slope = -2.0 * u / d
         out.append((alpha, u))
-        if abs(lam) > reach and g_r.real > 0.0 and g_o.real > 0.0:
+        # With the height split evenly the path may run down between the cuts for ever;
+        # far enough down (H2 beyond every height's growth) it may end there too, and its
+        # closing off sideways crosses the other medium's cut instead.
+        deep = (abs(u) >= SADDLE_DEEP_U and (m.k_o.imag - lam.imag) * m.rho >= sunk
+                and (g_o.real > 0.0 or direction * (lam.real - m.k_o.real) < 0.0))
+        if abs(lam) > reach and g_r.real > 0.0 and (g_o.real > 0.0 or deep):
             return np.array(out)
     return None
 
@@ -235,27 +249,45 @@ def _path_for(m):
     if np.any((lam.real < 0.0) & (lam.imag >= 0.0)) or not lam[0].real < 0.0 < lam[-1].real:
         return None
     # The region swept between the real axis and the path: the path's ends are closed
-    # off sideways, far beyond everything, then up to the real axis.
+    # off sideways, far beyond everything (those two segments count with the path: the
+    # other medium's cut may be crossed there), then up to the real axis.
     far = 1e6 * max(abs(m.k_r), abs(m.k_o), abs(lam[0]), abs(lam[-1]))
-    poly = np.concatenate([lam, [complex(far, lam[-1].imag), complex(far, 0.0),
-                                 complex(-far, 0.0), complex(-far, lam[0].imag)]])
+    sides = np.array([complex(-far, lam[0].imag), complex(far, lam[-1].imag)])
+    lam = np.concatenate([sides[:1], lam, sides[1:]])
+    g_o = np.concatenate([[gamma_cut(sides[0], m.k_o)], g_o, [gamma_cut(sides[1], m.k_o)]])
+    whole = np.concatenate([whole[:1], whole, whole[-1:]])
+    poly = np.concatenate([lam, [complex(far, 0.0), complex(-far, 0.0)]])
     ref_inside = _inside(complex(m.k_r.real, m.k_r.imag - 1e-300), poly)
     # Where the other medium's g jumps, the path crosses its cut: its branch point then
     # lies between the real axis and the path, and the cut's stretch from it to the
     # crossing is wrapped (with the reference g principal there, which it is unless the
     # region also holds the reference branch point). Nothing else is accepted.
     jumps = np.flatnonzero(np.abs(g_o[1:] - g_o[:-1]) >= np.abs(g_o[1:] + g_o[:-1]))
+    # Far beyond the quadrature's reach lam grows too large for rounding to resolve its
+    # side of the cut, and the path seems to cross it back and forth: there only the
+    # crossings' parity counts, the one nearest the saddle standing for all.
+    inner = np.minimum(np.abs(whole[jumps, 1]), np.abs(whole[jumps + 1, 1]))
+    deep = inner >= SADDLE_DEEP_U
+    crossing_deep = not np.any(~deep) and np.count_nonzero(deep) % 2 == 1
+    if np.count_nonzero(~deep) > 1 or (np.any(~deep) and np.count_nonzero(deep) % 2 == 1):
+        return None
+    jumps = jumps[deep][np.argsort(inner[deep])[:1]] if crossing_deep else jumps[~deep]
     other_inside = _inside(complex(m.k_o.real, m.k_o.imag - 1e-300), poly)
     wrap, u_cross, bend = 0.0, math.inf, 0.0
-    if len(jumps) > 1 or other_inside != (len(jumps) == 1):
+    if other_inside != (len(jumps) == 1):
         return None
     if len(jumps) == 1:
         a, b = lam[jumps[0]], lam[jumps[0] + 1]
-        if ref_inside or (a.real - m.k_o.real) * (b.real - m.k_o.real) > 0.0:
+        if ref_inside:
             return None
-        cross = a + (m.k_o.real - a.real) / (b.real - a.real) * (b - a)
+        if crossing_deep:
+            cross = a if abs(whole[jumps[0], 1]) < abs(whole[jumps[0] + 1, 1]) else b
+        else:
+            if (a.real - m.k_o.real) * (b.real - m.k_o.real) > 0.0:
+                return None
+            cross = a + (m.k_o.real - a.real) / (b.real - a.real) * (b - a)
         wrap = m.k_o.imag - cross.imag
-        if not (wrap > 0.0 and _wrap_growth(m) <= SADDLE_MAX_GROWTH):
+        if not wrap > 0.0:
             return None
         u_cross = _crossing(whole[jumps[0], 1].real, whole[jumps[0] + 1, 1].real, s, m, path,
                             slope, u)
@@ -268,6 +300,13 @@ def _path_for(m):
                 wrap = m.k_o.imag - at.imag
             elif abs(u_cross) < SADDLE_NEGLIGIBLE_U:
                 return None
+        # A cut that starts far below the saddle (the denser medium's, seen from the other
+        # medium's angle) is left out however its improper side grows; else that side's
+        # growth bounds what its values cancel.
+        if _wrap_peak(m, wrap) < e_s.real - SADDLE_WRAP_NEGLIGIBLE:
+            wrap = 0.0
+        elif not _wrap_growth(m) <= SADDLE_MAX_GROWTH:
+            return None
         bend = _wrap_bend(m, wrap)
     # A TM pole between the real axis and the path is passed by its residue, where the
     # principal g are the region's.
@@ -338,6 +377,19 @@ def _wrap_growth(m):
     exp(-g_o h_o) reaches about exp(|k_o| h_o^2/(4 rho)) where H2 has fallen, while the
     cut's start is exp(Im k_o rho) smaller than the result."""
     return abs(m.k_o) * m.h_o ** 2 / (4.0 * m.rho) + m.k_o.imag * m.rho
+
+
+def _wrap_peak(m, wrap):
+    """The largest value, as an exponent, of either side of the wrapped cut: its start
+    exp(-i k_o rho - g_r h_r), H2's decay and the improper side's rise, sampled out to
+    where that rise has fallen off (t rho = 4 |k_o| h_o^2/(4 rho) + 200) or the wrap ends."""
+    rise = abs(m.k_o) * m.h_o ** 2 / (4.0 * m.rho)
+    t = np.minimum((4.0 * rise + 200.0) / m.rho * np.linspace(0.0, 1.0, WRAP_SAMPLES + 1) ** 2,
+                   wrap)
+    lam = m.k_o - 1j * t
+    g_o = (1j * np.sqrt(t)) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
+    e = (-1j * m.rho * lam - gamma_cut(lam, m.k_r) * m.h_r).real + np.abs(g_o.real) * m.h_o
+    return float(e.max())
 
 
 def _upper_lower(m, x_r, x_o):

@@ -57,10 +57,18 @@ constexpr double QN_SADDLE_EDGES[QN_SADDLE_PANELS + 1] = {0.0, 0.5, 1.0, 1.5, 2.
 // Beyond this |u| the path contributes below rounding (exp(-36) = 2.3e-16 of the
 // saddle's value).
 constexpr double QN_SADDLE_NEGLIGIBLE_U = 6.0;
+// Beyond this |u| (exp(-256) of the saddle's value) where the path crosses a cut does not
+// matter, only whether it does.
+constexpr double QN_SADDLE_DEEP_U = 2.0 * QN_SADDLE_SPAN;
 // A wrapped cut whose improper side would grow past this exponent is not used: its
 // values cancel down to the result, which costs about eps exp(2.6 growth) (against
 // mpmath: 2.4e-14 at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
 constexpr double QN_SADDLE_MAX_GROWTH = 2.0;
+// A wrapped cut whose values stay this many nepers below the saddle's is left out: it adds
+// nothing the saddle's rounding does not hide, whatever its improper side does.
+constexpr double QN_SADDLE_WRAP_NEGLIGIBLE = 50.0;
+// Samples of a wrapped cut for its largest value.
+constexpr int QN_WRAP_SAMPLES = 64;
 // Panel edges of a wrapped cut in v = sqrt(rho t): 0, then SPAN / 4^j.
 constexpr int QN_CUT_PANELS = 7;
 // How far a wrapped cut's path bends off its line, away from a TM pole beside it:
@@ -191,16 +199,19 @@ struct SaddlePath {
 // Checks over consecutive points of the whole path, in order: the H2 cut is
 // never touched, jumps of the other medium's g (crossings of its cut) are
 // counted and located, and the crossings of the region's boundary are counted
-// for the points whose side matters.
+// for the points whose side matters. Far beyond the quadrature's reach lam grows too
+// large for rounding to resolve its side of the cut, and the path seems to cross it back
+// and forth: such deep jumps are counted apart, only their parity matters.
 struct PathChecks {
     enum { POLE, REF_BRANCH, OTHER_BRANCH, N_POINTS };
     cd point[N_POINTS];
     int cross[N_POINTS] = {};
     cd k_o;
     bool ok = true, started = false;
-    int jumps = 0;
-    cd jump_at;
+    int jumps = 0, deep_jumps = 0;
+    cd jump_at, deep_at;
     double jump_u0 = 0.0, jump_u1 = 0.0;  // abscissae either side of the jump
+    double deep_u = 0.0;                  // inner abscissa of the first deep jump
     cd last_lam, last_go;
     double last_u = 0.0;
     void segment(const cd& a, const cd& b) {
@@ -211,12 +222,20 @@ struct PathChecks {
         if (started) {
             segment(last_lam, lam);
             if (!(std::abs(g_o - last_go) < std::abs(g_o + last_go))) {
-                ++jumps;
-                const double a = last_lam.real() - k_o.real(), b = lam.real() - k_o.real();
-                if (a * b > 0.0) ok = false;
-                jump_at = last_lam + (-a / (b - a)) * (lam - last_lam);
-                jump_u0 = last_u;
-                jump_u1 = u;
+                // Each arm is traced outwards: the last point is the inner one.
+                if (std::min(std::fabs(last_u), std::fabs(u)) >= QN_SADDLE_DEEP_U) {
+                    if (deep_jumps++ == 0) {
+                        deep_at = last_lam;
+                        deep_u = last_u;
+                    }
+                } else {
+                    ++jumps;
+                    const double a = last_lam.real() - k_o.real(), b = lam.real() - k_o.real();
+                    if (a * b > 0.0) ok = false;
+                    jump_at = last_lam + (-a / (b - a)) * (lam - last_lam);
+                    jump_u0 = last_u;
+                    jump_u1 = u;
+                }
             }
         }
         started = true;
@@ -261,6 +280,7 @@ inline double crossing(const SaddlePath& p, double u0, double u1) {
 inline bool reach_end(cd alpha, cd slope, double u, double direction, const SaddlePath& p,
                       PathChecks& checks, cd& end_lam) {
     const double reach = 4.0 * std::max(std::abs(p.m.k_r), std::abs(p.m.k_o));
+    const double sunk = 2.0 * (std::abs(p.m.k_r) * p.m.h_r + std::abs(p.m.k_o) * p.m.h_o) + 100.0;
     for (int i = 0; i < QN_SADDLE_REACH_STEPS; ++i) {
         const double step =
             direction * std::min(QN_SADDLE_REACH_ANGLE / std::max(std::abs(slope), 1e-300),
@@ -272,7 +292,13 @@ inline bool reach_end(cd alpha, cd slope, double u, double direction, const Sadd
         const Rise r = rise_at(alpha, p.s, p.m);
         slope = -2.0 * u / r.slope;
         checks.add(r.lam, r.g_o, u);
-        if (std::abs(r.lam) > reach && r.g_r.real() > 0.0 && r.g_o.real() > 0.0) {
+        // With the height split evenly the path may run down between the cuts for ever;
+        // far enough down (H2 beyond every height's growth) it may end there too, and
+        // its closing off sideways crosses the other medium's cut instead.
+        const bool deep = std::fabs(u) >= QN_SADDLE_DEEP_U &&
+                          (p.m.k_o.imag() - r.lam.imag()) * p.m.rho >= sunk &&
+                          (r.g_o.real() > 0.0 || direction * (r.lam.real() - p.m.k_o.real()) < 0.0);
+        if (std::abs(r.lam) > reach && r.g_r.real() > 0.0 && (r.g_o.real() > 0.0 || deep)) {
             end_lam = r.lam;
             return true;
         }
@@ -313,6 +339,25 @@ inline bool tm_pole(const Media& m, cd& l0) {
 // fallen, while the cut's start is exp(Im k_o rho) smaller than the result.
 inline double wrap_growth(const Media& m) {
     return std::abs(m.k_o) * m.h_o * m.h_o / (4.0 * m.rho) + m.k_o.imag() * m.rho;
+}
+
+// The largest value, as an exponent, of either side of the wrapped cut: its start
+// exp(-i k_o rho - g_r h_r), H2's decay and the improper side's rise, sampled out to
+// where that rise has fallen off (t rho = 4 |k_o| h_o^2/(4 rho) + 200) or the wrap ends.
+inline double wrap_peak(const Media& m, double wrap) {
+    const cd j(0.0, 1.0);
+    const double reach = (std::abs(m.k_o) * m.h_o * m.h_o / m.rho + 200.0) / m.rho;
+    double peak = -1e300;
+    for (int i = 0; i <= QN_WRAP_SAMPLES; ++i) {
+        const double f = static_cast<double>(i) / QN_WRAP_SAMPLES;
+        const double t = std::min(reach * f * f, wrap);
+        const cd lam = m.k_o - j * t;
+        const cd g_o = (j * std::sqrt(t)) * std::sqrt(j * (2.0 * m.k_o - j * t));
+        const double e = (-j * m.rho * lam - gamma_cut(lam, m.k_r) * m.h_r).real() +
+                         std::fabs(g_o.real()) * m.h_o;
+        peak = std::max(peak, e);
+    }
+    return peak;
 }
 
 // A TM pole beside the wrapped stretch of the cut, on either side's continuation
@@ -376,7 +421,6 @@ inline void path_for(const Media& m, SaddlePath& p) {
     }
     if (!reach_end(p.alpha[2 * n], p.slope[2 * n], QN_SADDLE_SPAN, 1.0, p, checks, right_end))
         return;
-    if (!(checks.ok && left.ok)) return;
     if (!(left_end.real() < 0.0 && 0.0 < right_end.real())) return;
     // The region swept between the real axis and the path: the path's ends are
     // closed off sideways, far beyond everything, then up to the real axis.
@@ -384,9 +428,10 @@ inline void path_for(const Media& m, SaddlePath& p) {
                                        std::abs(right_end)});
     const cd corners[4] = {cd(far, right_end.imag()), cd(far, 0.0), cd(-far, 0.0),
                            cd(-far, left_end.imag())};
-    checks.segment(right_end, corners[0]);
+    checks.add(corners[0], gamma_cut(corners[0], m.k_o), checks.last_u);
     for (int i = 0; i < 3; ++i) checks.segment(corners[i], corners[i + 1]);
-    checks.segment(corners[3], left_end);
+    left.add(corners[3], gamma_cut(corners[3], m.k_o), left.last_u);
+    if (!(checks.ok && left.ok)) return;
     int cross[PathChecks::N_POINTS];
     for (int i = 0; i < PathChecks::N_POINTS; ++i) cross[i] = checks.cross[i] + left.cross[i];
     const bool ref_inside = cross[PathChecks::REF_BRANCH] % 2 == 1;
@@ -395,14 +440,24 @@ inline void path_for(const Media& m, SaddlePath& p) {
     // then lies in the region, and the cut's stretch from it to the crossing is
     // wrapped, with the reference g principal there (which it is unless the region
     // also holds the reference branch point). Nothing else is accepted.
-    const int jumps = checks.jumps + left.jumps;
-    if (jumps > 1 || other_inside != (jumps == 1)) return;
-    if (jumps == 1) {
+    const int jumps = checks.jumps + left.jumps, deep = checks.deep_jumps + left.deep_jumps;
+    if (jumps > 1 || (jumps == 1 && deep % 2 == 1)) return;
+    const bool crossing_deep = jumps == 0 && deep % 2 == 1;
+    if (other_inside != (jumps == 1 || crossing_deep)) return;
+    if (jumps == 1 || crossing_deep) {
         if (ref_inside) return;
-        const PathChecks& jumped = checks.jumps == 1 ? checks : left;
-        p.wrap = m.k_o.imag() - jumped.jump_at.imag();
-        if (!(p.wrap > 0.0 && wrap_growth(m) <= QN_SADDLE_MAX_GROWTH)) return;
-        p.u_cross = crossing(p, jumped.jump_u0, jumped.jump_u1);
+        if (crossing_deep) {
+            // The deep jump nearest the saddle stands for all.
+            const bool in_left = left.deep_jumps > 0 && (checks.deep_jumps == 0 ||
+                                 std::fabs(left.deep_u) < std::fabs(checks.deep_u));
+            p.wrap = m.k_o.imag() - (in_left ? left : checks).deep_at.imag();
+            if (!(p.wrap > 0.0)) return;
+        } else {
+            const PathChecks& jumped = checks.jumps == 1 ? checks : left;
+            p.wrap = m.k_o.imag() - jumped.jump_at.imag();
+            if (!(p.wrap > 0.0)) return;
+            p.u_cross = crossing(p, jumped.jump_u0, jumped.jump_u1);
+        }
         // The wrap ends where the path meets the cut. Where the other medium's height
         // turns its g's jump into a jump of the exponent, the path does not go on from
         // that point on the far side; such a path serves only where its far side is
@@ -415,6 +470,14 @@ inline void path_for(const Media& m, SaddlePath& p) {
             } else if (std::fabs(p.u_cross) < QN_SADDLE_NEGLIGIBLE_U) {
                 return;
             }
+        }
+        // A cut that starts far below the saddle (the denser medium's, seen from the
+        // other medium's angle) is left out however its improper side grows; else that
+        // side's growth bounds what its values cancel.
+        if (wrap_peak(m, p.wrap) < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
+            p.wrap = 0.0;
+        } else if (!(wrap_growth(m) <= QN_SADDLE_MAX_GROWTH)) {
+            return;
         }
         p.bend = wrap_bend(m, p.wrap);
     }
