@@ -584,6 +584,7 @@ HIGH_CASES = (
     # pairs the saddle route serves in the angle whose wrapped cut is negligible
     + [(km, 1e6, 0.01, 0.5) for km in (complex(2, 0), complex(0.5, 0), NEARLY_EQUAL[0])]
     + [(complex(2, 0), 1e7, 0.01, 0.5)]
+    + [(complex(3, -0.5), rk, hr, 0.5) for rk, hr in ((1e4, 0.3), (1e5, 0.01))]
 )
 # Pairs given exactly: the nearly equal media on the interface, and deep sources
 # in lossy ground.

@@ -185,13 +185,14 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
                                    pytest.param(None, id="walk")])
 def test_cancelling_panels_are_not_passed_off_as_converged(batch):
-    # A source 0.15 rho down in lossy ground at rho k = 1e4, no saddle path: the real-axis
-    # panels are 1e4 times the 1e-117 result, each met rtol against itself, and the row
-    # was off by 1.6e-8 at rtol 1e-10 without a word.
+    # A source 0.18 rho down in lossy ground at rho k = 1e4, no saddle path: the real-axis
+    # panels are far larger than the tiny result, each met rtol against itself (with the
+    # source 0.15 rho down and the observer as high, the row was off by 1.6e-8 at rtol
+    # 1e-10 without a word; that pair now takes the saddle route).
     k_m = 3 - 0.5j
     rho = 1e4 / abs(k_m)
-    args = (1.0, k_m, [rho], [0.15 * rho], [-0.15 * rho])
-    assert saddle_walk.saddle_path(1.0, k_m, rho, 0.15 * rho, -0.15 * rho) is None
+    args = (1.0, k_m, [rho], [0.12 * rho], [-0.18 * rho])
+    assert saddle_walk.saddle_path(1.0, k_m, rho, 0.12 * rho, -0.18 * rho) is None
     with pytest.raises(RuntimeError, match="did not meet rtol"):
         if batch is None:
             walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
@@ -307,6 +308,62 @@ def test_growing_wraps_within_rounding_of_the_high_table(k_m, rho, z, zp):
     assert usable
     for got in (route, twin):
         assert normwise_error(got[None], want)[0] <= 1e-13
+
+
+# The height split evenly between the media, far out: in the denser medium's angle the
+# path would wrap the rarer medium's cut, whose improper side grows like
+# exp(|k| h^2/(4 rho)) (3 to 6 at rho k 1e6, h/rho 0.01; a million at h/rho 1); in the
+# rarer medium's angle the wrapped cut is the denser medium's, which starts exp(-4000)
+# below the saddle (exp(-70) for the nearly equal medium) and is left out. Refused before.
+@needs_accel
+@pytest.mark.parametrize("k_m, rho_k", [(2.0, 1e6), (0.5, 1e6), (1.0001, 1e6), (2.0, 1e7)])
+def test_even_split_far_out_against_the_high_table(k_m, rho_k):
+    from quarnel import _near_interface_probe as probe
+    rho = rho_k / max(1.0, abs(k_m))
+    z, zp = 0.01 * rho * 0.5, -0.01 * rho * 0.5
+    want = high_table(k_m, rho, z, zp)
+    path = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
+    assert path is not None and path.wrap == 0.0 and path.m.upper_is_r == (abs(k_m) > 1.0)
+    usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                    GX, GW)
+    twin, twin_left = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                       GX, GW)
+    assert usable and left == twin_left == 0.0
+    batch = ni.six_point(1.0, k_m, [rho], [z], [zp])
+    for got in (route[None], twin[None], batch):
+        assert normwise_error(got, want)[0] <= 1e-10
+
+
+@pytest.mark.parametrize("k_m", [2.0, 0.5])
+def test_left_out_wrap_agrees_with_the_wrap_of_the_other_angle(k_m):
+    # At rho k 1e5 (h/rho 0.01, split evenly) both angles serve: one wraps the rarer
+    # medium's cut (growth 0.3 or 0.6), the other leaves the denser medium's out.
+    rho = 1e5 / max(1.0, k_m)
+    upper = saddle_walk.Medium(1.0 + 0j, complex(k_m), rho, 0.005 * rho, 0.005 * rho, True)
+    lower = saddle_walk.Medium(complex(k_m), 1.0 + 0j, rho, 0.005 * rho, 0.005 * rho, False)
+    paths = [saddle_walk._path_for(m) for m in (upper, lower)]
+    assert sorted(p.wrap > 0.0 for p in paths) == [False, True]
+    a, b = (saddle_walk.six_point_saddle(p, 1e-12, ni.DEPTH, GX, GW) for p in paths)
+    assert normwise_error(a[None], b[None])[0] <= 1e-11
+
+
+@needs_accel
+@pytest.mark.parametrize("k_m, rho_k, height", [(2.0, 1e6, 0.3), (0.5, 1e7, 1.0),
+                                                (2.0, 1e7, 1.0)])
+def test_even_split_higher_up_route_and_twin_agree_at_two_tolerances(k_m, rho_k, height):
+    # Beyond the high table's reach (hundreds of digits): the compiled route, its twin and
+    # the batch at two tolerances, within the map's aim of one another.
+    from quarnel import _near_interface_probe as probe
+    rho = rho_k / max(1.0, k_m)
+    z, zp = 0.5 * height * rho, -0.5 * height * rho
+    bound = aim(rho, z - zp, max(1.0, k_m))
+    usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                    GX, GW)
+    twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
+    assert usable and left == 0.0
+    fine = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
+    for got in (route[None], twin[None], ni.six_point(1.0, k_m, [rho], [z], [zp])):
+        assert normwise_error(got, fine)[0] <= bound
 
 
 def test_unusable_paths_are_reported_not_guessed():

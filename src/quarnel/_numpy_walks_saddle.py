@@ -168,7 +168,11 @@ def _inside(point, poly):
 
 def _reach(alpha, slope, u, direction, s, m):
     """The path traced on from (u, alpha) until lam is well beyond both branch points
-    where both g are proper, as at the ends of the real axis; None if it does not get there."""
+    where both g are proper, as at the ends of the real axis: (points, deep end), or None
+    if it does not get there. With the height split evenly the path may run down between
+    the cuts for ever: far enough down (H2 below every height's growth, exp(-256) of the
+    saddle's value) it ends there too, where the reference g leans the way of its end of
+    the real axis; closing it off sideways then crosses the other medium's cut instead."""
     reach = 4.0 * max(abs(m.k_r), abs(m.k_o))
     sunk = 2.0 * (abs(m.k_r) * m.h_r + abs(m.k_o) * m.h_o) + 100.0
     out = []
@@ -181,13 +185,12 @@ def _reach(alpha, slope, u, direction, s, m):
         lam, g_r, g_o, _, d = _rise(alpha, s, m)
         slope = -2.0 * u / d
         out.append((alpha, u))
-        # With the height split evenly the path may run down between the cuts for ever;
-        # far enough down (H2 beyond every height's growth) it may end there too, and its
-        # closing off sideways crosses the other medium's cut instead.
-        deep = (abs(u) >= SADDLE_DEEP_U and (m.k_o.imag - lam.imag) * m.rho >= sunk
-                and (g_o.real > 0.0 or direction * (lam.real - m.k_o.real) < 0.0))
-        if abs(lam) > reach and g_r.real > 0.0 and (g_o.real > 0.0 or deep):
-            return np.array(out)
+        proper = g_r.real > 0.0 and g_o.real > 0.0
+        deep = (not proper and abs(u) >= SADDLE_DEEP_U
+                and (min(m.k_o.imag, m.k_r.imag) - lam.imag) * m.rho >= sunk
+                and direction * (g_r / lam).real > 0.0)
+        if abs(lam) > reach and (proper or deep):
+            return np.array(out), deep
     return None
 
 
@@ -243,54 +246,57 @@ def _path_for(m):
         if far is None:
             return None
         ends.append(far)
-    whole = np.concatenate([ends[0][::-1], np.stack([path, u], axis=1), ends[1]])
+    whole = np.concatenate([ends[0][0][::-1], np.stack([path, u], axis=1), ends[1][0]])
     lam, g_r, g_o, *_ = _rise(whole[:, 0], s, m)
     # The path stays off the negative real axis (the H2 cut), its ends on either side.
-    if np.any((lam.real < 0.0) & (lam.imag >= 0.0)) or not lam[0].real < 0.0 < lam[-1].real:
+    if np.any((lam.real < 0.0) & (lam.imag >= 0.0)) or not (
+            (ends[0][1] or lam[0].real < 0.0) and (ends[1][1] or 0.0 < lam[-1].real)):
         return None
     # The region swept between the real axis and the path: the path's ends are closed
-    # off sideways, far beyond everything (those two segments count with the path: the
-    # other medium's cut may be crossed there), then up to the real axis.
+    # off sideways, far beyond everything, then up to the real axis.
     far = 1e6 * max(abs(m.k_r), abs(m.k_o), abs(lam[0]), abs(lam[-1]))
-    sides = np.array([complex(-far, lam[0].imag), complex(far, lam[-1].imag)])
-    lam = np.concatenate([sides[:1], lam, sides[1:]])
-    g_o = np.concatenate([[gamma_cut(sides[0], m.k_o)], g_o, [gamma_cut(sides[1], m.k_o)]])
-    whole = np.concatenate([whole[:1], whole, whole[-1:]])
-    poly = np.concatenate([lam, [complex(far, 0.0), complex(-far, 0.0)]])
+    poly = np.concatenate([lam, [complex(far, lam[-1].imag), complex(far, 0.0),
+                                 complex(-far, 0.0), complex(-far, lam[0].imag)]])
     ref_inside = _inside(complex(m.k_r.real, m.k_r.imag - 1e-300), poly)
     # Where the other medium's g jumps, the path crosses its cut: its branch point then
     # lies between the real axis and the path, and the cut's stretch from it to the
     # crossing is wrapped (with the reference g principal there, which it is unless the
     # region also holds the reference branch point). Nothing else is accepted.
-    jumps = np.flatnonzero(np.abs(g_o[1:] - g_o[:-1]) >= np.abs(g_o[1:] + g_o[:-1]))
-    # Far beyond the quadrature's reach lam grows too large for rounding to resolve its
-    # side of the cut, and the path seems to cross it back and forth: there only the
-    # crossings' parity counts, the one nearest the saddle standing for all.
-    inner = np.minimum(np.abs(whole[jumps, 1]), np.abs(whole[jumps + 1, 1]))
-    deep = inner >= SADDLE_DEEP_U
-    crossing_deep = not np.any(~deep) and np.count_nonzero(deep) % 2 == 1
-    if np.count_nonzero(~deep) > 1 or (np.any(~deep) and np.count_nonzero(deep) % 2 == 1):
+    u_at = whole[:, 1].real
+    # Each crossing as (abscissae either side, the point on the cut).
+    near, deep = [], []
+    for i in np.flatnonzero(np.abs(g_o[1:] - g_o[:-1]) >= np.abs(g_o[1:] + g_o[:-1])):
+        a, b = lam[i], lam[i + 1]
+        if min(abs(u_at[i]), abs(u_at[i + 1])) >= SADDLE_DEEP_U:
+            # Far beyond the quadrature's reach lam grows too large for rounding to resolve
+            # its side of the cut, and the path seems to cross it back and forth: there only
+            # the crossings' parity counts, the one nearest the saddle standing for all.
+            deep.append((u_at[i], u_at[i + 1], a if abs(u_at[i]) < abs(u_at[i + 1]) else b))
+        elif (a.real - m.k_o.real) * (b.real - m.k_o.real) > 0.0:
+            return None
+        else:
+            near.append((u_at[i], u_at[i + 1],
+                         a + (m.k_o.real - a.real) / (b.real - a.real) * (b - a)))
+    # Closing off an end sideways crosses the cut where it passes below the branch point,
+    # deep as the end.
+    for i, to in ((0, -far), (-1, far)):
+        if lam[i].imag < m.k_o.imag and (lam[i].real - m.k_o.real) * (to - m.k_o.real) < 0.0:
+            deep.append((u_at[i], u_at[i], lam[i]))
+    if len(near) > 1 or (near and len(deep) % 2 == 1):
         return None
-    jumps = jumps[deep][np.argsort(inner[deep])[:1]] if crossing_deep else jumps[~deep]
+    crossing = near[0] if near else (min(deep, key=lambda d: min(abs(d[0]), abs(d[1])))
+                                     if len(deep) % 2 == 1 else None)
     other_inside = _inside(complex(m.k_o.real, m.k_o.imag - 1e-300), poly)
     wrap, u_cross, bend = 0.0, math.inf, 0.0
-    if other_inside != (len(jumps) == 1):
+    if other_inside != (crossing is not None):
         return None
-    if len(jumps) == 1:
-        a, b = lam[jumps[0]], lam[jumps[0] + 1]
+    if crossing is not None:
         if ref_inside:
             return None
-        if crossing_deep:
-            cross = a if abs(whole[jumps[0], 1]) < abs(whole[jumps[0] + 1, 1]) else b
-        else:
-            if (a.real - m.k_o.real) * (b.real - m.k_o.real) > 0.0:
-                return None
-            cross = a + (m.k_o.real - a.real) / (b.real - a.real) * (b - a)
-        wrap = m.k_o.imag - cross.imag
+        wrap = m.k_o.imag - crossing[2].imag
         if not wrap > 0.0:
             return None
-        u_cross = _crossing(whole[jumps[0], 1].real, whole[jumps[0] + 1, 1].real, s, m, path,
-                            slope, u)
+        u_cross = _crossing(crossing[0], crossing[1], s, m, path, slope, u)
         # The wrap ends where the path meets the cut. Where the other medium's height turns
         # its g's jump into a jump of the exponent, the path does not go on from that point
         # on the far side; such a path serves only where its far side is negligible.

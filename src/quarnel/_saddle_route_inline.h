@@ -243,6 +243,17 @@ struct PathChecks {
         last_go = g_o;
         last_u = u;
     }
+    // The closing off of the path's end sideways to `to`, far beyond everything; where it
+    // passes below the other medium's branch point it crosses that cut, deep as the end.
+    void close(const cd& to) {
+        segment(last_lam, to);
+        if (last_lam.imag() < k_o.imag() &&
+            (last_lam.real() - k_o.real()) * (to.real() - k_o.real()) < 0.0 &&
+            deep_jumps++ == 0) {
+            deep_at = last_lam;
+            deep_u = last_u;
+        }
+    }
 };
 
 // lam on the path at abscissa u, from the nearest traced point.
@@ -276,9 +287,13 @@ inline double crossing(const SaddlePath& p, double u0, double u1) {
 
 // The path beyond the quadrature's reach from (u, alpha) on, until lam is well
 // beyond both branch points where both g are proper, as at the ends of the real
-// axis; false if it does not get there. Feeds every point to the checks.
+// axis; false if it does not get there. Feeds every point to the checks. With the
+// height split evenly the path may run down between the cuts for ever: far enough down
+// (H2 below every height's growth, exp(-256) of the saddle's value) it ends there too
+// (deep_end), where the reference g leans the way of its end of the real axis; closing
+// it off sideways then crosses the other medium's cut instead.
 inline bool reach_end(cd alpha, cd slope, double u, double direction, const SaddlePath& p,
-                      PathChecks& checks, cd& end_lam) {
+                      PathChecks& checks, cd& end_lam, bool& deep_end) {
     const double reach = 4.0 * std::max(std::abs(p.m.k_r), std::abs(p.m.k_o));
     const double sunk = 2.0 * (std::abs(p.m.k_r) * p.m.h_r + std::abs(p.m.k_o) * p.m.h_o) + 100.0;
     for (int i = 0; i < QN_SADDLE_REACH_STEPS; ++i) {
@@ -292,13 +307,11 @@ inline bool reach_end(cd alpha, cd slope, double u, double direction, const Sadd
         const Rise r = rise_at(alpha, p.s, p.m);
         slope = -2.0 * u / r.slope;
         checks.add(r.lam, r.g_o, u);
-        // With the height split evenly the path may run down between the cuts for ever;
-        // far enough down (H2 beyond every height's growth) it may end there too, and
-        // its closing off sideways crosses the other medium's cut instead.
-        const bool deep = std::fabs(u) >= QN_SADDLE_DEEP_U &&
-                          (p.m.k_o.imag() - r.lam.imag()) * p.m.rho >= sunk &&
-                          (r.g_o.real() > 0.0 || direction * (r.lam.real() - p.m.k_o.real()) < 0.0);
-        if (std::abs(r.lam) > reach && r.g_r.real() > 0.0 && (r.g_o.real() > 0.0 || deep)) {
+        const bool proper = r.g_r.real() > 0.0 && r.g_o.real() > 0.0;
+        deep_end = !proper && std::fabs(u) >= QN_SADDLE_DEEP_U &&
+                   (std::min(p.m.k_o.imag(), p.m.k_r.imag()) - r.lam.imag()) * p.m.rho >= sunk &&
+                   direction * (r.g_r / r.lam).real() > 0.0;
+        if (std::abs(r.lam) > reach && (proper || deep_end)) {
             end_lam = r.lam;
             return true;
         }
@@ -414,23 +427,26 @@ inline void path_for(const Media& m, SaddlePath& p) {
     cd left_end, right_end;
     const Rise first = rise_at(p.alpha[0], p.s, m);
     left.add(first.lam, first.g_o, -QN_SADDLE_SPAN);
-    if (!reach_end(p.alpha[0], p.slope[0], -QN_SADDLE_SPAN, -1.0, p, left, left_end)) return;
+    bool left_deep, right_deep;
+    if (!reach_end(p.alpha[0], p.slope[0], -QN_SADDLE_SPAN, -1.0, p, left, left_end, left_deep))
+        return;
     for (int i = 0; i <= 2 * n; ++i) {
         const Rise r = rise_at(p.alpha[i], p.s, m);
         checks.add(r.lam, r.g_o, QN_SADDLE_STEP * (i - n));
     }
-    if (!reach_end(p.alpha[2 * n], p.slope[2 * n], QN_SADDLE_SPAN, 1.0, p, checks, right_end))
+    if (!reach_end(p.alpha[2 * n], p.slope[2 * n], QN_SADDLE_SPAN, 1.0, p, checks, right_end,
+                   right_deep))
         return;
-    if (!(left_end.real() < 0.0 && 0.0 < right_end.real())) return;
+    if (!((left_deep || left_end.real() < 0.0) && (right_deep || 0.0 < right_end.real()))) return;
     // The region swept between the real axis and the path: the path's ends are
     // closed off sideways, far beyond everything, then up to the real axis.
     const double far = 1e6 * std::max({std::abs(m.k_r), std::abs(m.k_o), std::abs(left_end),
                                        std::abs(right_end)});
     const cd corners[4] = {cd(far, right_end.imag()), cd(far, 0.0), cd(-far, 0.0),
                            cd(-far, left_end.imag())};
-    checks.add(corners[0], gamma_cut(corners[0], m.k_o), checks.last_u);
+    checks.close(corners[0]);
     for (int i = 0; i < 3; ++i) checks.segment(corners[i], corners[i + 1]);
-    left.add(corners[3], gamma_cut(corners[3], m.k_o), left.last_u);
+    left.close(corners[3]);
     if (!(checks.ok && left.ok)) return;
     int cross[PathChecks::N_POINTS];
     for (int i = 0; i < PathChecks::N_POINTS; ++i) cross[i] = checks.cross[i] + left.cross[i];
