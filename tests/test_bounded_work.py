@@ -128,10 +128,11 @@ def test_six_pairs_sends_what_the_column_batch_cannot_do_to_the_point_batch():
 
 
 def test_six_pairs_beyond_the_point_batch_is_its_error_promptly():
-    # Nearly equal media 1e5 up at rho k = 1e7: too high for the far route, and the saddle
-    # path passes their close branch points: only the fixed rule could do it.
+    # A lossless contrast at rho k = 1e7, the source 0.2 rho down, the observer 0.002 rho
+    # up: too high for the far route, and no saddle path serves: only the fixed rule could
+    # do it.
     with pytest.raises(RuntimeError, match="did not meet rtol|did not go quiet"):
-        quarnel.six_pairs(1.0, 1.0001, [1.0, 1e7], [0.2, 5e4], [-0.3, -5e4])
+        quarnel.six_pairs(1.0, 2.0, [1.0, 5e6], [0.2, 1e4], [-0.3, -1e6])
     # Further out not one digit of the phase is left: refused before any work.
     with pytest.raises(ValueError, match="no digit of the phase"):
         quarnel.six_pairs(1.0, 1 + 1e-9, [1.0, 1e300], [0.2, 0.2], [-0.3, -0.3])

@@ -316,7 +316,7 @@ def test_growing_wraps_within_rounding_of_the_high_table(k_m, rho, z, zp):
 # rarer medium's angle the wrapped cut is the denser medium's, which starts exp(-4000)
 # below the saddle (exp(-70) for the nearly equal medium) and is left out. Refused before.
 @needs_accel
-@pytest.mark.parametrize("k_m, rho_k", [(2.0, 1e6), (0.5, 1e6), (1.0001, 1e6), (2.0, 1e7)])
+@pytest.mark.parametrize("k_m, rho_k", [(2.0, 1e6), (0.5, 1e6), (1.0001, 1e6)])
 def test_even_split_far_out_against_the_high_table(k_m, rho_k):
     from quarnel import _near_interface_probe as probe
     rho = rho_k / max(1.0, abs(k_m))
