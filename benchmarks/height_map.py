@@ -1,6 +1,6 @@
 """Cost per pair over distance and height, side by side in one run. Prints, never asserts.
 
-    python benchmarks/height_map.py [--pairs N] [--repeat R] [--accuracy]
+    python benchmarks/height_map.py [--pairs N] [--repeat R] [--accuracy [--media K,...]]
 
 Cost map: for rho k = 10 .. 1e7 (k = max(k_p, |k_m|)) and (z - zp)/rho = 0 .. 30, N pairs
 at that rho and height (the height split evenly at random between z and -zp), microseconds
@@ -14,7 +14,8 @@ closed form in 40-digit arithmetic; the others against themselves at rtol 1e-12 
 within max(1e-10, 10 R k eps) is the aim). Pairs refused at the default rtol are counted
 with their error; pairs whose rtol 1e-12 self-reference is refused (at large R k that
 tolerance lies below the rounding of the Hankel functions, about R k eps) are counted as
-unchecked.
+unchecked. --media restricts the accuracy map to those lower media (Python complex
+numbers, e.g. --media 2,0.5,1.0001).
 """
 
 import argparse
@@ -106,7 +107,8 @@ def accuracy_map(args):
 
     eps = np.finfo(float).eps
     worst, refused, unchecked, total = {}, [], [], 0
-    for k_m in MAP_MEDIA:
+    media = MAP_MEDIA if args.media is None else [complex(v) for v in args.media.split(",")]
+    for k_m in media:
         kk = max(1.0, abs(k_m))
         for rho_k in MAP_RHO_K:
             rho = rho_k / kk
@@ -151,6 +153,7 @@ def main():
     parser.add_argument("--pairs", type=int, default=16)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--accuracy", action="store_true")
+    parser.add_argument("--media", default=None)
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.accuracy:
