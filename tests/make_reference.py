@@ -581,7 +581,9 @@ HIGH_CASES = (
      for rk, hr in ((1e3, 0.1), (1e3, 0.3), (1e4, 0.1))]
     + [(km, rk, hr, 0.5) for km in NEARLY_EQUAL + (complex(0.9999, 0),)
        for rk, hr in ((1e3, 1e-3), (1e5, 0.0), (1e5, 1e-3), (1e6, 0.0), (1e7, 0.0))]
-    # pairs the saddle route serves in the angle whose wrapped cut is negligible
+    # pairs the saddle route serves in the angle whose wrapped cut is negligible (the
+    # 1.0001 row: its two default runs disagreed by 1.6e-12, the main run short of digits;
+    # the row kept was run with 10 more digits, checked at tilt 0.35 with 15 more)
     + [(km, 1e6, 0.01, 0.5) for km in (complex(2, 0), complex(0.5, 0), NEARLY_EQUAL[0])]
     + [(complex(2, 0), 1e7, 0.01, 0.5)]
     + [(complex(3, -0.5), rk, hr, 0.5) for rk, hr in ((1e4, 0.3), (1e5, 0.01))]
