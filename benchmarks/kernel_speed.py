@@ -20,8 +20,8 @@ level alternate, K rounds each (default 2), and each time is the best over them.
   the kernel's speed shows apart from the routes' choice;
 - us per column rule: the default error-controlled rule (rtol 1e-10 from one panel per piece),
   built for each column of that mix's layout through the test-support module;
-- xsf Hankel calls per real-axis pair and per column rule, counted by the test-support
-  build behind its Hankel pointers ("-" for a build that cannot count them);
+- xsf Hankel calls per real-axis pair, per column rule and per far pair, counted by the
+  test-support build behind its Hankel pointers ("-" for a build that cannot count them);
 - us per member, columns of 1, 8, 64 and 1024 members (the column batch's defaults);
 - us per far pair: the point batch on pairs that take the cut-wrap route (rho k = 1000);
 - the floor: that level's libmvec exp, sin and cos, once each per evaluation (the kernel's
@@ -153,6 +153,12 @@ def measure(args):
     f_z, f_zp = heights(max(8, args.pairs // 8))
     f_rho = np.full(len(f_z), FAR_RHO_K / max(K_P, abs(K_M)))
     r["us_far_pair"] = 1e6 * best(lambda: point_batch(f_rho, f_z, f_zp), args.repeat) / len(f_z)
+    r["xsf_far_pair"] = float("nan")
+    if counting:
+        counting(True)
+        for i in range(len(f_z)):
+            probe.six_point_far(K_P, K_M, f_rho[i], f_z[i], f_zp[i], RTOL, ni.DEPTH, gx, gw)
+        r["xsf_far_pair"] = counting(False) / len(f_z)
     seconds, _ = probe.time_limit_loop(64 * 64, 50, accel.cpu_level)
     r["ns_floor"] = 1e9 * seconds / (64 * 64 * 50)
     r["tables"] = {name: [[v.real, v.imag] for v in out.ravel()]
@@ -196,6 +202,7 @@ ROWS = [
     ("xsf Hankel calls per column rule", "xsf_rule", "{:.0f}"),
 ] + [(f"us per member, {m}-member columns", f"us_member_{m}", "{:.2f}") for m in COLUMN_SIZES] + [
     ("us per far pair", "us_far_pair", "{:.1f}"),
+    ("xsf Hankel calls per far pair", "xsf_far_pair", "{:.0f}"),
 ]
 
 
