@@ -11,6 +11,8 @@ commit before the tables) and of six_pairs on the same pairs.
         [--wavelengths 10]   (a box of W x W/10 x W/10 wavelengths)
         [--tables DIR]       (keep each case's table in DIR/<case>.npz and reuse it:
                               build s is then the build time recorded in the file)
+        [--against DIR]      (tables of an earlier build kept by its --tables DIR:
+                              each measured on the same pairs in a row of its own)
 
 build s is the build's wall time, cpu s the CPU seconds it took (all threads; on a
 shared machine the fairer of the two).
@@ -90,7 +92,7 @@ def truth(media: str, box: str, rho, z, zp, folder: str | None) -> np.ndarray:
     return _TRUTH[key]
 
 
-def run_case(name: str, args) -> dict:
+def run_case(name: str, args) -> list[dict]:
     media, rtol = CASES[name]
     k_m = MEDIA[media]
     box = "x".join(f"{v:.6g}" for v in BOX.values())
@@ -104,26 +106,35 @@ def run_case(name: str, args) -> dict:
         build_cpu = time.process_time() - started
         if saved:
             table.save(saved)
-    build = table.build_seconds
+    rows = [dict(name=name, build_cpu=build_cpu, **table_figures(table, media, box, args))]
+    earlier = os.path.join(args.against, f"{name}-{box}.npz") if args.against else None
+    if earlier and os.path.exists(earlier):
+        rows.append(dict(name=f"{name} (against)", build_cpu=math.nan,
+                         **table_figures(quarnel.Table.load(earlier), media, box, args)))
+    # The exact batches on the same pairs (a few: each costs about a millisecond).
+    rho, z, zp = random_pairs(args.rate_pairs, seed=1)
+    m = args.exact_pairs
+    x = np.stack([rho[:m], z[:m], zp[:m]])
+    exact = {"point_now": best_rate(lambda: quarnel.six_point(K_P, k_m, *x), m, rounds=1),
+             "pairs_now": best_rate(lambda: quarnel.six_pairs(K_P, k_m, *x), m, rounds=1),
+             "point_before": before_rate(args.before, k_m, x) if args.before else math.nan}
+    return [dict(row, **exact) for row in rows]
+
+
+def table_figures(table: quarnel.Table, media: str, box: str, args) -> dict:
+    """Size, rates on 1 and 2 threads, and the worst error over the accuracy pairs."""
     rho, z, zp = random_pairs(args.rate_pairs, seed=1)
     table(rho[:1000], z[:1000], zp[:1000])
     rates = {nt: best_rate(lambda nt=nt: table(rho, z, zp, n_threads=nt), len(rho))
              for nt in (1, 2)}
     exact_share = table.exact_rows / len(rho)
-    # The exact batches on the same pairs (a few: each costs about a millisecond).
-    m = args.exact_pairs
-    x = np.stack([rho[:m], z[:m], zp[:m]])
-    point_now = best_rate(lambda: quarnel.six_point(K_P, k_m, *x), m, rounds=1)
-    pairs_now = best_rate(lambda: quarnel.six_pairs(K_P, k_m, *x), m, rounds=1)
-    point_before = before_rate(args.before, k_m, x) if args.before else math.nan
     # Accuracy on other random pairs against the point batch at rtol 1e-12.
     rho, z, zp = random_pairs(args.pairs, seed=2)
     want = truth(media, box, rho, z, zp, args.tables)
     worst = float(normwise_error(table(rho, z, zp), want).max())
-    return {"case": name, "build_s": build, "build_cpu": build_cpu, "MiB": table.nbytes / 2**20, "cells": table.cells,
+    return {"build_s": table.build_seconds, "MiB": table.nbytes / 2**20, "cells": table.cells,
             "order": table.order, "rate1": rates[1], "rate2": rates[2],
-            "exact_share": exact_share, "verified": table.verified_error, "worst": worst,
-            "point_now": point_now, "point_before": point_before, "pairs_now": pairs_now}
+            "exact_share": exact_share, "verified": table.verified_error, "worst": worst}
 
 
 def main() -> int:
@@ -139,6 +150,7 @@ def main() -> int:
                         help="run only these cases (default: all)")
     parser.add_argument("--progress", action="store_true")
     parser.add_argument("--tables", help="folder to keep the built tables in and reuse them from")
+    parser.add_argument("--against", help="--tables folder of an earlier build to measure beside")
     parser.add_argument("--wavelengths", type=float, default=10.0,
                         help="box of W x W/10 x W/10 wavelengths (default %(default)g)")
     args = parser.parse_args()
@@ -148,13 +160,12 @@ def main() -> int:
           f"{BOX['rho_max']:.4g} x {BOX['z_max']:.4g} x {-BOX['zp_min']:.4g} "
           f"({args.wavelengths:g} x {args.wavelengths / 10:g} x {args.wavelengths / 10:g} "
           f"wavelengths at k_p = {K_P}), {os.cpu_count()} cores", flush=True)
-    head = (f"{'case':<18}{'build s':>8}{'cpu s':>8}{'MiB':>8}{'cells':>7}{'n':>3}{'pairs/s 1t':>12}"
+    head = (f"{'case':<28}{'build s':>8}{'cpu s':>8}{'MiB':>8}{'cells':>7}{'n':>3}{'pairs/s 1t':>12}"
             f"{'pairs/s 2t':>12}{'exact':>8}{'verified':>10}{'worst':>10}{'point/s':>9}"
             f"{'before/s':>9}{'pairs/s':>9}{'x before':>10}")
     print(head, flush=True)
-    for name in args.case or CASES:
-        r = run_case(name, args)
-        print(f"{r['case']:<18}{r['build_s']:>8.1f}{r['build_cpu']:>8.1f}{r['MiB']:>8.1f}{r['cells']:>7}"
+    for r in (r for name in args.case or CASES for r in run_case(name, args)):
+        print(f"{r['name']:<28}{r['build_s']:>8.1f}{r['build_cpu']:>8.1f}{r['MiB']:>8.1f}{r['cells']:>7}"
               f"{r['order']:>3}{r['rate1']:>12.3g}{r['rate2']:>12.3g}{r['exact_share']:>8.1e}"
               f"{r['verified']:>10.2e}{r['worst']:>10.2e}{r['point_now']:>9.3g}"
               f"{r['point_before']:>9.3g}{r['pairs_now']:>9.3g}"

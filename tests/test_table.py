@@ -65,6 +65,8 @@ def test_random_pairs_meet_rtol(table):
     assert normwise_error(got, truth(table, rho, z, zp)).max() <= RTOL
     assert 0.0 < table.verified_error <= RTOL
     assert table.verified_pairs >= 2 * table.cells
+    # Both forms of node values were checked: with the phase divided out and without.
+    assert 0 < np.count_nonzero(table.phased) < table.cells
 
 
 def test_hard_pairs_meet_rtol(table):
@@ -158,11 +160,12 @@ def test_save_load_round_trip_bit_for_bit(small, tmp_path):
     path = tmp_path / "t.qtable"
     small.save(path)
     back = quarnel.Table.load(path)
-    for name in ("nodes", "bary", "dim", "split", "next", "cell_lo", "cell_hi", "values"):
+    for name in ("nodes", "bary", "dim", "split", "next", "cell_lo", "cell_hi", "values",
+                 "phased"):
         a, b = getattr(small, name), getattr(back, name)
         assert a.dtype == b.dtype and np.array_equal(a, b)
     for name in ("k_p", "k_m", "rho_max", "z_max", "zp_min", "rtol", "order", "version",
-                 "verified_error", "exact_radius", "checksum"):
+                 "verified_error", "exact_radius", "checksum", "phase"):
         assert getattr(back, name) == getattr(small, name)
     rng = np.random.default_rng(2)
     x = rng.uniform(0, 0.3, (3, 100)) * [[1], [1], [-1]]
@@ -193,14 +196,57 @@ def test_damaged_file_refused(small, tmp_path):
         quarnel.Table.load(tmp_path / "junk.qtable")
 
 
-def test_malformed_tree_refused_by_the_evaluation(small):
+@pytest.mark.parametrize("change", [
+    {"next": "link past the tree"}, {"phased": "one short"}, {"phase_a": float("inf")}])
+def test_malformed_table_refused_by_the_evaluation(small, change):
     from quarnel import _near_interface_accel as accel
 
-    next_ = small.next.copy()
-    next_[0] = len(next_)  # a link past the tree
+    args = {name: getattr(small, name) for name in ("next", "phased")}
+    args["phase_a"], args["phase_b"] = small.phase
+    if "next" in change:
+        args["next"] = small.next.copy()
+        args["next"][0] = len(small.next)
+    elif "phased" in change:
+        args["phased"] = small.phased[:-1]
+    else:
+        args.update(change)
     with pytest.raises(ValueError, match="malformed table"):
-        accel.table_evaluate(small.order, small.nodes, small.bary, small.dim, small.split, next_,
-                             small.cell_lo, small.cell_hi, small.values, [0.1], [0.1], [-0.1], 0)
+        accel.table_evaluate(small.order, small.nodes, small.bary, small.dim, small.split,
+                             args["next"], small.cell_lo, small.cell_hi, small.values,
+                             args["phased"], [0.1], [0.1], [-0.1], 0, args["phase_a"],
+                             args["phase_b"])
+
+
+def test_a_file_of_the_first_format_still_loads(small, tmp_path):
+    """Format 1 had no phase: its node values are the integrals themselves. Written here
+    from the small table's cells stored that way (the phase multiplied back in)."""
+    import json
+
+    from quarnel import table as module
+
+    values = small.values.copy()
+    phased = small.phased.astype(bool)
+    half = 0.5 * (small.nodes + 1.0)
+    x = small.cell_lo[:, :, None] + (small.cell_hi - small.cell_lo)[:, :, None] * half
+    factor = module.phase_factor(small.phase, x[:, 0, :, None, None], x[:, 1, None, :, None],
+                                 x[:, 2, None, None, :])
+    values[phased] *= factor[phased][..., None]
+    arrays = {name: getattr(small, name) for name in module._ARRAYS_1}
+    arrays["values"] = values
+    meta = small._meta()
+    del meta["phase"]
+    meta["format_version"] = 1
+    meta_bytes = json.dumps(meta, sort_keys=True).encode()
+    checksum = module._checksum(meta_bytes, arrays)
+    np.savez(tmp_path / "old.npz", meta=np.frombuffer(meta_bytes, dtype=np.uint8),
+             checksum=np.frombuffer(checksum.encode(), dtype=np.uint8), **arrays)
+    old = quarnel.Table.load(tmp_path / "old.npz")
+    assert not old.phased.any() and old.phase == (0.0, 0j)
+    # At the nodes both forms hold the same values.
+    rho, z, zp = (a.ravel() for a in np.meshgrid(x[0, 0], x[0, 1], x[0, 2], indexing="ij"))
+    rows = old(rho, z, zp)
+    assert normwise_error(rows, small(rho, z, zp)).max() <= 1e-13
+    assert normwise_error(rows, values[0].reshape(-1, 6)).max() <= 1e-13
 
 
 LEVEL_SCRIPT = """

@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
@@ -38,7 +39,7 @@ using i32arr = py::array_t<std::int32_t, IN_FLAGS>;
 // ends (children come after their parent).
 qn_table::TableView checked_view(int order, const darr& nodes, const darr& bary, const i8arr& dim,
                                  const darr& split, const i32arr& next, const darr& cell_lo,
-                                 const darr& cell_hi, const carr& values) {
+                                 const darr& cell_hi, const carr& values, const i8arr& phased) {
     if (!qn_table::order_compiled(order))
         bad_table("order must be " + std::to_string(qn_table::QN_TABLE_MIN_ORDER) + " to " +
                   std::to_string(qn_table::QN_TABLE_MAX_ORDER));
@@ -55,6 +56,8 @@ qn_table::TableView checked_view(int order, const darr& nodes, const darr& bary,
     if (cell_lo.ndim() != 2 || cell_hi.ndim() != 2 || cell_lo.shape(0) != cells ||
         cell_hi.shape(0) != cells || cell_lo.shape(1) != 3 || cell_hi.shape(1) != 3)
         bad_table("cell bounds must have shape (cells, 3)");
+    if (phased.ndim() != 1 || phased.shape(0) != cells)
+        bad_table("phased must have one entry per cell");
     const auto d = dim.unchecked<1>();
     const auto x = next.unchecked<1>();
     const py::ssize_t n_nodes = dim.shape(0);
@@ -72,16 +75,21 @@ qn_table::TableView checked_view(int order, const darr& nodes, const darr& bary,
                                next.data(),
                                cell_lo.data(),
                                cell_hi.data(),
-                               reinterpret_cast<const double*>(values.data())};
+                               reinterpret_cast<const double*>(values.data()),
+                               phased.data()};
 }
 
 // Interpolated rows for every pair (in input order) and the indices of the
 // pairs whose cell is left to the exact evaluation (their rows are not written).
 py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split, i32arr next,
-                         darr cell_lo, darr cell_hi, carr values, darr rho, darr z, darr zp,
-                         int n_threads) {
+                         darr cell_lo, darr cell_hi, carr values, i8arr phased, darr rho, darr z,
+                         darr zp, int n_threads, double phase_a, cd phase_b) {
+    const qn_table::Phase phase{phase_a, phase_b};
+    if (!std::isfinite(phase_a) || !std::isfinite(phase_b.real()) ||
+        !std::isfinite(phase_b.imag()))
+        bad_table("the phase must be finite");
     const qn_table::TableView view =
-        checked_view(order, nodes, bary, dim, split, next, cell_lo, cell_hi, values);
+        checked_view(order, nodes, bary, dim, split, next, cell_lo, cell_hi, values, phased);
     if (rho.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
         throw std::invalid_argument("rho, z and zp must be 1-D");
     const std::int64_t n = rho.shape(0);
@@ -142,8 +150,20 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
                 for (int p = 0; p < m; ++p)
                     one(v, w + p * qn_table_lanes::QN_PAIR_WEIGHTS, rows + p * D);
             }
-            for (int p = 0; p < m; ++p)
-                std::copy(rows + p * D, rows + (p + 1) * D, ob + D * order_of[s + p]);
+            for (int p = 0; p < m; ++p) {
+                const std::int64_t i = order_of[s + p];
+                double* row = ob + D * i;
+                if (view.phased[c] == 0) {
+                    std::copy(rows + p * D, rows + (p + 1) * D, row);
+                    continue;
+                }
+                const cd f = qn_table::phase_factor(phase, rp[i], zb[i], pb[i]);
+                for (int k = 0; k < D; k += 2) {
+                    const cd v = cd(rows[p * D + k], rows[p * D + k + 1]) * f;
+                    row[k] = v.real();
+                    row[k + 1] = v.imag();
+                }
+            }
             s += m;
         }
     });
@@ -157,10 +177,12 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
 void add_table(py::module_& m) {
     m.def("table_evaluate", &table_evaluate, py::arg("order"), py::arg("nodes"), py::arg("bary"),
           py::arg("dim"), py::arg("split"), py::arg("next"), py::arg("cell_lo"),
-          py::arg("cell_hi"), py::arg("values"), py::arg("rho"), py::arg("z"), py::arg("zp"),
-          py::arg("n_threads"),
+          py::arg("cell_hi"), py::arg("values"), py::arg("phased"), py::arg("rho"), py::arg("z"),
+          py::arg("zp"), py::arg("n_threads"), py::arg("phase_a"), py::arg("phase_b"),
           "Interpolates the six integrals of (rho, z, zp) pairs from a table -> ((n, 6) "
-          "complex, exact): the pairs in cells left to the exact evaluation are listed in "
+          "complex, exact); in the cells marked in `phased` (int8 per cell) the "
+          "interpolated values are multiplied by exp(-i phase_a sqrt(rho^2 + z^2) + i "
+          "phase_b zp), the phase divided out of their node values. The pairs in cells left to the exact evaluation are listed in "
           "`exact` (int64, ascending) and their rows are not written. Every pair must lie in "
           "the table's box.");
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 
 #include "_table_lanes.h"
@@ -36,6 +37,7 @@ struct TableView {
     const double* cell_lo;  // 3 per cell: rho, z, zp
     const double* cell_hi;
     const double* values;  // per cell n^3 nodes (rho-major, zp fastest) of 12 doubles
+    const std::int8_t* phased;  // per cell: its values have the phase divided out
 };
 
 inline std::int32_t find_cell(const TableView& t, const double* x) {
@@ -69,6 +71,20 @@ inline void pair_weights(const TableView& t, std::int32_t c, const double* x, do
     const double* hi = t.cell_hi + 3 * static_cast<std::int64_t>(c);
     for (int d = 0; d < 3; ++d)
         lagrange_weights(t, x[d], lo[d], hi[d], w + d * QN_TABLE_MAX_ORDER);
+}
+
+// The fast phase a table divides out of the node values of its phased cells,
+// so that those cells need follow only the slow amplitude: exp(-i a sqrt(rho^2
+// + z^2) + i b zp), the wave that crosses the interface near the source (b =
+// sqrt(k_m^2 - k_p^2)) and runs on in the upper medium (a = k_p).
+struct Phase {
+    double a;
+    std::complex<double> b;
+};
+
+inline std::complex<double> phase_factor(const Phase& p, double rho, double z, double zp) {
+    return std::exp(std::complex<double>(-p.b.imag() * zp,
+                                         p.b.real() * zp - p.a * std::hypot(rho, z)));
 }
 
 // The node values of cell c.

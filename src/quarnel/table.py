@@ -5,7 +5,11 @@ A table covers ``rho`` in [0, rho_max], ``z`` in [0, z_max] and ``zp`` in [zp_mi
 for one pair of media. The box is cut into cells, halved one coordinate at a time
 where the integrals vary fast (toward the singular corner R -> 0, and per wavelength
 of each medium); each cell holds the six values at order x order x order Chebyshev
-nodes, and a pair is interpolated from the nodes of its cell. The node values come
+nodes, and a pair is interpolated from the nodes of its cell. Away from the corner
+the integrals are mostly one wave that crosses the interface near the source and runs
+on in the upper medium: a cell whose values are smoother with that wave's fast phase
+divided out stores them so (the evaluation multiplies it back in), and can then be
+several wavelengths long. The node values come
 from the column batch's rules: every distinct ``rho`` node is one column whose members
 are the (z, zp) nodes of its cells, and as the height factor splits, a column's
 members are tensor sums that pay each height's exponentials once. A cell is kept once the error its Chebyshev
@@ -59,9 +63,16 @@ _SMALLEST_CELL = 1e-3
 # wavelength about the corner are left to the exact path instead (a fraction of the box too, when it is smaller).
 # Random pairs in a box of wavelengths land there about once in a million.
 _EXACT_RADIUS = 0.05
+# A phase whose decay across the box would pass this many nepers is taken without
+# its decay, so that dividing it out can neither underflow nor overflow.
+_PHASE_MAX_DECAY = 300.0
 _FORMAT = "quarnel-table"
-_FORMAT_VERSION = 1
-_ARRAYS = ("nodes", "bary", "dim", "split", "next", "cell_lo", "cell_hi", "values")
+# Format 2 adds the phase and the cells whose node values have it divided out
+# (`phased`); format 1 divided none out.
+_FORMAT_VERSION = 2
+_FORMATS_READ = (1, 2)
+_ARRAYS_1 = ("nodes", "bary", "dim", "split", "next", "cell_lo", "cell_hi", "values")
+_ARRAYS = (*_ARRAYS_1, "phased")
 
 
 def _order_for(rtol: float) -> int:
@@ -87,6 +98,27 @@ def _coefficient_matrix(order: int) -> NDArray[np.float64]:
     return m
 
 
+def phase_of(k_p: float, k_m: complex, zp_min: float) -> tuple[float, complex]:
+    """The phase (a, b) of the wave that crosses the interface near the source and runs
+    on in the upper medium, exp(-i a sqrt(rho^2 + z^2) + i b zp): a = k_p, b =
+    sqrt(k_m^2 - k_p^2) on its decaying branch (its decay dropped where it would
+    underflow over the box's depth)."""
+    b = cmath.sqrt(k_m * k_m - k_p * k_p)
+    if b.imag > 0.0 or (b.imag == 0.0 and b.real < 0.0):
+        b = -b
+    if abs(b.imag * zp_min) > _PHASE_MAX_DECAY:
+        b = complex(b.real, 0.0)
+    return k_p, b
+
+
+def phase_factor(phase: tuple[float, complex], rho: ArrayLike, z: ArrayLike,
+                 zp: ArrayLike) -> NDArray[np.complex128]:
+    """exp(-i a sqrt(rho^2 + z^2) + i b zp) for the phase (a, b); 1 for (0, 0)."""
+    a, b = phase
+    rho, z, zp = (np.asarray(v, dtype=np.float64) for v in (rho, z, zp))
+    return np.exp(-b.imag * zp + 1j * (b.real * zp - a * np.hypot(rho, z)))
+
+
 def _finite_real(name: str, value: Any, *, sign: int) -> float:
     try:
         x = complex(value)
@@ -99,9 +131,9 @@ def _finite_real(name: str, value: Any, *, sign: int) -> float:
 
 
 # A box cell under construction: its low and high corners and its tree node; a kept
-# cell adds its node values.
+# cell adds its node values and whether they have the phase divided out.
 _Cell = tuple[NDArray[np.float64], NDArray[np.float64], int]
-_Kept = tuple[NDArray[np.float64], NDArray[np.float64], int, NDArray[np.complex128]]
+_Kept = tuple[NDArray[np.float64], NDArray[np.float64], int, NDArray[np.complex128], bool]
 
 
 class _Cells:
@@ -151,6 +183,11 @@ class Table:
     Cells within ``exact_radius`` of the corner R = 0 (default 0.05 of the
     shortest wavelength, or of the box's rho_max or z_max - zp_min when smaller) are left to the exact path when they would need cutting.
 
+    Each cell stores its node values either as they are or with the fast phase of the
+    wave that crosses the interface near the source divided out (``phase``, see
+    :func:`phase_of`), whichever its Chebyshev coefficients show to be smoother; the
+    evaluation multiplies the phase back in.
+
     ``verified_error`` is the worst norm-wise error the build measured against the
     point batch, on random pairs in every cell. ``save(path)`` writes one file that
     ``Table.load(path)`` reads back bit for bit, refusing a file that fails its
@@ -190,6 +227,9 @@ class Table:
         Chebyshev nodes per coordinate in each cell.
     build_seconds : float
         Time the build took.
+    phase : tuple of (float, complex)
+        The phase (a, b) divided out of the node values of the cells marked in
+        ``phased``.
 
     Raises
     ------
@@ -229,6 +269,7 @@ class Table:
     build_seconds: float
     version: str
     exact_rows: int
+    phase: tuple[float, complex]
 
     def __init__(self, k_p: float, k_m: complex, *, rho_max: float, z_max: float,
                  zp_min: float, rtol: float = 1e-8, progress: bool = False,
@@ -248,6 +289,7 @@ class Table:
                              else _finite_real("exact_radius", exact_radius, sign=1))
         self.version = metadata.version("quarnel")
         self.exact_rows = 0
+        self.phase = phase_of(self.k_p, self.k_m, self.zp_min)
         started = time.perf_counter()
         self._build(progress, client, int(n_threads))
         self.build_seconds = time.perf_counter() - started
@@ -327,7 +369,7 @@ class Table:
             if round_ == _VERIFY_ROUNDS:
                 exact_nodes += [cell[2] for cell in bad]
                 break
-            pending = [c for lo_, hi_, node, _ in bad
+            pending = [c for lo_, hi_, node, *_ in bad
                        for c in tree.cut((lo_, hi_, node), [0, 1, 2])]
         self._finish(tree, kept, exact_nodes)
         self.verified_error = float(max(verified, default=0.0))
@@ -340,13 +382,20 @@ class Table:
         coefficients = _coefficient_matrix(self.order)
         while pending:
             values = self._node_values(pending, progress, client, n_threads)
+            factored = values / self._node_phase(pending)[..., None]
             tails, scale = _tails(values, coefficients)
+            tails_f, scale_f = _tails(factored, coefficients)
+            # Per cell, the phase is divided out where that leaves the smaller tails
+            # (relative to the cell's rows); cuts follow the form kept.
+            phased = tails_f.sum(axis=1) * scale < tails.sum(axis=1) * scale_f
+            values[phased] = factored[phased]
+            tails[phased], scale[phased] = tails_f[phased], scale_f[phased]
             target = _ESTIMATE_SHARE * self.rtol * scale
             fine = tails.sum(axis=1) <= target
             next_pending: list[_Cell] = []
             for i, (lo, hi, node) in enumerate(pending):
                 if fine[i]:
-                    kept.append((lo, hi, node, values[i]))
+                    kept.append((lo, hi, node, values[i], bool(phased[i])))
                     continue
                 dims = [d for d in range(3)
                         if tails[i, d] > target[i] / 3 and hi[d] - lo[d] > smallest]
@@ -357,6 +406,14 @@ class Table:
                 next_pending += tree.cut((lo, hi, node), dims)
             pending = next_pending
         return kept
+
+    def _node_phase(self, cells: list[_Cell]) -> NDArray[np.complex128]:
+        """The phase factor at every node of the cells, shape (cells, n, n, n)."""
+        lo = np.array([c[0] for c in cells]).reshape(-1, 3)
+        hi = np.array([c[1] for c in cells]).reshape(-1, 3)
+        x = lo[:, :, None] + (hi - lo)[:, :, None] * (0.5 * (self.nodes + 1.0))
+        return phase_factor(self.phase, x[:, 0, :, None, None], x[:, 1, None, :, None],
+                            x[:, 2, None, None, :])
 
     def _node_values(self, cells: list[_Cell], progress: bool, client: Client | None,
                      n_threads: int) -> NDArray[np.complex128]:
@@ -371,7 +428,7 @@ class Table:
         next_ = np.array(tree.next, dtype=np.int32)
         for node in exact_nodes:
             next_[node] = -1
-        for c, (_, _, node, _) in enumerate(kept):
+        for c, (_, _, node, *_) in enumerate(kept):
             next_[node] = c
         n = self.order
         self.dim = np.array(tree.dim, dtype=np.int8)
@@ -381,6 +438,7 @@ class Table:
         self.cell_hi = np.array([c[1] for c in kept], dtype=np.float64).reshape(-1, 3)
         self.values = (np.array([c[3] for c in kept], dtype=np.complex128)
                        .reshape(-1, n, n, n, 6))
+        self.phased = np.array([c[4] for c in kept], dtype=np.int8)
         self.exact_cells = len(exact_nodes)
 
     def _verify(self, cells: list[_Kept], n_threads: int) -> NDArray[np.float64]:
@@ -407,9 +465,10 @@ class Table:
                      n_threads: int) -> tuple[NDArray[np.complex128], NDArray[np.int64]]:
         from quarnel import _near_interface_accel as accel  # tables need the compiled module
 
+        a, b = self.phase
         return accel.table_evaluate(self.order, self.nodes, self.bary, self.dim, self.split,
-                                     self.next, self.cell_lo, self.cell_hi, self.values, rho, z,
-                                     zp, n_threads)
+                                     self.next, self.cell_lo, self.cell_hi, self.values,
+                                     self.phased, rho, z, zp, n_threads, a, b)
 
     def contains(self, rho: ArrayLike, z: ArrayLike, zp: ArrayLike) -> NDArray[np.bool_]:
         """Per pair: whether it lies in the table's box (NaN never does)."""
@@ -498,7 +557,8 @@ class Table:
                 "rtol": self.rtol, "order": self.order, "exact_radius": self.exact_radius,
                 "verified_error": self.verified_error,
                 "verified_pairs": self.verified_pairs, "exact_cells": self.exact_cells,
-                "build_seconds": self.build_seconds}
+                "build_seconds": self.build_seconds,
+                "phase": [self.phase[0], self.phase[1].real, self.phase[1].imag]}
 
     def __repr__(self) -> str:
         return (f"Table(k_p={self.k_p!r}, k_m={self.k_m!r}, rho_max={self.rho_max!r}, "
@@ -551,18 +611,26 @@ class Table:
             if isinstance(err, FileNotFoundError):
                 raise
             raise ValueError(f"{path!r} is not a readable quarnel table: {err}") from None
-        missing = {"meta", "checksum", *_ARRAYS} - set(stored)
+        if not {"meta", "checksum"} <= set(stored):
+            raise ValueError(f"{path!r} is not a quarnel table (no meta or checksum)")
+        meta_bytes = stored["meta"].tobytes()
+        try:
+            meta = json.loads(meta_bytes)
+            version = meta["format_version"]
+        except (ValueError, TypeError, KeyError):
+            raise ValueError(f"{path!r} is not a quarnel table (unreadable meta)") from None
+        names = _ARRAYS_1 if version == 1 else _ARRAYS
+        missing = set(names) - set(stored)
         if missing:
             raise ValueError(f"{path!r} is not a quarnel table (missing {sorted(missing)})")
-        meta_bytes = stored["meta"].tobytes()
-        arrays = {name: stored[name] for name in _ARRAYS}
+        arrays = {name: stored[name] for name in names}
         checksum = _checksum(meta_bytes, arrays)
         if stored["checksum"].tobytes().decode("ascii", "replace") != checksum:
             raise ValueError(f"{path!r} fails its checksum: the table is damaged or was "
                              "changed after it was written")
-        meta = json.loads(meta_bytes)
-        if meta.get("format") != _FORMAT or meta.get("format_version") != _FORMAT_VERSION:
-            raise ValueError(f"{path!r} is not a quarnel table of format {_FORMAT_VERSION}")
+        if meta.get("format") != _FORMAT or meta.get("format_version") not in _FORMATS_READ:
+            raise ValueError(f"{path!r} is not a quarnel table of format "
+                             f"{' or '.join(map(str, _FORMATS_READ))}")
         table = cls.__new__(cls)
         table.k_p, table.k_m = meta["k_p"], complex(*meta["k_m"])
         box = meta["box"]
@@ -572,10 +640,14 @@ class Table:
         table.verified_error, table.verified_pairs = meta["verified_error"], meta["verified_pairs"]
         table.exact_cells, table.build_seconds = meta["exact_cells"], meta["build_seconds"]
         table.version = meta["quarnel_version"]
+        a, b_re, b_im = meta.get("phase", (0.0, 0.0, 0.0))
+        table.phase = (float(a), complex(b_re, b_im))
         table.exact_rows = 0
         table._digest = checksum
-        for name in _ARRAYS:
+        for name in names:
             setattr(table, name, arrays[name])
+        if version == 1:
+            table.phased = np.zeros(len(table.values), dtype=np.int8)
         # The compiled evaluation checks every link of the tree before it follows one.
         table._interpolate(np.zeros(0), np.zeros(0), np.zeros(0), 1)
         return table
@@ -615,7 +687,7 @@ def _tails(values: NDArray[np.complex128], coefficients: NDArray[np.float64]
 def _checksum(meta: bytes, arrays: dict[str, NDArray]) -> str:
     h = hashlib.sha256()
     h.update(meta)
-    for name in _ARRAYS:
+    for name in arrays:
         a = np.ascontiguousarray(arrays[name])
         h.update(f"{name}:{a.dtype.str}:{a.shape}".encode())
         h.update(a.tobytes())
