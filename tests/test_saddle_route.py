@@ -185,19 +185,25 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
                                    pytest.param(None, id="walk")])
 def test_cancelling_panels_are_not_passed_off_as_converged(batch):
-    # A source 0.18 rho down in lossy ground at rho k = 1e4, no saddle path: the real-axis
-    # panels are far larger than the tiny result, each met rtol against itself (with the
-    # source 0.15 rho down and the observer as high, the row was off by 1.6e-8 at rtol
-    # 1e-10 without a word; that pair now takes the saddle route).
+    # A source 0.15 rho down in lossy ground at rho k = 1e4, the observer as high: the
+    # real-axis panels are far larger than the 1e-117 result, each met rtol against itself,
+    # and the row was off by 1.6e-8 at rtol 1e-10 without a word. That path now says so; the
+    # pair goes to the saddle path (in the upper medium's angle, the lower medium's cut left
+    # out), within rtol of the high table (refused before).
+    from quarnel import _numpy_walks_point as real_axis
     k_m = 3 - 0.5j
     rho = 1e4 / abs(k_m)
-    args = (1.0, k_m, [rho], [0.12 * rho], [-0.18 * rho])
-    assert saddle_walk.saddle_path(1.0, k_m, rho, 0.12 * rho, -0.18 * rho) is None
-    with pytest.raises(RuntimeError, match="did not meet rtol"):
-        if batch is None:
-            walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
-        else:
-            batch(*args)
+    z, zp = 0.3 * rho * 0.5, -0.3 * rho * 0.5
+    left = [0.0]
+    row = real_axis.six_point(1.0, k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR,
+                              GX, GW, left)
+    assert row is None or not real_axis.depth_met(left[0], ni.RTOL, row)
+    args = (1.0, k_m, [rho], [z], [zp])
+    if batch is None:
+        got = walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+    else:
+        got = batch(*args)
+    assert normwise_error(got, high_table(k_m, rho, z, zp))[0] <= ni.RTOL
 
 
 @pytest.mark.parametrize("columns", [pytest.param(ni.six_columns, marks=needs_accel,
@@ -366,11 +372,34 @@ def test_even_split_higher_up_route_and_twin_agree_at_two_tolerances(k_m, rho_k,
         assert normwise_error(got, fine)[0] <= bound
 
 
+@needs_accel
+def test_saddle_of_an_uneven_split_is_the_refracted_ray():
+    # Newton from the geometric angle overshot pi/2 (the exponent's slope grows like
+    # tan(alpha) there) onto the mirror saddle at -lam, and the pair was refused.
+    from quarnel import _near_interface_probe as probe
+    rho, z, zp = 1e5, 1e4, -2e4
+    s, _, _ = saddle_walk._saddle(saddle_walk.Medium(1.0 + 0j, 2.0 + 0j, rho, z, -zp, True))
+    lam = s.lam.real
+    assert abs(s.lam.imag) <= 1e-12 and 0.0 < lam < 1.0
+    # Snell's ray: rho = z tan(theta_p) + |zp| tan(theta_m), sin(theta_p) = 2 sin(theta_m) = lam.
+    assert abs(z * lam / math.sqrt(1 - lam ** 2) - zp * lam / math.sqrt(4 - lam ** 2) - rho) \
+        <= 1e-9 * rho
+    usable, route, _, left = probe.six_point_saddle(1.0, 2.0, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                    GX, GW)
+    twin, _ = saddle_walk.six_point_saddle_any(1.0, 2.0, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
+    fine = ni.six_point(1.0, 2.0, [rho], [z], [zp], rtol=1e-12)
+    assert usable and left == 0.0
+    for got in (route[None], twin[None], ni.six_point(1.0, 2.0, [rho], [z], [zp])):
+        assert normwise_error(got, fine)[0] <= aim(rho, z - zp, 2.0)
+
+
 def test_unusable_paths_are_reported_not_guessed():
     # A source on the interface with the observer on it too has no saddle; a path that
     # would wrap a cut whose improper side grows past rounding is refused.
     assert saddle_walk.saddle_path(1.0, 1.0001, 1e6, 0.0, 0.0) is None
-    assert saddle_walk.saddle_path(1.0, 2.0, 1e5, 1e4, -2e4) is None
+    # (in either medium's angle: growth 5 of the rarer medium's cut; the denser medium's
+    # cut starts exp(-17000) below the saddle but grows by exp(1e5)).
+    assert saddle_walk.saddle_path(1.0, 2.0, 5e6, 1e4, -1e6) is None
 
 
 @pytest.mark.parametrize("members, by_point", [(1, True), (2000, False)])

@@ -202,11 +202,20 @@ def _saddle(m):
     lam = m.k_r * math.sin(theta)
     if (1j * m.k_r * math.cos(theta) / gamma_cut(lam, m.k_r)).real < 0.0:
         alpha = math.pi - alpha
+    # The exponent's slope grows like tan(alpha) towards the branch point at pi/2, where
+    # a full step would overshoot onto the mirror saddle at -lam: no step goes more than
+    # half way there.
+    side = math.copysign(1.0, 0.5 * math.pi - alpha.real)
     for _ in range(SADDLE_NEWTON):
         _, _, _, _, d1, d2 = _exponent(alpha, m)
         step = d1 / d2
         if abs(step) > 0.5:
             step *= 0.5 / abs(step)
+        room = side * (0.5 * math.pi - alpha.real)
+        if not room > 0.0:
+            return None
+        if -side * step.real > 0.5 * room:
+            step *= 0.5 * room / (-side * step.real)
         alpha -= step
         if abs(step) <= 1e-13 * (1.0 + abs(alpha)):
             lam, g_r, g_o, e, _, d2 = _exponent(alpha, m)

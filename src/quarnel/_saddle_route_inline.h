@@ -144,6 +144,10 @@ inline bool find_saddle(const Media& m, Saddle& s, cd& e_s, cd& e2) {
         if ((j * m.k_r * std::cos(theta) / gamma_cut(lam, m.k_r)).real() < 0.0)
             alpha = cd(qn_contour::QN_PI - theta, 0.0);
     }
+    // The exponent's slope grows like tan(alpha) towards the branch point at pi/2, where
+    // a full step would overshoot onto the mirror saddle at -lam: no step goes more than
+    // half way there.
+    const double side = std::copysign(1.0, 0.5 * qn_contour::QN_PI - alpha.real());
     for (int it = 0; it < QN_SADDLE_NEWTON; ++it) {
         const cd lam = m.k_r * std::sin(alpha), g_r = j * m.k_r * std::cos(alpha);
         const cd g_o = gamma_cut(lam, m.k_o);
@@ -154,6 +158,9 @@ inline bool find_saddle(const Media& m, Saddle& s, cd& e_s, cd& e2) {
         cd step = d1 / d2;
         if (!(std::isfinite(step.real()) && std::isfinite(step.imag()))) return false;
         if (std::abs(step) > 0.5) step *= 0.5 / std::abs(step);
+        const double room = side * (0.5 * qn_contour::QN_PI - alpha.real());
+        if (!(room > 0.0)) return false;
+        if (-side * step.real() > 0.5 * room) step *= 0.5 * room / (-side * step.real());
         alpha -= step;
         if (std::abs(step) <= 1e-13 * (1.0 + std::abs(alpha))) {
             s.alpha = alpha;
