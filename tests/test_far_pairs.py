@@ -152,9 +152,9 @@ def test_far_columns_share_one_rule_across_members(batch, k_m):
                                    pytest.param(walks.six_batch)])
 def test_a_segment_out_of_depth_is_a_runtime_error(batch):
     # Too high for the far route, and its saddle path would wrap a cut whose improper
-    # side grows, so the head carries 3e4 oscillations of J0 that 2^7 panels cannot
-    # resolve: formerly a finite, wrong row.
-    args = (1.0, 2.0, [1.0, 1e5], [0.1, 1e4], [-0.1, -2e4])
+    # side grows (in either medium's angle), so the head carries millions of oscillations of
+    # J0 that 2^7 panels cannot resolve: formerly a finite, wrong row.
+    args = (1.0, 2.0, [1.0, 5e6], [0.1, 1e4], [-0.1, -1e6])
     settings = dict(rtol=ni.RTOL, lam_mult=ni.LAM_MULT, depth=6, detour=ni.DETOUR)
     if batch is walks.six_batch:
         args, settings = args + tuple(settings.values()) + (GX, GW), {}
