@@ -1,6 +1,7 @@
 """Cost per pair over distance and height, side by side in one run. Prints, never asserts.
 
-    python benchmarks/height_map.py [--pairs N] [--repeat R] [--accuracy [--media K,...]]
+    python benchmarks/height_map.py [--pairs N] [--repeat R] [--cells]
+                                    [--accuracy [--media K,...] [--rho-k X,...]]
 
 Cost map: for rho k = 10 .. 1e7 (k = max(k_p, |k_m|)) and (z - zp)/rho = 0 .. 30, N pairs
 at that rho and height (the height split evenly at random between z and -zp), microseconds
@@ -8,14 +9,19 @@ per pair of ``six_point`` on one thread (the script re-runs itself with OMP_NUM_
 best of R runs, and the route the pairs took; the last block divides each column by its
 figure at rho k = 10. Media: equal (k = 1) and the lossy contrast k_p = 1, k_m = 3 - 0.5j.
 
+--cells times only the cells the cost aim compares, h/rho = 30 at rho k = 1e7 against
+rho k = 10, for both media: the cells alternate within each of R rounds, so that a change
+of load falls on both alike, and each figure is the best of its R runs.
+
 --accuracy checks the whole map instead: the eight media of the package's map, rho k 1e-3
 to 1e7, height/rho 0 to 30, each split of the height. Equal media are held against the
 closed form in 40-digit arithmetic; the others against themselves at rtol 1e-12 (both
 within max(1e-10, 10 R k eps) is the aim). Pairs refused at the default rtol are counted
 with their error; pairs whose rtol 1e-12 self-reference is refused (at large R k that
-tolerance lies below the rounding of the Hankel functions, about R k eps) are counted as
-unchecked. --media restricts the accuracy map to those lower media (Python complex
-numbers, e.g. --media 2,0.5,1.0001).
+tolerance lies below the rounding of the Hankel functions, about R k eps) are held
+instead against a self-reference at a hundredth of their aim; pairs refused at that too
+are counted as unchecked. --media restricts the accuracy map to those lower media (Python
+complex numbers, e.g. --media 2,0.5,1.0001), --rho-k to those distances.
 """
 
 import argparse
@@ -89,6 +95,30 @@ def cost_map(args):
                 f"{table[(rho_k, h)] / table[(10.0, h)]:14.2f}" for h in HEIGHTS))
 
 
+def cost_cells(args):
+    from quarnel import _near_interface as ni
+
+    rng = np.random.default_rng(5)
+    share = rng.uniform(0.0, 1.0, args.pairs)
+    h = 30.0
+    print(f"us per pair of six_point at h/rho = {h:g}, {args.pairs} pairs per cell (height "
+          f"split at random), one thread, best of {args.repeat} alternating rounds")
+    print(f"{'k_m':>10} {'rho k = 10':>12} {'rho k = 1e7':>12} {'ratio':>8}")
+    for k_p, k_m in MEDIA:
+        kk = max(k_p, abs(k_m))
+        cells = {}
+        for rho_k in (10.0, 1e7):
+            rho = np.full(args.pairs, rho_k / kk)
+            cells[rho_k] = (rho, h * rho * share, -h * rho * (1.0 - share))
+        best = {rho_k: float("inf") for rho_k in cells}
+        for _ in range(args.repeat):
+            for rho_k, (rho, z, zp) in cells.items():
+                best[rho_k] = min(best[rho_k], best_seconds(
+                    lambda: ni.six_point(k_p, k_m, rho, z, zp), 1))
+        near, far = (1e6 * best[rk] / args.pairs for rk in (10.0, 1e7))
+        print(f"{str(k_m):>10} {near:12.0f} {far:12.0f} {far / near:8.2f}", flush=True)
+
+
 def accuracy_map(args):
     import mpmath as mp
 
@@ -105,12 +135,23 @@ def accuracy_map(args):
         i0 = ex / R
         return np.array([complex(v) for v in (i0, i0 / k ** 2, 0, 0, -d2 / k ** 2, 0)])
 
+    def self_reference(k_m, rho, z, zp, aim):
+        try:
+            return ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)[0]
+        except RuntimeError:
+            # Far out, 1e-12 lies below the Hankel functions' own rounding; a hundredth
+            # of the aim still tells a miss of the aim from rounding.
+            if aim / 100.0 <= 1e-12:
+                raise
+            return ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=aim / 100.0)[0]
+
     eps = np.finfo(float).eps
     worst, refused, unchecked, total = {}, [], [], 0
     media = MAP_MEDIA if args.media is None else [complex(v) for v in args.media.split(",")]
+    rho_ks = MAP_RHO_K if args.rho_k is None else [float(v) for v in args.rho_k.split(",")]
     for k_m in media:
         kk = max(1.0, abs(k_m))
-        for rho_k in MAP_RHO_K:
+        for rho_k in rho_ks:
             rho = rho_k / kk
             for h in HEIGHTS:
                 for split in MAP_SPLITS:
@@ -129,7 +170,7 @@ def accuracy_map(args):
                         if k_m == 1.0:
                             want = closed_form(1.0, rho, s)
                         else:
-                            want = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)[0]
+                            want = self_reference(k_m, rho, z, zp, aim)
                     except RuntimeError:
                         unchecked.append((k_m, rho_k, h, split))
                         continue
@@ -153,18 +194,20 @@ def main():
     parser.add_argument("--pairs", type=int, default=16)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--accuracy", action="store_true")
+    parser.add_argument("--cells", action="store_true")
     parser.add_argument("--media", default=None)
+    parser.add_argument("--rho-k", default=None)
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.accuracy:
         accuracy_map(args)
         return
     if args.child:
-        cost_map(args)
+        (cost_cells if args.cells else cost_map)(args)
         return
     env = dict(os.environ, OMP_NUM_THREADS="1")
     cmd = [sys.executable, __file__, "--child", "--pairs", str(args.pairs),
-           "--repeat", str(args.repeat)]
+           "--repeat", str(args.repeat)] + (["--cells"] if args.cells else [])
     subprocess.run(cmd, env=env, check=True)
 
 
