@@ -368,6 +368,50 @@ def test_node_values_of_a_column_rule_not_shown_within_rtol_go_by_point():
     assert normwise_error(got.reshape(-1, 6), want).max() <= rtol
 
 
+def test_a_column_refused_for_its_far_cell_is_split_not_sent_by_point(monkeypatch):
+    """Two cells sharing a rho interval far out (rho k = 60): one at the interface, one
+    a wavelength up and down. At the tables' column rtol of 1e-13 the rule of their
+    shared column (set by the near cell's closest member) is not shown for the far
+    cell's farthest member; each cell has a rule of its own that is, so the column is
+    split instead of sending its members one by one to the point route."""
+    from quarnel import _engine as engine
+    from quarnel import _tensor_columns
+    from quarnel._arguments import COLUMN_DETOUR, DEPTH, LAM_MULT, ORDER
+    from quarnel._column_plan import column_settings
+    from quarnel.table import chebyshev_nodes
+
+    k_m, order, rtol, up = 3 - 0.5j, 3, 1e-13, 2 * np.pi
+    half = 0.5 * (chebyshev_nodes(order)[0] + 1.0)
+    lo = np.array([[60.0, 0.0, -0.5], [60.0, up - 0.5, -up]])
+    hi = np.array([[60.5, 0.5, 0.0], [60.5, up, 0.5 - up]])
+    nodes = lo[:, :, None] + (hi - lo)[:, :, None] * half
+    s = column_settings(1.0, k_m, None, LAM_MULT, COLUMN_DETOUR, ORDER, 0, rtol, DEPTH)
+    gx, gw = engine.gauss_rule(s.order)
+
+    def met(cells):
+        """Per rho node: the rule of the column of these cells shown within rtol."""
+        z = np.concatenate([nodes[cells, 1].min(axis=1), nodes[cells, 1].max(axis=1)])
+        zp = np.concatenate([nodes[cells, 2].max(axis=1), nodes[cells, 2].min(axis=1)])
+        m = len(z)
+        return engine.accel.column_factors(
+            1.0, k_m, nodes[0, 0], np.arange(0, m * order + 1, m), np.tile(z, order),
+            np.tile(zp, order), s.lam_mult, s.p, s.detour, 0, gx, gw, s.rtol, s.depth)[2]
+
+    assert not met([0, 1]).all()
+    assert met([0]).all() and met([1]).all()
+
+    def by_point(*args):
+        raise AssertionError("a column went to the point route")
+
+    monkeypatch.setattr(_tensor_columns, "_by_column_batch", by_point)
+    got = _tensor_columns.box_values(1.0, k_m, lo, hi, half, rtol=rtol)
+    pairs = [np.broadcast_to(nodes[:, 0, :, None, None], (2, order, order, order)).ravel(),
+             np.broadcast_to(nodes[:, 1, None, :, None], (2, order, order, order)).ravel(),
+             np.broadcast_to(nodes[:, 2, None, None, :], (2, order, order, order)).ravel()]
+    want = quarnel.six_point(1.0, k_m, *pairs, rtol=rtol)
+    assert normwise_error(got.reshape(-1, 6), want).max() <= 10 * rtol
+
+
 # ---------------------------------------------------------------- command line
 
 

@@ -8,8 +8,9 @@ over the column's z nodes and E_zp = exp(gm zp) over its zp nodes, every cell's 
 members are one matrix product (f E_z)^T E_zp. The exponentials are then paid per node
 and height, not per node and member, and the products run in BLAS. The rule is the
 column batch's own (the compiled module's error-controlled rule, set by the column's
-closest member and tested on its extreme ones); columns it cannot serve that way go to
-:func:`six_pairs`.
+closest member and tested on its extreme ones). A column whose rule is not shown within
+rtol for all its cells is split in two by the cells' heights, and so on, each part with
+a rule of its own; the cells no rule serves go to :func:`six_pairs`.
 """
 
 from __future__ import annotations
@@ -98,63 +99,94 @@ def _part_values(s: ColumnSettings, lo: NDArray[np.float64], hi: NDArray[np.floa
                             return_inverse=True)
     interval = interval.ravel()
     groups = [np.flatnonzero(interval == g) for g in range(interval.max() + 1)]
-    # Column (g, a): rho node a of interval g. Its witnesses are each cell's closest
-    # member (lowest z, highest zp: the rule's) and its farthest (the far route's test).
-    rho = np.concatenate([nodes[cells[0], 0] for cells in groups])
-    z_w, zp_w, counts = [], [], []
-    for cells in groups:
-        zw = np.concatenate([nodes[cells, 1].min(axis=1), nodes[cells, 1].max(axis=1)])
-        pw = np.concatenate([nodes[cells, 2].max(axis=1), nodes[cells, 2].min(axis=1)])
-        for _ in range(n):
-            z_w.append(zw)
-            zp_w.append(pw)
-            counts.append(len(zw))
-    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
-    z_all, zp_all = np.concatenate(z_w), np.concatenate(zp_w)
     out = np.empty((len(lo), n, n, n, 6), dtype=np.complex128)
-    usable = np.zeros(len(rho), dtype=bool)
-    accel = engine.accel
-    if accel is not None:
-        bound = engine.column_rule_size(s.k_p, s.k_m, rho, offsets, z_all, zp_all, s.lam_mult,
-                                        s.p, s.detour, s.order, s.rtol)
-        usable = bound <= engine.COLUMN_RULE_MAX_NODES
-    factors: dict[int, NDArray[np.float64]] = {}
-    if accel is not None and usable.any():
-        keep = np.flatnonzero(usable)
-        sub = np.concatenate([[0], np.cumsum(np.diff(offsets)[keep])]).astype(np.int64)
-        members = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in keep])
-        gx, gw = engine.gauss_rule(s.order)
-        # A column whose rule is not shown within rtol for a tested member (panels
-        # far larger than a deep member's result) gets no factors: it goes to the
-        # column batch, which hands it on to the point route.
-        node_offsets, blocks, _ = accel.column_factors(
-            s.k_p, s.k_m, rho[keep], sub, z_all[members], zp_all[members], s.lam_mult, s.p,
-            s.detour, s.n_threads, gx, gw, s.rtol, s.depth)
-        for c, a, b in zip(keep, node_offsets[:-1], node_offsets[1:]):
-            if b > a:
-                factors[int(c)] = blocks[_PER_NODE * a:_PER_NODE * b]
-    columns = [(g, a) for g in range(len(groups)) for a in range(n)]
+    # A column is rho node a of some cells of one interval: first all of them.
+    pending = [(a, cells) for cells in groups for a in range(n)]
+    served: list[tuple[int, NDArray[np.intp], NDArray[np.float64]]] = []
+    refused: list[tuple[int, NDArray[np.intp]]] = []
+    while pending:
+        blocks, unshown = _column_blocks(s, nodes, pending)
+        split: list[tuple[int, NDArray[np.intp]]] = []
+        for (a, cells), block, unmet in zip(pending, blocks, unshown):
+            if block is not None:
+                served.append((a, cells, block))
+            elif unmet and len(cells) > 1:
+                # Refused for a member far from the closest one (a deep or high cell
+                # beside the interface): the cells nearer each other may share a rule
+                # that is shown within rtol for all of theirs.
+                split += [(a, half_) for half_ in _split_by_distance(nodes, cells)]
+            else:
+                refused.append((a, cells))
+        pending = split
 
-    def column(ga: tuple[int, int]) -> NDArray[np.complex128] | None:
-        g, a = ga
-        block = factors.get(g * n + a)
-        return None if block is None else _column_members(block, nodes[groups[g]])
+    def column(job: tuple[int, NDArray[np.intp], NDArray[np.float64]]
+               ) -> NDArray[np.complex128] | None:
+        a, cells, block = job
+        return _column_members(block, nodes[cells])
 
-    refused: list[int] = []
     threads = s.n_threads if s.n_threads > 0 else len(os.sched_getaffinity(0))
     pool = ThreadPoolExecutor(threads)
     try:
-        for (g, a), values in zip(columns, pool.map(column, columns)):
+        for (a, cells, _), values in zip(served, pool.map(column, served)):
             if values is None:
-                refused += [int(c) * n + a for c in groups[g]]
+                refused.append((a, cells))
             else:
-                out[groups[g], a] = values
+                out[cells, a] = values
     finally:
         # On Ctrl-C the columns not yet started are dropped, not run to the end.
         pool.shutdown(cancel_futures=True)
     if refused:
-        _by_column_batch(s, nodes, out, np.array(refused))
+        _by_column_batch(s, nodes, out,
+                         np.concatenate([cells * n + a for a, cells in refused]))
     return out
+
+
+def _column_blocks(s: ColumnSettings, nodes: NDArray[np.float64],
+                   columns: list[tuple[int, NDArray[np.intp]]]
+                   ) -> tuple[list[NDArray[np.float64] | None], NDArray[np.bool_]]:
+    """Per column (rho node a of the given cells): its rule's factors, or None where the
+    compiled module is missing, the rule would be too large, or it is not shown within
+    rtol for a tested member (panels far larger than a deep member's result; these
+    are marked in the second list)."""
+    accel = engine.accel
+    blocks: list[NDArray[np.float64] | None] = [None] * len(columns)
+    unshown = np.zeros(len(columns), dtype=bool)
+    if accel is None:
+        return blocks, unshown
+    # A column's witnesses are each cell's closest member (lowest z, highest zp: the
+    # rule's) and its farthest; the rule is tested on the extreme ones among them.
+    rho = np.array([nodes[cells[0], 0, a] for a, cells in columns])
+    z_w = [np.concatenate([nodes[cells, 1].min(axis=1), nodes[cells, 1].max(axis=1)])
+           for _, cells in columns]
+    zp_w = [np.concatenate([nodes[cells, 2].max(axis=1), nodes[cells, 2].min(axis=1)])
+            for _, cells in columns]
+    offsets = np.concatenate([[0], np.cumsum([len(w) for w in z_w])]).astype(np.int64)
+    z_all, zp_all = np.concatenate(z_w), np.concatenate(zp_w)
+    bound = engine.column_rule_size(s.k_p, s.k_m, rho, offsets, z_all, zp_all, s.lam_mult,
+                                    s.p, s.detour, s.order, s.rtol)
+    keep = np.flatnonzero(bound <= engine.COLUMN_RULE_MAX_NODES)
+    if len(keep) == 0:
+        return blocks, unshown
+    sub = np.concatenate([[0], np.cumsum(np.diff(offsets)[keep])]).astype(np.int64)
+    members = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in keep])
+    gx, gw = engine.gauss_rule(s.order)
+    # A rule not shown within rtol gets no nodes.
+    node_offsets, factors, met = accel.column_factors(
+        s.k_p, s.k_m, rho[keep], sub, z_all[members], zp_all[members], s.lam_mult, s.p,
+        s.detour, s.n_threads, gx, gw, s.rtol, s.depth)
+    unshown[keep] = ~np.asarray(met, dtype=bool)
+    for c, a, b in zip(keep, node_offsets[:-1], node_offsets[1:]):
+        if b > a:
+            blocks[c] = factors[_PER_NODE * a:_PER_NODE * b]
+    return blocks, unshown
+
+
+def _split_by_distance(nodes: NDArray[np.float64], cells: NDArray[np.intp]
+                       ) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """The cells in two halves by the height z - zp of their middles."""
+    middle = nodes[cells, 1].mean(axis=1) - nodes[cells, 2].mean(axis=1)
+    order = cells[np.argsort(middle, kind="stable")]
+    return order[:len(order) // 2], order[len(order) // 2:]
 
 
 def _column_members(block: NDArray[np.float64], nodes: NDArray[np.float64]
