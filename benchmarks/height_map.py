@@ -16,11 +16,12 @@ of load falls on both alike, and each figure is the best of its R runs.
 --accuracy checks the whole map instead: the eight media of the package's map, rho k 1e-3
 to 1e7, height/rho 0 to 30, each split of the height. Equal media are held against the
 closed form in 40-digit arithmetic; the others against themselves at rtol 1e-12 (both
-within max(1e-10, 10 R k eps) is the aim). Pairs refused at the default rtol are counted
-with their error; pairs whose rtol 1e-12 self-reference is refused (at large R k that
-tolerance lies below the rounding of the Hankel functions, about R k eps) are held
-instead against a self-reference at a hundredth of their aim; pairs refused at that too
-are counted as unchecked. --media restricts the accuracy map to those lower media (Python
+within max(1e-10, 10 R k eps) is the aim); an answer that is not finite or misses the aim
+counts as wrong. Pairs refused at the default rtol are counted with their error; pairs
+whose rtol 1e-12 self-reference is refused (at large R k that tolerance lies below the
+rounding of the Hankel functions, about R k eps) are held instead against a
+self-reference at a hundredth of their aim; pairs refused at that too are counted as
+unchecked. --media restricts the accuracy map to those lower media (Python
 complex numbers, e.g. --media 2,0.5,1.0001), --rho-k to those distances.
 """
 
@@ -146,7 +147,7 @@ def accuracy_map(args):
             return ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=aim / 100.0)[0]
 
     eps = np.finfo(float).eps
-    worst, refused, unchecked, total = {}, [], [], 0
+    worst, refused, unchecked, wrong, total = {}, [], [], [], 0
     media = MAP_MEDIA if args.media is None else [complex(v) for v in args.media.split(",")]
     rho_ks = MAP_RHO_K if args.rho_k is None else [float(v) for v in args.rho_k.split(",")]
     for k_m in media:
@@ -174,15 +175,23 @@ def accuracy_map(args):
                     except RuntimeError:
                         unchecked.append((k_m, rho_k, h, split))
                         continue
+                    if not (np.isfinite(got).all() and np.isfinite(want).all()):
+                        wrong.append((k_m, rho_k, h, split, "not finite"))
+                        continue
                     if not np.abs(want).max() > 0.0:
                         continue  # below the smallest double: nothing to compare
                     err = np.abs(got - want).max() / np.abs(want).max()
+                    if err > aim:
+                        wrong.append((k_m, rho_k, h, split, f"error {err:.2g}"))
                     key = str(k_m)
                     if err / aim > worst.get(key, (0.0,))[0]:
                         worst[key] = (err / aim, err, rho_k, h, split)
         print(f"k_m = {k_m}: worst error/aim {worst.get(str(k_m), (0,))[0]:.2g} "
               f"{worst.get(str(k_m))}", flush=True)
-    print(f"\n{total} pairs, {len(refused)} refused, {len(unchecked)} unchecked")
+    print(f"\n{total} pairs, {len(wrong)} wrong (not finite or beyond the aim), "
+          f"{len(refused)} refused, {len(unchecked)} unchecked")
+    for r in wrong:
+        print("  wrong:", r)
     for r in refused:
         print("  refused:", r)
     for r in unchecked:
