@@ -131,6 +131,33 @@ def test_numpy_twin_walks_the_same_saddle_path(k_m, rho, z, zp):
     assert normwise_error(twin[None], compiled[None])[0] <= 1e-12
 
 
+# Far enough out, each arm panel's path and Hankel factor come from checked interpolants
+# of a few Newton solves and xsf calls: the route spends far fewer xsf calls than it
+# has nodes, and still agrees with the twin, which solves and calls SciPy at every node.
+@needs_accel
+@pytest.mark.parametrize("k_m, rho_k, height, split", [
+    (1.0, 1e3, 1.0, 0.5),
+    (3 - 0.5j, 1e3, 1.0, 0.5),
+    (3 - 0.5j, 1e3, 0.3, 0.9),
+    (0.5, 1e3, 30.0, 0.4),
+])
+def test_interpolated_arms_agree_with_the_twin_on_few_hankel_calls(k_m, rho_k, height, split):
+    from quarnel import _near_interface_probe as probe
+    rho = rho_k / max(1.0, abs(k_m))
+    z, zp = height * rho * split, -height * rho * (1.0 - split)
+    probe.count_xsf_hankel(True)
+    try:
+        usable, compiled, nodes, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL,
+                                                               ni.DEPTH, GX, GW)
+    finally:
+        calls = probe.count_xsf_hankel(False)
+    twin, twin_left = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                       GX, GW)
+    assert usable and left == twin_left == 0.0
+    assert calls <= 0.6 * nodes
+    assert normwise_error(twin[None], compiled[None])[0] <= 1e-13
+
+
 # (pair, route the batch takes): below the crossover the real-axis path; lossless media
 # past it the saddle route; a source deep in lossy ground stays on the real axis unless
 # its panels cancel past rtol, then goes to the saddle route; beyond the real-axis

@@ -30,6 +30,7 @@ using cd = std::complex<double>;
 // Degrees tried on a piece, each grid nested in the next.
 constexpr int QN_CHEB_DEGREES[3] = {8, 16, 32};
 constexpr int QN_CHEB_MAX = 32;
+constexpr int QN_CHEB_STRIDE = QN_CHEB_MAX + 1;
 // A piece is kept when its last quarter of coefficients sums to at most this much of
 // the largest sample: a few times the samples' own rounding.
 constexpr double QN_CHEB_TAIL = 1e-15;
@@ -112,45 +113,71 @@ inline cd hankel_unphase(const cd& x, double t_lam) {
     return cd(m * std::cos(x.real()), -m * std::sin(x.real()));
 }
 
-// Chebyshev coefficients (ar, ai) of sample(y) on [-1, 1], y = cos(pi g / 32) for the
-// grid points g the degree uses; the count kept (degree + 1), or 0 when no degree tried
-// checks out. sample returns false for a value that cannot be used.
-template <class Sample>
-inline int checked_chebyshev(const Sample& sample, double* ar, double* ai) {
-    double qr[QN_CHEB_MAX + 1], qi[QN_CHEB_MAX + 1];
+// Chebyshev coefficients of N complex functions sampled together on [-1, 1] (function
+// f's at ar + f * QN_CHEB_STRIDE, and ai), sample(y, q, size) filling q[0..N-1] at y =
+// cos(pi g / 32) for the grid points g the degree uses, and size[f], the magnitude to
+// which q[f] is known (|q[f]|, or more where q[f] is a difference of larger numbers);
+// the count kept (degree + 1), the least whose check every function passes against
+// its largest size, or 0 when none tried does. sample returns false for values that
+// cannot be used.
+template <int N, class Sample>
+inline int checked_chebyshev_n(const Sample& sample, double* ar, double* ai) {
+    double qr[N][QN_CHEB_MAX + 1], qi[N][QN_CHEB_MAX + 1];
     bool have[QN_CHEB_MAX + 1] = {};
-    double qmax = 0.0;
+    double qmax[N] = {};
     for (const int m : QN_CHEB_DEGREES) {
         const int stride = QN_CHEB_MAX / m;
         for (int j = 0; j <= m; ++j) {
             const int g = j * stride;
             if (have[g]) continue;
-            cd q;
-            if (!sample(QN_COS_32[g], q) || !(std::isfinite(q.real()) && std::isfinite(q.imag())))
-                return 0;
-            qr[g] = q.real();
-            qi[g] = q.imag();
-            qmax = std::max(qmax, std::fabs(q.real()) + std::fabs(q.imag()));
+            cd q[N];
+            double size[N];
+            if (!sample(QN_COS_32[g], q, size)) return 0;
+            for (int f = 0; f < N; ++f) {
+                if (!(std::isfinite(q[f].real()) && std::isfinite(q[f].imag()))) return 0;
+                qr[f][g] = q[f].real();
+                qi[f][g] = q[f].imag();
+                qmax[f] = std::max(qmax[f], size[f]);
+            }
             have[g] = true;
         }
-        if (!(qmax > 0.0)) return 0;
-        // Cosine transform: coefficient k = (2/m) sum'' q_j cos(pi j k / m).
-        double tail = 0.0;
-        for (int k = 0; k <= m; ++k) {
-            double sr = 0.0, si = 0.0;
-            for (int j = 0; j <= m; ++j) {
-                const double w = (j == 0 || j == m ? 0.5 : 1.0) * QN_COS_32[(j * k * stride) & 63];
-                sr += w * qr[j * stride];
-                si += w * qi[j * stride];
+        bool kept = true;
+        for (int f = 0; f < N && kept; ++f) {
+            if (!(qmax[f] > 0.0)) return 0;
+            // Cosine transform: coefficient k = (2/m) sum'' q_j cos(pi j k / m).
+            double tail = 0.0;
+            for (int k = 0; k <= m; ++k) {
+                double sr = 0.0, si = 0.0;
+                for (int j = 0; j <= m; ++j) {
+                    const double w =
+                        (j == 0 || j == m ? 0.5 : 1.0) * QN_COS_32[(j * k * stride) & 63];
+                    sr += w * qr[f][j * stride];
+                    si += w * qi[f][j * stride];
+                }
+                const double norm = (k == 0 || k == m ? 1.0 : 2.0) / m;
+                double& cr = ar[f * QN_CHEB_STRIDE + k];
+                double& ci = ai[f * QN_CHEB_STRIDE + k];
+                cr = norm * sr;
+                ci = norm * si;
+                if (4 * k >= 3 * m) tail += std::fabs(cr) + std::fabs(ci);
             }
-            const double scale = (k == 0 || k == m ? 1.0 : 2.0) / m;
-            ar[k] = scale * sr;
-            ai[k] = scale * si;
-            if (4 * k >= 3 * m) tail += std::fabs(ar[k]) + std::fabs(ai[k]);
+            kept = tail <= QN_CHEB_TAIL * qmax[f];
         }
-        if (tail <= QN_CHEB_TAIL * qmax) return m + 1;
+        if (kept) return m + 1;
     }
     return 0;
+}
+
+// One function: checked_chebyshev_n for N = 1.
+template <class Sample>
+inline int checked_chebyshev(const Sample& sample, double* ar, double* ai) {
+    return checked_chebyshev_n<1>(
+        [&](double y, cd* q, double* size) {
+            const bool ok = sample(y, q[0]);
+            size[0] = std::fabs(q[0].real()) + std::fabs(q[0].imag());
+            return ok;
+        },
+        ar, ai);
 }
 
 // The interpolant at one y (Clenshaw's recurrence).

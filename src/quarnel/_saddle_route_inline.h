@@ -22,6 +22,7 @@
 #include "_branch_cut_inline.h"
 #include "_contour_engine_inline.h"
 #include "_hankel_inline.h"
+#include "_hankel_interpolant_inline.h"
 #include "_point_evaluator_inline.h"
 
 namespace qn_saddle {
@@ -263,12 +264,19 @@ struct PathChecks {
     }
 };
 
-// lam on the path at abscissa u, from the nearest traced point.
-inline Rise path_point(const SaddlePath& p, double u) {
+// The angle on the path at abscissa u, from the nearest traced point; false if its
+// Newton solve did not settle (alpha is then where it stopped).
+inline bool path_alpha(const SaddlePath& p, double u, cd& alpha) {
     int i = static_cast<int>(std::lround(u / QN_SADDLE_STEP)) + QN_SADDLE_TRACK;
     i = std::min(std::max(i, 0), 2 * QN_SADDLE_TRACK);
-    cd alpha = p.alpha[i] + p.slope[i] * (u - QN_SADDLE_STEP * (i - QN_SADDLE_TRACK));
-    solve(alpha, u, p.s, p.m);
+    alpha = p.alpha[i] + p.slope[i] * (u - QN_SADDLE_STEP * (i - QN_SADDLE_TRACK));
+    return solve(alpha, u, p.s, p.m);
+}
+
+// lam on the path at abscissa u, from the nearest traced point.
+inline Rise path_point(const SaddlePath& p, double u) {
+    cd alpha;
+    path_alpha(p, u, alpha);
     return rise_at(alpha, p.s, p.m);
 }
 
@@ -565,16 +573,86 @@ inline void six_of(const Media& m, const cd& lam, const cd& g_r, const cd& g_o, 
     qn680::six_components(te * scale, tm * scale, g_p, g_m, out);
 }
 
+// One panel [u0, u1] of an arm, interpolated (qn_hankel::checked_chebyshev_n) from
+// Newton solves at its Chebyshev points: the angle's offset from the saddle and xsf's
+// scaled H2 of lam rho. A node then takes one rise_at at the interpolated angle
+// instead of a Newton solve and an xsf call. The interpolant is a path of its own, a
+// rounding error off the traced one: the integrand on it takes d lam/du from the
+// polynomial's derivative and the exponent's departure from -u^2 there, so that the
+// integral is the same by Cauchy's theorem. n = 0 (a sample that did not settle, or no
+// degree checks out) leaves the panel's nodes to Newton and xsf.
+struct ArmPiece {
+    enum { OFFSET, HANKEL, DALPHA };
+    static constexpr int S = qn_hankel::QN_CHEB_STRIDE;
+    double mid = 0.0, half = 0.0;
+    int n = 0;
+    double ar[3 * S], ai[3 * S];
+
+    void fit(const SaddlePath& p, double u0, double u1) {
+        mid = 0.5 * (u0 + u1);
+        half = 0.5 * (u1 - u0);
+        n = qn_hankel::checked_chebyshev_n<2>(
+            [&](double y, cd* q, double* size) {
+                cd alpha;
+                if (!path_alpha(p, mid + half * y, alpha)) return false;
+                // The offset is known to the angle's rounding, not to its own.
+                q[OFFSET] = alpha - p.s.alpha;
+                size[OFFSET] = std::fabs(alpha.real()) + std::fabs(alpha.imag());
+                q[HANKEL] = qn_hankel::cyl_hankel_2e(0.0, rise_at(alpha, p.s, p.m).lam * p.m.rho);
+                size[HANKEL] = std::fabs(q[HANKEL].real()) + std::fabs(q[HANKEL].imag());
+                return true;
+            },
+            ar, ai);
+        // The offset's derivative in u: d_{k-1} = d_{k+1} + 2 k c_k, d_0 halved.
+        double* dr = ar + DALPHA * S;
+        double* di = ai + DALPHA * S;
+        for (int k = 0; k < n; ++k) dr[k] = di[k] = 0.0;
+        for (int k = n - 1; k >= 1; --k) {
+            const double next_r = k + 1 < n ? dr[k + 1] : 0.0;
+            const double next_i = k + 1 < n ? di[k + 1] : 0.0;
+            dr[k - 1] = next_r + (2.0 * k / half) * ar[OFFSET * S + k];
+            di[k - 1] = next_i + (2.0 * k / half) * ai[OFFSET * S + k];
+        }
+        dr[0] *= 0.5;
+        di[0] *= 0.5;
+    }
+
+    // The angle, its derivative in u and the scaled H2 at u; false where the piece
+    // does not hold u.
+    bool at(const SaddlePath& p, double u, cd& alpha, cd& dalpha, cd& h2e) const {
+        const double y = (u - mid) / half;
+        if (n == 0 || !(std::fabs(y) <= 1.0)) return false;
+        alpha = p.s.alpha + qn_hankel::chebyshev_at(ar + OFFSET * S, ai + OFFSET * S, n, y);
+        dalpha = qn_hankel::chebyshev_at(ar + DALPHA * S, ai + DALPHA * S, n, y);
+        h2e = qn_hankel::chebyshev_at(ar + HANKEL * S, ai + HANKEL * S, n, y);
+        return true;
+    }
+};
+
 // Half the H2 half's integrand along the path at abscissa u: the height factor
-// and H2's phase are the exact exp(e_s - u^2), so no node rounds a large phase.
+// and H2's phase are the exact exp(e_s - u^2), so no node rounds a large phase
+// (the phase, `turn` = exp(i Im e_s), is the same at every node). With `piece`, the
+// path and H2 from its interpolant where that holds u.
 struct SaddleIntegrand {
     const SaddlePath& p;
+    const ArmPiece* piece = nullptr;
+    cd turn = std::polar(1.0, p.e_s.imag());
     void operator()(double u, cd* out) const {
-        const Rise r = path_point(p, u);
-        const cd dlam = (cd(0.0, -1.0) * r.g_r) * (-2.0 * u / r.slope);
-        const cd fac = (0.5 * std::exp(p.e_s - u * u)) *
-                       qn_hankel::cyl_hankel_2e(0.0, r.lam * p.m.rho) * dlam;
-        six_of(p.m, r.lam, r.g_r, r.g_o, false, fac, out);
+        cd alpha, dalpha, h2e;
+        Rise r;
+        cd e = std::exp(p.e_s.real() - u * u) * turn;
+        if (piece && piece->at(p, u, alpha, dalpha, h2e)) {
+            r = rise_at(alpha, p.s, p.m);
+            // exp(rise + u^2): within rounding of 1 on the interpolated path.
+            const cd d = r.rise + u * u;
+            e *= std::abs(d) < 1e-5 ? 1.0 + d * (1.0 + 0.5 * d) : std::exp(d);
+        } else {
+            r = path_point(p, u);
+            dalpha = -2.0 * u / r.slope;
+            h2e = qn_hankel::cyl_hankel_2e(0.0, r.lam * p.m.rho);
+        }
+        const cd dlam = (cd(0.0, -1.0) * r.g_r) * dalpha;
+        six_of(p.m, r.lam, r.g_r, r.g_o, false, (0.5 * e) * h2e * dlam, out);
     }
 };
 
@@ -611,7 +689,8 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
                              const double* gw, int ng, cd* out, double* unmet = nullptr) {
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
     cd part[6];
-    const SaddleIntegrand g{p};
+    ArmPiece piece;
+    const SaddleIntegrand g{p, &piece};
     for (int arm = -1; arm <= 1; arm += 2) {
         for (int i = 0; i < QN_SADDLE_PANELS; ++i) {
             const double a = arm * QN_SADDLE_EDGES[i], b = arm * QN_SADDLE_EDGES[i + 1];
@@ -620,6 +699,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const bool split = lo < p.u_cross && p.u_cross < hi;
             const double edges[3] = {lo, split ? p.u_cross : hi, hi};
             for (int k = 0; k < (split ? 2 : 1); ++k) {
+                piece.fit(p, edges[k], edges[k + 1]);
                 qn_contour::adaptive_segment<6>(g, edges[k], edges[k + 1], rtol, depth, gx, gw,
                                                 ng, nullptr, 0.0, part, unmet);
                 for (int c = 0; c < 6; ++c) out[c] += part[c];
