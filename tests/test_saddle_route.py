@@ -161,7 +161,7 @@ def test_interpolated_arms_agree_with_the_twin_on_few_hankel_calls(k_m, rho_k, h
 # (pair, route the batch takes): below the crossover the real-axis path; lossless media
 # past it the saddle route; a source deep in lossy ground stays on the real axis unless
 # its panels cancel past rtol, then goes to the saddle route; beyond the real-axis
-# path's reach always the saddle route.
+# path's reach always the saddle route, unless the pair is low enough for the cut wrap.
 ROUTE_PAIRS = [
     ((2.0, 100.0, 30.0, -30.0), "real"),
     ((1.0, 3e3, 150.0, -150.0), "saddle"),
@@ -169,7 +169,7 @@ ROUTE_PAIRS = [
     ((3 - 0.5j, 100.0, 0.0, -300.0), "real"),
     ((3 - 0.5j, 1e3 / 3.04, 0.0, -1e3 / 3.04), "saddle"),
     ((3 - 0.5j, 1e3 / 3.04, 100.0, -1.0), "real"),
-    ((300 - 300j, 300.0, 10.0, -0.03), "saddle"),
+    ((300 - 300j, 300.0, 10.0, -0.03), "far"),
 ]
 
 
@@ -182,6 +182,8 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
     if route == "real":
         ok, want, _ = probe.six_point_one(1.0, k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, ni.DEPTH,
                                           ni.DETOUR, GX, GW)
+    elif route == "far":
+        ok, want, _, _ = probe.six_point_far(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
     else:
         ok, want, _, _ = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
     # The test-support module's own build of the route: the same to rounding.

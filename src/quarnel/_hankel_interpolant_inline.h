@@ -11,6 +11,8 @@
 //   y affine in the panel's abscissa; |lam rho| >= 100 there, so it is nearly constant.
 //   (The far column rule keeps xsf at every node: interpolated there, far columns at
 //   rho k up to 1e7 moved by up to 5e-14.)
+// - The saddle route's arm panels (qn_saddle::ArmPiece) fit xsf's scaled H0(2) together
+//   with the path's angle through checked_chebyshev_n.
 // Python-free.
 #pragma once
 
