@@ -10,6 +10,15 @@ namespace qn_member_sums {
 constexpr int QN_BLOCK = 64;
 constexpr double QN_EXP_ZERO = -746.0;
 
+// The zp heights of tensor_sums padded to whole 64-byte lines, and the doubles of
+// its work space: six complex factors per node of a block, the zp factors of a
+// block node by node, and every member's sums.
+constexpr size_t tensor_padded(int nzp) { return (static_cast<size_t>(nzp) + 7) / 8 * 8; }
+constexpr size_t tensor_work_doubles(int nz, int nzp) {
+    return (12 + 2 * tensor_padded(nzp)) * QN_BLOCK +
+           12 * static_cast<size_t>(nz) * tensor_padded(nzp);
+}
+
 // A column's per-node factors: gamma_p = gpr + i gpi, gamma_m = gmr + i gmi
 // (K each) and f_c = fr + i fi at c·K + k (6·K each).
 struct MemberFactors {

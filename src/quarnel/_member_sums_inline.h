@@ -112,19 +112,28 @@ inline void column_member(const MemberFactors& f, size_t K, double z, double zp,
 }
 
 // The members of a tensor grid of heights, z[i] x zp[j], over one column's
-// factors: out[(i nzp + j) 12 + 2c (+1)] += component c. The height factor
+// factors: out[(i nzp + j) 12 + 2c (+1)] = component c. The height factor
 // splits, exp(gm zp - gp z) = exp(-gp z) exp(gm zp), so per node block the
 // exponentials are paid once per height (nz + nzp) and each member costs only
-// the six complex multiply-adds. `work` holds (12 + 2 nzp) QN_BLOCK doubles,
-// 64-byte aligned.
+// the six complex multiply-adds. Those run across the zp heights in the
+// registers' lanes (the zp factors stored node by node), each z height's
+// factors broadcast: a matrix product whose sums stay in lanes over every node,
+// with no sum across lanes per member. `work` holds tensor_work_doubles(nz,
+// nzp) doubles, 64-byte aligned.
 template <class V>
 inline void tensor_sums(const MemberFactors& f, size_t K, const double* z, int nz,
                         const double* zp, int nzp, double* work, double* out) {
+    using reg = typename V::reg;
+    constexpr int W = V::W;
+    const size_t J = tensor_padded(nzp);
     alignas(64) double ar[QN_BLOCK], ai[QN_BLOCK], er[QN_BLOCK], ei[QN_BLOCK];
     double* gr = work;                      // f_c exp(-gp z_i), component c at c QN_BLOCK
     double* gi = gr + 6 * QN_BLOCK;
-    double* pr = gi + 6 * QN_BLOCK;         // exp(gm zp_j) at j QN_BLOCK
-    double* pi = pr + static_cast<size_t>(nzp) * QN_BLOCK;
+    double* pr = gi + 6 * QN_BLOCK;         // exp(gm zp_j) at q J + j for node q
+    double* pi = pr + QN_BLOCK * J;
+    double* acc = pi + QN_BLOCK * J;        // member (i, j) component c at (12 i + 2c (+1)) J + j
+    for (size_t x = 0; x < QN_BLOCK * J; ++x) pr[x] = pi[x] = 0.0;
+    for (size_t x = 0; x < 12 * static_cast<size_t>(nz) * J; ++x) acc[x] = 0.0;
     for (size_t k0 = 0; k0 < K; k0 += QN_BLOCK) {
         const int nb = K - k0 < static_cast<size_t>(QN_BLOCK) ? static_cast<int>(K - k0)
                                                                : QN_BLOCK;
@@ -133,7 +142,11 @@ inline void tensor_sums(const MemberFactors& f, size_t K, const double* z, int n
                 ar[q] = zp[j] * f.gmr[k0 + q];
                 ai[q] = zp[j] * f.gmi[k0 + q];
             }
-            block_exponentials<V>(ar, ai, nb, pr + j * QN_BLOCK, pi + j * QN_BLOCK);
+            block_exponentials<V>(ar, ai, nb, er, ei);
+            for (int q = 0; q < nb; ++q) {
+                pr[q * J + j] = er[q];
+                pi[q * J + j] = ei[q];
+            }
         }
         for (int i = 0; i < nz; ++i) {
             for (int q = 0; q < nb; ++q) {
@@ -147,18 +160,34 @@ inline void tensor_sums(const MemberFactors& f, size_t K, const double* z, int n
                     gr[c * QN_BLOCK + q] = er[q] * xr - ei[q] * xi;
                     gi[c * QN_BLOCK + q] = er[q] * xi + ei[q] * xr;
                 }
-            for (int j = 0; j < nzp; ++j) {
-                double* acc = out + (static_cast<size_t>(i) * nzp + j) * 12;
-                double accr[6] = {}, acci[6] = {};
-                block_products<V>(pr + j * QN_BLOCK, pi + j * QN_BLOCK, nb, gr, gi, QN_BLOCK,
-                                  accr, acci);
+            double* row = acc + 12 * static_cast<size_t>(i) * J;
+            for (size_t j = 0; j < J; j += W) {
+                reg sr[6], si[6];
                 for (int c = 0; c < 6; ++c) {
-                    acc[2 * c] += accr[c];
-                    acc[2 * c + 1] += acci[c];
+                    sr[c] = V::load(row + (2 * c) * J + j);
+                    si[c] = V::load(row + (2 * c + 1) * J + j);
+                }
+                for (int q = 0; q < nb; ++q) {
+                    const reg a = V::load(pr + q * J + j), b = V::load(pi + q * J + j);
+                    for (int c = 0; c < 6; ++c) {
+                        const reg x = V::set1(gr[c * QN_BLOCK + q]);
+                        const reg y = V::set1(gi[c * QN_BLOCK + q]);
+                        sr[c] = V::neg_mul_add(b, y, V::mul_add(a, x, sr[c]));
+                        si[c] = V::mul_add(b, x, V::mul_add(a, y, si[c]));
+                    }
+                }
+                for (int c = 0; c < 6; ++c) {
+                    V::store(row + (2 * c) * J + j, sr[c]);
+                    V::store(row + (2 * c + 1) * J + j, si[c]);
                 }
             }
         }
     }
+    for (int i = 0; i < nz; ++i)
+        for (int j = 0; j < nzp; ++j)
+            for (int x = 0; x < 12; ++x)
+                out[(static_cast<size_t>(i) * nzp + j) * 12 + x] =
+                    acc[(12 * static_cast<size_t>(i) + x) * J + j];
 }
 
 // The member sums' throughput floor: only the exponentials and the six complex

@@ -484,10 +484,8 @@ carr_out tensor_member_sums(darr factors, darr z, darr zp) {
                                               f + 10 * K};
     {
         py::gil_scoped_release release;
-        std::fill(o, o + static_cast<std::size_t>(nz) * nzp * 12, 0.0);
         // The level stores whole registers to 64-byte aligned memory.
-        std::vector<double> work(static_cast<std::size_t>(12 + 2 * nzp) *
-                                     qn_member_sums::QN_BLOCK + 8);
+        std::vector<double> work(qn_member_sums::tensor_work_doubles(nz, nzp) + 8);
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(work.data());
         double* aligned = reinterpret_cast<double*>((base + 63) & ~std::uintptr_t{63});
         qn_cpu::active_member_sums->tensor_sums(parts, K, z.data(), nz, zp.data(), nzp,

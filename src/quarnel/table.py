@@ -453,8 +453,10 @@ class Table:
         x = lo + (hi - lo) * rng.random(lo.shape)
         got, exact = self._interpolate(x[:, 0], x[:, 1], x[:, 2], n_threads)
         assert exact.size == 0  # kept cells are never exact
+        # Against rows good to a hundredth of rtol: tighter, the point batch would cost
+        # many times more (15x from 1e-12 to 1e-13).
         want = six_point(self.k_p, self.k_m, x[:, 0], x[:, 1], x[:, 2],
-                                 rtol=max(1e-13, self.rtol * 1e-3))
+                         rtol=max(1e-13, self.rtol * 1e-2))
         err = np.abs(got - want).max(axis=1) / np.abs(want).max(axis=1)
         return err.reshape(len(cells), m)
 
