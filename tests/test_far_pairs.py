@@ -149,12 +149,34 @@ def test_far_columns_share_one_rule_across_members(batch, k_m):
 
 
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),
+                                   pytest.param(ni.six_pairs, marks=needs_accel),
+                                   pytest.param(walks.six_batch)])
+def test_lossy_line_that_grows_past_the_range_is_not_wrapped(batch):
+    # The observer on the interface, the source 0.1 rho down in lossy ground at rho k 1e6:
+    # the line of k_m is exp(-164000) small and its improper side grows by about as much,
+    # which the far route took as a balance, while its factors under- and overflowed apart
+    # and the rows came back NaN without a word. The true values, near exp(-16000), are 0
+    # in double precision.
+    k_m = 3 - 0.5j
+    rho = 1e6 / abs(k_m)
+    assert not far_walk.far_pair(far_walk.far_path(1.0, k_m, rho), 0.0, -0.1 * rho)
+    args = (1.0, k_m, [1.0, rho], [0.1, 0.0], [-0.1, -0.1 * rho])
+    if batch is walks.six_batch:
+        args = args + (ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+    got = batch(*args)
+    assert np.isfinite(got).all() and np.abs(got[0]).max() > 0.0
+    assert np.array_equal(got[1], np.zeros(6))
+
+
+@pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),
                                    pytest.param(walks.six_batch)])
 def test_a_segment_out_of_depth_is_a_runtime_error(batch):
-    # Too high for the far route, and its saddle path would wrap a cut whose improper
-    # side grows (in either medium's angle), so the head carries millions of oscillations of
-    # J0 that 2^7 panels cannot resolve: formerly a finite, wrong row.
-    args = (1.0, 2.0, [1.0, 5e6], [0.1, 1e4], [-0.1, -1e6])
+    # Nearly equal media at rho k 1e5, 0.01 rho apart, the height split unevenly: no
+    # saddle path serves (the wrap's detour would cross the other medium's cut), so the
+    # head carries oscillations of J0 that 2^6 panels cannot resolve: formerly a finite,
+    # wrong row.
+    rho = 1e5 / 1.0001
+    args = (1.0, 1.0001, [1.0, rho], [0.1, 5e-4 * rho], [-0.1, -9.5e-3 * rho])
     settings = dict(rtol=ni.RTOL, lam_mult=ni.LAM_MULT, depth=6, detour=ni.DETOUR)
     if batch is walks.six_batch:
         args, settings = args + tuple(settings.values()) + (GX, GW), {}

@@ -383,6 +383,51 @@ def test_left_out_wrap_agrees_with_the_wrap_of_the_other_angle(k_m):
 
 
 @needs_accel
+@pytest.mark.parametrize("k_m, rho, z, zp", [(2.0, 1500.0, 150.0, -1350.0),
+                                             (0.5, 1e4, 9000.0, -1000.0)])
+def test_detoured_wrap_against_the_real_axis_path(k_m, rho, z, zp):
+    # Beyond the high table's digits (the growth takes hundreds more), within reach of
+    # the real-axis path.
+    from quarnel import _near_interface_probe as probe
+    path = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
+    assert path is not None and path.lateral is not None
+    usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                    GX, GW)
+    twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
+    ok, real_axis, _ = probe.six_point_one(1.0, k_m, rho, z, zp, 1e-12, ni.LAM_MULT, ni.DEPTH,
+                                           ni.DETOUR, GX, GW)
+    assert usable and left == 0.0 and ok
+    for got in (route, twin):
+        assert normwise_error(got[None], real_axis[None])[0] <= 1e-10
+
+
+@needs_accel
+@pytest.mark.parametrize("k_m, rho, z, zp", [(2.0, 5e6, 1e4, -1e6), (2.0, 5e5, 7500.0, -142500.0),
+                                             (0.5, 1e5, 28500.0, -1500.0)])
+def test_detoured_wrap_agrees_with_the_other_angle(k_m, rho, z, zp):
+    # Far out (rho k 1e5 to 1e7): in one angle the lateral wave's wrap takes the detour;
+    # in the other the denser medium's cut starts thousands of nepers down and the
+    # detour's bound leaves it out (on its line it grew by up to exp(1e5)). The issue's
+    # pair of no angle, first.
+    from quarnel import _near_interface_probe as probe
+    upper = saddle_walk.Medium(1.0 + 0j, complex(k_m), rho, z, -zp, True)
+    lower = saddle_walk.Medium(complex(k_m), 1.0 + 0j, rho, -zp, z, False)
+    paths = [saddle_walk._path_for(m) for m in (upper, lower)]
+    assert all(p is not None for p in paths)
+    assert sorted(p.lateral is not None for p in paths) == [False, True]
+    assert all(p.wrap == 0.0 for p in paths if p.lateral is None)
+    a, b = (saddle_walk.six_point_saddle(p, 1e-12, ni.DEPTH, GX, GW) for p in paths)
+    bound = aim(rho, z - zp, max(1.0, k_m))
+    assert normwise_error(a[None], b[None])[0] <= bound
+    usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                    GX, GW)
+    assert usable and left == 0.0
+    for got in (route[None], ni.six_point(1.0, k_m, [rho], [z], [zp]),
+                ni.six_pairs(1.0, k_m, [rho], [z], [zp])):
+        assert normwise_error(got, a[None])[0] <= bound
+
+
+@needs_accel
 @pytest.mark.parametrize("k_m, rho_k, height", [(2.0, 1e6, 0.3), (0.5, 1e7, 1.0),
                                                 (2.0, 1e7, 1.0)])
 def test_even_split_higher_up_route_and_twin_agree_at_two_tolerances(k_m, rho_k, height):
@@ -423,12 +468,12 @@ def test_saddle_of_an_uneven_split_is_the_refracted_ray():
 
 
 def test_unusable_paths_are_reported_not_guessed():
-    # A source on the interface with the observer on it too has no saddle; a path that
-    # would wrap a cut whose improper side grows past rounding is refused.
+    # A source on the interface with the observer on it too has no saddle; a wrap whose
+    # detour would cross the other medium's cut (nearly equal media: 1e-4 k beside it)
+    # is refused.
     assert saddle_walk.saddle_path(1.0, 1.0001, 1e6, 0.0, 0.0) is None
-    # (in either medium's angle: growth 5 of the rarer medium's cut; the denser medium's
-    # cut starts exp(-17000) below the saddle but grows by exp(1e5)).
-    assert saddle_walk.saddle_path(1.0, 2.0, 5e6, 1e4, -1e6) is None
+    rho = 1e5 / 1.0001
+    assert saddle_walk.saddle_path(1.0, 1.0001, rho, 5e-4 * rho, -9.5e-3 * rho) is None
 
 
 @pytest.mark.parametrize("members, by_point", [(1, True), (2000, False)])

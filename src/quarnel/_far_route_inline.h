@@ -50,6 +50,9 @@ constexpr double QN_FAR_MIN_RHO_K = 100.0;
 // while the line's own size is exp(Im k rho). A pair takes the route while
 // that exponent stays below this (the error then grows by at most e^(1/8)).
 constexpr double QN_FAR_MAX_GROWTH = 0.125;
+// A lossy line's smallness offsets that rise only on paper: the two are separate
+// factors, which beyond this exponent overflow and underflow apart (0 times inf).
+constexpr double QN_FAR_MAX_RISE = 600.0;
 // Branch points closer than this (relative to the larger |k|) share one line.
 constexpr double QN_FAR_CLOSE_GAP = 1e-3;
 
@@ -172,6 +175,7 @@ inline bool far_pair(const FarPath& f, double z, double zp) {
             if (f.jumps[line][m]) growth += std::abs(f.k[m]) * h[m] * h[m] / denom;
         // A lossy medium's line is smaller by exp(Im k rho) and may grow by as much.
         if (!(growth + f.k[f.apex[line]].imag() * f.rho <= QN_FAR_MAX_GROWTH)) return false;
+        if (!(growth <= QN_FAR_MAX_RISE)) return false;
     }
     return true;
 }

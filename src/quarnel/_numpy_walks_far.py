@@ -25,6 +25,9 @@ FAR_SPAN = 8.0          # exp(-v^2) at the end of a cut: 1.6e-28
 FAR_PANELS = 7          # panel edges 0, SPAN/4^6, ..., SPAN/4, SPAN
 FAR_MIN_RHO_K = 100.0   # below, today's path is cheaper
 FAR_MAX_GROWTH = 0.125  # largest growth exponent of the improper side of a cut
+# A lossy line's smallness offsets that growth only on paper: the two are separate
+# factors, which beyond this exponent overflow and underflow apart (0 times inf).
+FAR_MAX_RISE = 600.0
 FAR_CLOSE_GAP = 1e-3    # branch points closer than this (relative to the larger |k|) join
 
 
@@ -119,6 +122,8 @@ def far_pair(f, z, zp):
         denom = 4.0 * f.rho * -f.dirs[line].imag
         growth = sum(abs(f.k[m]) * h[m] ** 2 / denom for m in range(2) if jumps[m])
         if not growth + f.k[f.apex[line]].imag * f.rho <= FAR_MAX_GROWTH:
+            return False
+        if not growth <= FAR_MAX_RISE:
             return False
     return True
 

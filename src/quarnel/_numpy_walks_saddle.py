@@ -67,6 +67,16 @@ CUT_EDGES = np.concatenate([[0.0], SADDLE_SPAN * 0.25 ** np.arange(6, -1, -1)])
 # How far a wrapped cut's path bends off its line, away from a TM pole beside it:
 # v = s (1 + i bend (1 - s/v_end)).
 CUT_BEND = 0.25
+# A detoured wrap's path runs along the steepest-descent line of its saddle this far
+# beyond it, in units of the Gaussian's width (exp(-64)).
+LATERAL_REACH = 8.0
+# Spacing in v of the samples that check a detoured wrap, and their most.
+LATERAL_SAMPLE = 0.25
+LATERAL_SAMPLES = 16384
+# The longest straight piece of a detoured wrap (its unit panels).
+LATERAL_LENGTH = LATERAL_SAMPLES * LATERAL_SAMPLE
+# A truncated end of a detoured wrap stays this many nepers below its peak.
+LATERAL_NEGLIGIBLE = 40.0
 
 
 class Medium(NamedTuple):
@@ -99,6 +109,18 @@ class SaddlePath(NamedTuple):
     wrap: float            # length of the other medium's cut to wrap (0: none)
     u_cross: float         # where the path crosses that cut (the integrand jumps there)
     bend: float = 0.0      # the wrap's bend off its line (0: straight)
+    lateral: "Lateral | None" = None  # the wrap's detour where its improper side grows
+
+
+class Lateral(NamedTuple):
+    """A wrap whose improper side would grow too far on the cut's line: that side goes
+    through its own saddle instead (the lateral wave's, on the improper sheet), along
+    straight pieces in v = sqrt(rho t) = sqrt(i rho (lam - k_o)), where both sides of the
+    cut are one analytic function (v > 0 the improper side, v < 0 the proper one)."""
+    corners: np.ndarray    # the improper side's path in v, from the branch point to its end
+    v_proper: float        # the proper side's reach along the real v axis
+    peak: float            # the largest exponent along both
+    size: float            # and the larger of those at the branch point and the saddle
 
 
 def _exponent(alpha, m):
@@ -296,7 +318,7 @@ def _path_for(m):
     crossing = near[0] if near else (min(deep, key=lambda d: min(abs(d[0]), abs(d[1])))
                                      if len(deep) % 2 == 1 else None)
     other_inside = _inside(complex(m.k_o.real, m.k_o.imag - 1e-300), poly)
-    wrap, u_cross, bend = 0.0, math.inf, 0.0
+    wrap, u_cross, bend, lateral = 0.0, math.inf, 0.0, None
     if other_inside != (crossing is not None):
         return None
     if crossing is not None:
@@ -321,7 +343,15 @@ def _path_for(m):
         if _wrap_peak(m, wrap) < e_s.real - SADDLE_WRAP_NEGLIGIBLE:
             wrap = 0.0
         elif not _wrap_growth(m) <= SADDLE_MAX_GROWTH:
-            return None
+            # Too much growth on the cut's line: its improper side takes the detour through
+            # its own saddle, along which it stays near its start or that saddle's value.
+            lateral = _lateral(m, e_s, math.sqrt(m.rho * wrap))
+            if lateral is None or _wrap_bend(m, wrap) != 0.0:
+                return None
+            if lateral.peak < e_s.real - SADDLE_WRAP_NEGLIGIBLE:
+                wrap, lateral = 0.0, None
+            elif lateral.peak > max(e_s.real, lateral.size) + SADDLE_MAX_GROWTH:
+                return None
         bend = _wrap_bend(m, wrap)
     # A TM pole between the real axis and the path is passed by its residue, where the
     # principal g are the region's.
@@ -336,7 +366,8 @@ def _path_for(m):
             gp, gm = gamma_cut(l0, k_p), gamma_cut(l0, k_m)
             if abs(kp2 * gm + km2 * gp) <= 1e-6 * (abs(kp2 * gm) + abs(km2 * gp)):
                 pole, pole_sign = l0, (-1.0 if l0.imag < 0.0 else 1.0)
-    return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap, u_cross, bend)
+    return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap, u_cross, bend,
+                      lateral)
 
 
 def _tm_root(m):
@@ -407,6 +438,119 @@ def _wrap_peak(m, wrap):
     return float(e.max())
 
 
+def _cut_point(m, v):
+    """lam, g_r and the improper side's g_o at v = sqrt(i rho (lam - k_o)) on either
+    sheet (v > 0: the cut's improper side; the proper side's g_o is that at -v)."""
+    r = v / math.sqrt(m.rho)
+    t = r * r
+    lam = m.k_o - 1j * t
+    return lam, gamma_cut(lam, m.k_r), (1j * r) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
+
+
+def _cut_exponent(m, v):
+    """The exponent -i lam rho - g_r h_r - g_o h_o at v, g_o continued from the improper
+    side (so -v gives the proper side's)."""
+    lam, g_r, g_o = _cut_point(m, v)
+    return -1j * m.k_o * m.rho - v * v - g_r * m.h_r - g_o * m.h_o
+
+
+def _lateral_saddle(m):
+    """The improper sheet's saddle in v and the exponent's second derivative there, or
+    None: Newton on -i rho - lam (h_r/g_r + h_o/g_o) = 0 (the exponent's v derivative
+    over d lam/dv) from the saddle of its first two terms about the branch point."""
+    sigma = math.sqrt(m.rho)
+    g_r0 = gamma_cut(m.k_o, m.k_r)
+    e1 = -1j * np.sqrt(2j * m.k_o) * m.h_o / sigma
+    e2 = -1.0 + 1j * m.k_o * m.h_r / (g_r0 * m.rho)
+    if not (np.isfinite(e2) and e2.real < 0.0):
+        return None
+    v = -e1 / (2.0 * e2)
+    for _ in range(SADDLE_NEWTON):
+        lam, g_r, g_o = _cut_point(m, v)
+        dlam = -2j * v / m.rho
+        d = -1j * m.rho - lam * (m.h_r / g_r + m.h_o / g_o)
+        dd = dlam * (m.h_r * m.k_r ** 2 / g_r ** 3 + m.h_o * m.k_o ** 2 / g_o ** 3)
+        step = d / dd
+        if not np.isfinite(step):
+            return None
+        v -= step
+        if abs(step) <= 1e-13 * (1.0 + abs(v)):
+            return v, dlam * dd
+    return None
+
+
+def _lateral(m, e_s, v_end):
+    """The detour of a wrap whose improper side grows: that side's path from the branch
+    point (v = 0) straight to the foot of its saddle's steepest-descent line, along the
+    line as far past the saddle, straight back to the real v axis and on to v_end (or to where it
+    is negligible); the proper side along the real v axis. None where the detour would
+    sweep over a singularity (the reference medium's cut, H2's, a TM pole) or its
+    checks fail."""
+    found = _lateral_saddle(m)
+    if found is None:
+        return None
+    v_s, e2 = found
+    d = np.sqrt(-np.conj(e2) / abs(e2))
+    if d.real < 0.0:
+        d = -d
+    foot = (v_s * np.conj(d)).real
+    reach = LATERAL_REACH * math.sqrt(2.0 / abs(e2))
+    if not (foot > 0.0 and d.real > 0.0):
+        return None
+    # As far past the saddle as the foot lies before it (where the real v axis has come
+    # back down from the improper side's rise), and the Gaussian's reach further.
+    p1 = v_s - foot * d
+    x = foot + reach
+    if (v_s + x * d).real > v_end:
+        x = (v_end - v_s.real) / d.real
+        if not x > -foot:
+            return None
+    p2 = v_s + x * d
+    p3 = complex(p2.real, 0.0)
+    # The detour stays on the saddle's side of the real v axis.
+    if not (p1.imag * v_s.imag >= 0.0 and p2.imag * v_s.imag >= 0.0):
+        return None
+    tail = min(v_end, p3.real + SADDLE_SPAN)
+    corners = np.array([0.0, p1, p2, p3] + ([complex(tail)] if tail > p3.real else []))
+    v_proper = min(v_end, SADDLE_SPAN)
+    # The region the improper side sweeps over holds no singularity: the branch points of
+    # the reference medium and of H2, a TM pole where the root is one on the improper side.
+    region = corners[:4]
+    k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
+    for lam, pole in ((m.k_r, False), (0.0, False), (_tm_root(m), True)):
+        if lam is None:
+            continue
+        w = np.sqrt(1j * m.rho * (lam - m.k_o))
+        for at in (w, -w):
+            if pole:
+                _, g_r, g_o = _cut_point(m, at)
+                g_p, g_m = _upper_lower(m, g_r, g_o)
+                a, b = k_p * k_p * g_m, k_m * k_m * g_p
+                if abs(a + b) > 1e-6 * (abs(a) + abs(b)):
+                    continue
+            if _inside(at, region):
+                return None
+    if not all(abs(b - a) <= LATERAL_LENGTH for a, b in zip(corners[:-1], corners[1:])):
+        return None
+    pieces = [np.linspace(a, b, 2 + int(min(abs(b - a) / LATERAL_SAMPLE, LATERAL_SAMPLES)))
+              for a, b in zip(corners[:-1], corners[1:])]
+    v = np.concatenate(pieces)
+    lam, g_r, _ = _cut_point(m, v)
+    # Nor does it cross the reference medium's cut (g_r would jump) or near H2's.
+    if np.any(np.abs(g_r[1:] - g_r[:-1]) >= np.abs(g_r[1:] + g_r[:-1])) or np.any(lam.real <= 0.0):
+        return None
+    e = _cut_exponent(m, v).real
+    w = np.linspace(0.0, v_proper, 2 + int(v_proper / LATERAL_SAMPLE))
+    e_proper = _cut_exponent(m, -w).real
+    peak = float(max(e.max(), e_proper.max()))
+    # Where a side is cut short of v_end, what is left out is negligible.
+    if (tail < v_end and e[-1] > peak - LATERAL_NEGLIGIBLE) or (
+            v_proper < v_end and e_proper[-1] > peak - LATERAL_NEGLIGIBLE):
+        return None
+    size = max(_cut_exponent(m, 0.0).real, _cut_exponent(m, v_s).real)
+    return Lateral(corners, v_proper, peak, size)
+
+
 def _upper_lower(m, x_r, x_o):
     """(upper, lower) from (reference, other)."""
     return (x_r, x_o) if m.upper_is_r else (x_o, x_r)
@@ -414,7 +558,8 @@ def _upper_lower(m, x_r, x_o):
 
 def saddle_path(k_p, k_m, rho, z, zp):
     """The traced steepest-descent path of one pair, or None where it cannot be used.
-    The medium whose height weighs more (k h) is tried as the reference first."""
+    The medium whose height weighs more (k h) is tried as the reference first, a detoured
+    wrap taken in the last resort."""
     k_p, k_m = float(k_p), complex(k_m)
     if not (k_p > 0.0 and rho > 0.0 and k_m.imag <= 0.0 and k_m.real > 0.0
             and all(math.isfinite(v) for v in (k_p, k_m.real, k_m.imag, rho, z, zp))):
@@ -422,12 +567,15 @@ def saddle_path(k_p, k_m, rho, z, zp):
     upper = Medium(complex(k_p), k_m, float(rho), float(z), float(-zp), True)
     lower = Medium(k_m, complex(k_p), float(rho), float(-zp), float(z), False)
     order = (upper, lower) if k_p * z >= abs(k_m) * -zp else (lower, upper)
+    found = None
     for m in order:
         with np.errstate(all="ignore"):
             p = _path_for(m)
-        if p is not None:
+        # A path whose wrap takes the detour is kept only where the other angle needs one too.
+        if p is not None and p.lateral is None:
             return p
-    return None
+        found = found or p
+    return found
 
 
 def saddle_nodes(p, u):
@@ -468,12 +616,59 @@ def cut_integrand(p, s, v_end):
     lam = m.k_o - 1j * t
     g_left = (1j * r) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
     g_r = gamma_cut(lam, m.k_r)
-    height = np.exp(-g_r * m.h_r)[..., None]
-    right = saddle_kernel(m, lam, g_r, -g_left) * np.exp(g_left * m.h_o)[..., None]
-    left = saddle_kernel(m, lam, g_r, g_left) * np.exp(-g_left * m.h_o)[..., None]
-    fac = (-0.5j * np.exp(-1j * m.k_o * m.rho)) * (special.hankel2e(0, lam * m.rho)
-                                                  * np.exp(-t * m.rho)) * ((2.0 / sigma) * r * dv)
-    return (right - left) * height * fac[..., None]
+    # The lossy cut's smallness exp(Im k_o rho) and the improper side's growth in one
+    # exponent: apart they underflow and overflow (0 times inf).
+    e = m.k_o.imag * m.rho - g_r * m.h_r
+    right = saddle_kernel(m, lam, g_r, -g_left) * np.exp(e + g_left * m.h_o)[..., None]
+    left = saddle_kernel(m, lam, g_r, g_left) * np.exp(e - g_left * m.h_o)[..., None]
+    fac = ((-0.5j * np.exp(-1j * m.k_o.real * m.rho)) * (special.hankel2e(0, lam * m.rho)
+                                                        * np.exp(-t * m.rho))
+           * ((2.0 / sigma) * r * dv))
+    return (right - left) * fac[..., None]
+
+
+def cut_side(m, v, dv, side):
+    """One side's term of a wrap at v (complex: off the cut's line) times dv/ds:
+    side +1 the improper one (as on the line, left of the cut), -1 the proper one at -v."""
+    sigma = math.sqrt(m.rho)
+    lam, g_r, g_left = _cut_point(m, v)
+    g_o = side * g_left
+    r = v / sigma
+    # The exponent at the branch point, its phase rounded once, and the rise from there,
+    # in one exp: off the line its terms would over- and underflow apart.
+    g_r0 = gamma_cut(m.k_o, m.k_r)
+    e0 = -1j * m.k_o * m.rho - g_r0 * m.h_r
+    rise = -v * v - m.h_r * ((-1j * (v * v / m.rho)) * (lam + m.k_o) / (g_r + g_r0)) - m.h_o * g_o
+    fac = ((-0.5j * np.exp(1j * e0.imag)) * special.hankel2e(0, lam * m.rho)
+           * ((2.0 / sigma) * r * dv) * np.exp(e0.real + rise))
+    return -side * saddle_kernel(m, lam, g_r, g_o) * fac[..., None]
+
+
+def _lateral_edges(length, from_branch):
+    """Panel edges along one straight piece of a detoured wrap: unit panels, and towards
+    the branch point those of a cut."""
+    edges = np.arange(0.0, length, 1.0)
+    if from_branch:
+        edges = np.concatenate([CUT_EDGES[CUT_EDGES < min(length, 1.0)], edges[1:]])
+    return np.append(edges, length)
+
+
+def lateral_parts(p, rtol, depth, gx, gw, unmet=None):
+    """A detoured wrap's panels, (panels, 6): the proper side along the real v axis, the
+    improper one along its corners."""
+    lat = p.lateral
+    edges = _lateral_edges(lat.v_proper, True)
+    parts = [adaptive_panels(lambda w: cut_side(p.m, w, 1.0, -1.0), edges[:-1], edges[1:],
+                             rtol, depth, gx, gw, unmet)]
+    for i, (a, b) in enumerate(zip(lat.corners[:-1], lat.corners[1:])):
+        length = abs(b - a)
+        if length == 0.0:
+            continue
+        dv = (b - a) / length
+        edges = _lateral_edges(length, i == 0)
+        parts.append(adaptive_panels(lambda x, a=a, dv=dv: cut_side(p.m, a + x * dv, dv, 1.0),
+                                     edges[:-1], edges[1:], rtol, depth, gx, gw, unmet))
+    return np.concatenate(parts)
 
 
 def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
@@ -488,7 +683,10 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
     for part in adaptive_panels(lambda u: saddle_integrand(p, u), lo, hi, rtol, depth, gx, gw,
                                 unmet):
         total = total + part
-    if p.wrap > 0.0:
+    if p.lateral is not None:
+        for part in lateral_parts(p, rtol, depth, gx, gw, unmet):
+            total = total + part
+    elif p.wrap > 0.0:
         v_end = min(math.sqrt(p.m.rho * p.wrap), SADDLE_SPAN)
         cut = np.concatenate([CUT_EDGES[CUT_EDGES < v_end], [v_end]])
         for part in adaptive_panels(lambda v: cut_integrand(p, v, v_end), cut[:-1], cut[1:], rtol,

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <vector>
 
 #include "_branch_cut_inline.h"
 #include "_contour_engine_inline.h"
@@ -75,6 +76,19 @@ constexpr int QN_CUT_PANELS = 7;
 // How far a wrapped cut's path bends off its line, away from a TM pole beside it:
 // v = s (1 + i bend (1 - s/v_end)).
 constexpr double QN_CUT_BEND = 0.25;
+// A detoured wrap's path runs along the steepest-descent line of its saddle this far
+// beyond it, in units of the Gaussian's width (exp(-64)).
+constexpr double QN_LATERAL_REACH = 8.0;
+// Spacing in v of the samples that check a detoured wrap, and their most per piece.
+constexpr double QN_LATERAL_SAMPLE = 0.25;
+constexpr int QN_LATERAL_SAMPLES = 16384;
+// The longest straight piece of a detoured wrap (its unit panels).
+constexpr double QN_LATERAL_LENGTH = QN_LATERAL_SAMPLES * QN_LATERAL_SAMPLE;
+// A truncated end of a detoured wrap stays this many nepers below its peak.
+constexpr double QN_LATERAL_NEGLIGIBLE = 40.0;
+// Corners of a detoured wrap's improper side: the branch point, the foot of the saddle's
+// line, its far end, back on the real v axis, the end of the tail.
+constexpr int QN_LATERAL_CORNERS = 5;
 
 // The two media as the path sees them: the reference r, whose angle traces it,
 // and the other o; h is each one's distance from the interface.
@@ -198,6 +212,13 @@ struct SaddlePath {
     double wrap = 0.0;                  // length of the other medium's cut to wrap
     double u_cross = 1e300;             // where the path crosses it (the integrand jumps)
     double bend = 0.0;                  // the wrap's bend off its line (0: straight)
+    // A wrap whose improper side would grow too far on the cut's line goes through that
+    // side's own saddle instead (see lateral_detour): its corners in v, the proper side's
+    // reach along the real v axis.
+    bool lateral = false;
+    cd corners[QN_LATERAL_CORNERS];
+    int n_corners = 0;
+    double v_proper = 0.0;
     bool has_pole = false;
     cd pole;
     double pole_sign = 0.0;             // -1 below the real axis, +1 above
@@ -388,6 +409,153 @@ inline double wrap_peak(const Media& m, double wrap) {
     return peak;
 }
 
+// lam, g_r and the improper side's g_o at v = sqrt(i rho (lam - k_o)) on either sheet
+// (v > 0: the cut's improper side; the proper side's g_o is that at -v). In v both sides
+// of the cut are one analytic function.
+inline void cut_point(const Media& m, const cd& v, cd& lam, cd& g_r, cd& g_o) {
+    const cd j(0.0, 1.0);
+    const cd r = v / std::sqrt(m.rho), t = r * r;
+    lam = m.k_o - j * t;
+    g_r = gamma_cut(lam, m.k_r);
+    g_o = (j * r) * qn_branch::principal_sqrt(j * (2.0 * m.k_o - j * t));
+}
+
+// The exponent -i lam rho - g_r h_r - g_o h_o at v, g_o continued from the improper side.
+inline cd cut_exponent(const Media& m, const cd& v) {
+    cd lam, g_r, g_o;
+    cut_point(m, v, lam, g_r, g_o);
+    return cd(0.0, -1.0) * (m.k_o * m.rho) - v * v - g_r * m.h_r - g_o * m.h_o;
+}
+
+// The exponent at v less its value at the branch point, -i k_o rho - g_r0 h_r (g_r0 that
+// of the reference medium there), accurate relative to itself: that value's phase grows
+// with rho and is rounded once, where each node's would round apart.
+inline cd cut_rise(const Media& m, const cd& v, const cd& lam, const cd& g_r, const cd& g_o,
+                   const cd& g_r0) {
+    const cd d_lam = cd(0.0, -1.0) * (v * v / m.rho);
+    return -v * v - m.h_r * (d_lam * (lam + m.k_o) / (g_r + g_r0)) - m.h_o * g_o;
+}
+
+// The improper sheet's saddle in v and the exponent's second derivative there: Newton on
+// -i rho - lam (h_r/g_r + h_o/g_o) = 0 (the exponent's v derivative over d lam/dv) from
+// the saddle of its first two terms about the branch point. False if it fails.
+inline bool lateral_saddle(const Media& m, cd& v, cd& e2) {
+    const cd j(0.0, 1.0);
+    const cd g_r0 = gamma_cut(m.k_o, m.k_r);
+    const cd c1 = -j * std::sqrt(2.0 * j * m.k_o) * m.h_o / std::sqrt(m.rho);
+    const cd c2 = -1.0 + j * m.k_o * m.h_r / (g_r0 * m.rho);
+    if (!(std::isfinite(c2.real()) && std::isfinite(c2.imag()) && c2.real() < 0.0)) return false;
+    v = -c1 / (2.0 * c2);
+    for (int it = 0; it < QN_SADDLE_NEWTON; ++it) {
+        cd lam, g_r, g_o;
+        cut_point(m, v, lam, g_r, g_o);
+        const cd dlam = -2.0 * j * v / m.rho;
+        const cd d = -j * m.rho - lam * (m.h_r / g_r + m.h_o / g_o);
+        const cd dd = dlam * (m.h_r * (m.k_r * m.k_r) / (g_r * g_r * g_r) +
+                              m.h_o * (m.k_o * m.k_o) / (g_o * g_o * g_o));
+        const cd step = d / dd;
+        if (!(std::isfinite(step.real()) && std::isfinite(step.imag()))) return false;
+        v -= step;
+        if (std::abs(step) <= 1e-13 * (1.0 + std::abs(v))) {
+            e2 = dlam * dd;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The detour of a wrap whose improper side grows: that side's path from the branch point
+// (v = 0) straight to the foot of its saddle's steepest-descent line, along the line as
+// far past the saddle, straight back to the real v axis and on to v_end (or to where it
+// is negligible); the proper side along the real v axis. Along it the wrap stays near its
+// start instead of growing. False where it would sweep over a singularity (the reference
+// medium's cut, H2's, a TM pole) or its checks fail; else peak is its largest exponent,
+// size the larger of those at the branch point and the saddle.
+inline bool lateral_detour(const Media& m, double v_end, SaddlePath& p, double& peak,
+                           double& size) {
+    cd v_s, e2;
+    if (!lateral_saddle(m, v_s, e2)) return false;
+    cd d = std::sqrt(-std::conj(e2) / std::abs(e2));
+    if (d.real() < 0.0) d = -d;
+    const double foot = (v_s * std::conj(d)).real();
+    const double reach = QN_LATERAL_REACH * std::sqrt(2.0 / std::abs(e2));
+    if (!(foot > 0.0 && d.real() > 0.0)) return false;
+    // As far past the saddle as the foot lies before it (where the real v axis has come
+    // back down from the improper side's rise), and the Gaussian's reach further.
+    const cd p1 = v_s - foot * d;
+    double x = foot + reach;
+    if ((v_s + x * d).real() > v_end) {
+        x = (v_end - v_s.real()) / d.real();
+        if (!(x > -foot)) return false;
+    }
+    const cd p2 = v_s + x * d, p3(p2.real(), 0.0);
+    // The detour stays on the saddle's side of the real v axis.
+    if (!(p1.imag() * v_s.imag() >= 0.0 && p2.imag() * v_s.imag() >= 0.0)) return false;
+    const double tail = std::min(v_end, p3.real() + QN_SADDLE_SPAN);
+    p.n_corners = tail > p3.real() ? 5 : 4;
+    p.corners[0] = 0.0;
+    p.corners[1] = p1;
+    p.corners[2] = p2;
+    p.corners[3] = p3;
+    p.corners[4] = tail;
+    p.v_proper = std::min(v_end, QN_SADDLE_SPAN);
+    // The region the improper side sweeps over holds no singularity: the branch points of
+    // the reference medium and of H2, a TM pole where the root is one on the improper side.
+    cd l0, k_p, k_m;
+    const bool root = tm_root(m, l0);
+    upper_lower(m, m.k_r, m.k_o, k_p, k_m);
+    const cd singular[3] = {m.k_r, 0.0, l0};
+    for (int i = 0; i < (root ? 3 : 2); ++i) {
+        const cd w = std::sqrt(cd(0.0, m.rho) * (singular[i] - m.k_o));
+        for (const cd& at : {w, -w}) {
+            if (i == 2) {
+                cd lam, g_r, g_o, g_p, g_m;
+                cut_point(m, at, lam, g_r, g_o);
+                upper_lower(m, g_r, g_o, g_p, g_m);
+                const cd a = k_p * k_p * g_m, b = k_m * k_m * g_p;
+                if (std::abs(a + b) > 1e-6 * (std::abs(a) + std::abs(b))) continue;
+            }
+            int n = 0;
+            for (int c = 0; c < 4; ++c) n += crossings(at, p.corners[c], p.corners[(c + 1) % 4]);
+            if (n % 2 == 1) return false;
+        }
+    }
+    // Nor does it cross the reference medium's cut (g_r would jump) or come near H2's.
+    peak = -1e300;
+    double last_e = 0.0;
+    cd last_gr;
+    bool started = false;
+    for (int c = 0; c + 1 < p.n_corners; ++c) {
+        const cd a = p.corners[c], b = p.corners[c + 1];
+        if (!(std::abs(b - a) <= QN_LATERAL_LENGTH)) return false;
+        const int n = 1 + static_cast<int>(std::min(std::abs(b - a) / QN_LATERAL_SAMPLE,
+                                                    static_cast<double>(QN_LATERAL_SAMPLES)));
+        for (int i = 0; i <= n; ++i) {
+            const cd v = a + (b - a) * (static_cast<double>(i) / n);
+            cd lam, g_r, g_o;
+            cut_point(m, v, lam, g_r, g_o);
+            if (!(lam.real() > 0.0)) return false;
+            if (started && !(std::abs(g_r - last_gr) < std::abs(g_r + last_gr))) return false;
+            started = true;
+            last_gr = g_r;
+            last_e = (cd(0.0, -1.0) * (m.k_o * m.rho) - v * v - g_r * m.h_r - g_o * m.h_o).real();
+            peak = std::max(peak, last_e);
+        }
+    }
+    const int n = 1 + static_cast<int>(p.v_proper / QN_LATERAL_SAMPLE);
+    double proper_e = 0.0;
+    for (int i = 0; i <= n; ++i) {
+        proper_e = cut_exponent(m, cd(-p.v_proper * i / n, 0.0)).real();
+        peak = std::max(peak, proper_e);
+    }
+    // Where a side is cut short of v_end, what is left out is negligible.
+    if ((tail < v_end && last_e > peak - QN_LATERAL_NEGLIGIBLE) ||
+        (p.v_proper < v_end && proper_e > peak - QN_LATERAL_NEGLIGIBLE))
+        return false;
+    size = std::max(cut_exponent(m, 0.0).real(), cut_exponent(m, v_s).real());
+    return std::isfinite(peak);
+}
+
 // A TM pole beside the wrapped stretch of the cut, on either side's continuation
 // (over lossy ground it sits a rounding error from the line, next to the branch
 // point), would leave the wrap's panels unresolved: the wrap's path then bends
@@ -408,6 +576,7 @@ inline void path_for(const Media& m, SaddlePath& p) {
     p.wrap = 0.0;
     p.u_cross = 1e300;
     p.bend = 0.0;
+    p.lateral = false;
     p.m = m;
     cd e2;
     if (!find_saddle(m, p.s, p.e_s, e2)) return;
@@ -508,7 +677,19 @@ inline void path_for(const Media& m, SaddlePath& p) {
         if (wrap_peak(m, p.wrap) < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
             p.wrap = 0.0;
         } else if (!(wrap_growth(m) <= QN_SADDLE_MAX_GROWTH)) {
-            return;
+            // Too much growth on the cut's line: its improper side takes the detour through
+            // its own saddle, along which it stays near its start or that saddle's value.
+            double peak, size;
+            if (!lateral_detour(m, std::sqrt(m.rho * p.wrap), p, peak, size) ||
+                wrap_bend(m, p.wrap) != 0.0)
+                return;
+            if (peak < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
+                p.wrap = 0.0;
+            } else if (peak > std::max(p.e_s.real(), size) + QN_SADDLE_MAX_GROWTH) {
+                return;
+            } else {
+                p.lateral = true;
+            }
         }
         p.bend = wrap_bend(m, p.wrap);
     }
@@ -522,7 +703,8 @@ inline void path_for(const Media& m, SaddlePath& p) {
 }
 
 // The path of one pair, in the angle of the medium whose height weighs more
-// (k h), else of the other; p.usable false if neither serves.
+// (k h), else of the other, a detoured wrap in the last resort; p.usable false if
+// neither serves.
 inline void saddle_path(double k_p, const cd& k_m, double rho, double z, double zp,
                         SaddlePath& p) {
     p.usable = false;
@@ -534,7 +716,15 @@ inline void saddle_path(double k_p, const cd& k_m, double rho, double z, double 
     const Media lower{k_m, cd(k_p, 0.0), rho, -zp, z, false};
     const bool upper_first = k_p * z >= std::abs(k_m) * -zp;
     path_for(upper_first ? upper : lower, p);
-    if (!p.usable) path_for(upper_first ? lower : upper, p);
+    if (p.usable && !p.lateral) return;
+    if (!p.usable) {
+        path_for(upper_first ? lower : upper, p);
+        return;
+    }
+    // A path whose wrap takes the detour is kept only where the other angle needs one too.
+    SaddlePath other;
+    path_for(upper_first ? lower : upper, other);
+    if (other.usable && !other.lateral) p = other;
 }
 
 // Whether a pair is far enough apart in wavelengths for the route to serve it.
@@ -672,15 +862,65 @@ struct CutIntegrand {
         const cd lam = m.k_o - j * t;
         const cd g_left = (j * r) * qn_branch::principal_sqrt(j * (2.0 * m.k_o - j * t));
         const cd g_r = gamma_cut(lam, m.k_r);
-        const cd fac = (-0.5 * j * std::exp(-j * (m.k_o * m.rho))) *
+        const cd fac = (-0.5 * j * std::exp(cd(0.0, -m.k_o.real() * m.rho))) *
                        (qn_hankel::cyl_hankel_2e(0.0, lam * m.rho) * std::exp(-t * m.rho)) *
-                       ((2.0 / sigma) * r * dv) * std::exp(-g_r * m.h_r);
+                       ((2.0 / sigma) * r * dv);
+        // The lossy cut's smallness exp(Im k_o rho) and the improper side's growth in one
+        // exponent: apart they underflow and overflow (0 times inf).
+        const cd e = m.k_o.imag() * m.rho - g_r * m.h_r;
         cd right[6], left[6];
-        six_of(m, lam, g_r, -g_left, false, fac * std::exp(g_left * m.h_o), right);
-        six_of(m, lam, g_r, g_left, false, fac * std::exp(-g_left * m.h_o), left);
+        six_of(m, lam, g_r, -g_left, false, fac * std::exp(e + g_left * m.h_o), right);
+        six_of(m, lam, g_r, g_left, false, fac * std::exp(e - g_left * m.h_o), left);
         for (int c = 0; c < 6; ++c) out[c] = right[c] - left[c];
     }
 };
+
+// One side of a wrap at v = a + s dv (off the cut's line where complex): side +1 the
+// improper one (as on the line, left of the cut), -1 the proper one at -v; the terms
+// add up as those of CutIntegrand.
+struct LateralIntegrand {
+    const SaddlePath& p;
+    cd a, dv;
+    double side;
+    cd g_r0, phase0;  // g_r at the branch point, the phase of the exponent there
+    double real0;     // and its real part
+    LateralIntegrand(const SaddlePath& p_, const cd& a_, const cd& dv_, double side_)
+        : p(p_), a(a_), dv(dv_), side(side_) {
+        g_r0 = gamma_cut(p.m.k_o, p.m.k_r);
+        const cd e0 = cd(0.0, -1.0) * (p.m.k_o * p.m.rho) - g_r0 * p.m.h_r;
+        phase0 = std::exp(cd(0.0, e0.imag()));
+        real0 = e0.real();
+    }
+    void operator()(double s, cd* out) const {
+        const Media& m = p.m;
+        const double sigma = std::sqrt(m.rho);
+        const cd v = a + s * dv, r = v / sigma;
+        cd lam, g_r, g_left;
+        cut_point(m, v, lam, g_r, g_left);
+        const cd g_o = side * g_left;
+        // Off the line the exponent's terms would over- and underflow apart: one exp.
+        const cd e = real0 + cut_rise(m, v, lam, g_r, g_o, g_r0);
+        const cd fac = (0.5 * side * cd(0.0, 1.0)) * phase0 *
+                       qn_hankel::cyl_hankel_2e(0.0, lam * m.rho) * ((2.0 / sigma) * r * dv) *
+                       std::exp(e);
+        six_of(m, lam, g_r, g_o, false, fac, out);
+    }
+};
+
+// Panel edges along one straight piece of a detoured wrap of the given length: unit
+// panels, and towards the branch point those of a cut. Returns their count + 1.
+inline int lateral_edges(double length, bool from_branch, double* edges, int most) {
+    int n = 0;
+    edges[n++] = 0.0;
+    if (from_branch)
+        for (int j = QN_CUT_PANELS - 1; j >= 0; --j) {
+            const double e = QN_SADDLE_SPAN * std::pow(0.25, j);
+            if (e < std::min(length, 1.0)) edges[n++] = e;
+        }
+    for (double e = 1.0; e < length && n < most - 1; e += 1.0) edges[n++] = e;
+    edges[n++] = length;
+    return n;
+}
 
 // The six integrals of one pair along its path, the wrapped stretch of the other
 // medium's cut and the residue of a passed pole; each panel adaptive to rtol, the
@@ -706,7 +946,24 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             }
         }
     }
-    if (p.wrap > 0.0) {
+    if (p.lateral) {
+        // The proper side along the real v axis, the improper one along its corners.
+        const int most = static_cast<int>(QN_LATERAL_LENGTH) + 16;
+        std::vector<double> edges(most);
+        for (int piece = -1; piece + 1 < p.n_corners; ++piece) {
+            const cd a = piece < 0 ? cd(0.0, 0.0) : p.corners[piece];
+            const cd b = piece < 0 ? cd(p.v_proper, 0.0) : p.corners[piece + 1];
+            const double length = std::abs(b - a);
+            if (length == 0.0) continue;
+            const LateralIntegrand side{p, a, (b - a) / length, piece < 0 ? -1.0 : 1.0};
+            const int n = lateral_edges(length, piece <= 0, edges.data(), most);
+            for (int i = 0; i + 1 < n; ++i) {
+                qn_contour::adaptive_segment<6>(side, edges[i], edges[i + 1], rtol, depth, gx, gw,
+                                                ng, nullptr, 0.0, part, unmet);
+                for (int c = 0; c < 6; ++c) out[c] += part[c];
+            }
+        }
+    } else if (p.wrap > 0.0) {
         const double v_end = std::min(std::sqrt(p.m.rho * p.wrap), QN_SADDLE_SPAN);
         const CutIntegrand cut{p, v_end};
         double lo = 0.0;
