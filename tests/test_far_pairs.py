@@ -148,24 +148,40 @@ def test_far_columns_share_one_rule_across_members(batch, k_m):
 # ---------------------------------------------------------------- failure is reported
 
 
-@pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),
-                                   pytest.param(ni.six_pairs, marks=needs_accel),
-                                   pytest.param(walks.six_batch)])
-def test_lossy_line_that_grows_past_the_range_is_not_wrapped(batch):
-    # The observer on the interface, the source 0.1 rho down in lossy ground at rho k 1e6:
-    # the line of k_m is exp(-164000) small and its improper side grows by about as much,
-    # which the far route took as a balance, while its factors under- and overflowed apart
-    # and the rows came back NaN without a word. The true values, near exp(-16000), are 0
-    # in double precision.
-    k_m = 3 - 0.5j
-    rho = 1e6 / abs(k_m)
-    assert not far_walk.far_pair(far_walk.far_path(1.0, k_m, rho), 0.0, -0.1 * rho)
-    args = (1.0, k_m, [1.0, rho], [0.1, 0.0], [-0.1, -0.1 * rho])
+BATCHES = [pytest.param(ni.six_point, marks=needs_accel),
+           pytest.param(ni.six_pairs, marks=needs_accel),
+           pytest.param(walks.six_batch)]
+
+
+def run_batch(batch, k_m, rho, z, zp):
+    args = (1.0, k_m, rho, z, zp)
     if batch is walks.six_batch:
         args = args + (ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
-    got = batch(*args)
+    return batch(*args)
+
+
+@pytest.mark.parametrize("batch", BATCHES)
+@pytest.mark.parametrize("k_m, rho, zp", [(3 - 0.5j, 1e6 / abs(3 - 0.5j), -1e5 / abs(3 - 0.5j)),
+                                          (300 - 300j, 4707.0, -487.0)])
+def test_lossy_line_that_grows_past_the_range_is_not_wrapped(batch, k_m, rho, zp):
+    # The observer on the interface, the source 0.1 rho down in lossy ground: the line of
+    # k_m is exp(-164000) (exp(-1.4e6)) small and its improper side grows by about as much,
+    # which the far route took as a balance, while its factors under- and overflowed apart
+    # and the rows came back NaN without a word. The true values, near exp(-16000)
+    # (exp(-146000)), are 0 in double precision.
+    assert not far_walk.far_pair(far_walk.far_path(1.0, k_m, rho), 0.0, zp)
+    got = run_batch(batch, k_m, [1.0, rho], [0.1, 0.0], [-0.1, zp])
     assert np.isfinite(got).all() and np.abs(got[0]).max() > 0.0
     assert np.array_equal(got[1], np.zeros(6))
+
+
+@pytest.mark.parametrize("batch", BATCHES)
+def test_a_row_that_is_not_finite_is_refused(batch):
+    # A nearly equal medium at rho k 8e10, the source 0.01 rho down: no saddle path serves,
+    # and the real-axis path, far beyond its reach, came back NaN without a word.
+    with pytest.raises(RuntimeError, match="did not meet rtol"):
+        run_batch(batch, 1.0001, [1.0, 83647268632.22832], [0.1, 55989683.3891427],
+                  [-0.1, -974792077.3973213])
 
 
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),

@@ -373,6 +373,12 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
     double own = 0.0;
     const bool ok = qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx,
                                          gw, ng, out, &own);
+    // A row that is not finite from finite input is no answer (the real-axis path far
+    // beyond its reach, rho k 1e10): it counts as unmet, so the batch refuses the pair.
+    bool finite = std::isfinite(k_p) && std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) &&
+                  std::isfinite(rho) && std::isfinite(z) && std::isfinite(zp);
+    for (int c = 0; c < 6 && finite; ++c)
+        if (!(std::isfinite(out[c].real()) && std::isfinite(out[c].imag()))) own = HUGE_VAL;
     if (reach && !saddle_first && (!ok || !qn_contour::depth_met(own, rtol, out))) {
         cd alt[6];
         if (six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, alt, &left) &&

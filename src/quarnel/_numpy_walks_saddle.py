@@ -756,6 +756,11 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
             return found[0]
     own = [0.0]
     row = six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, own)
+    # A row that is not finite from finite input is no answer (the real-axis path far beyond
+    # its reach, rho k 1e10): it counts as unmet, so the batch refuses the pair.
+    if (row is not None and not np.isfinite(row).all()
+            and all(math.isfinite(v) for v in (k_p, k_m.real, k_m.imag, rho, z, zp))):
+        own[0] = math.inf
     if reach and not saddle_first and (row is None or not depth_met(own[0], rtol, row)):
         found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
         if found is not None and depth_met(found[1], rtol, found[0]):
