@@ -346,25 +346,44 @@ inline bool six_point_saddle_any(double k_p, const cd& k_m, double rho, double z
     return true;
 }
 
+// Whether a route's row is an answer: from finite input a row that is not finite is
+// none (its panels' tests ignore NaN components), and the pair goes to the next route
+// or counts as unmet.
+inline bool answered(const cd* out, bool finite_input) {
+    if (!finite_input) return true;
+    for (int c = 0; c < 6; ++c)
+        if (!(std::isfinite(out[c].real()) && std::isfinite(out[c].imag()))) return false;
+    return true;
+}
+
 // One point by whichever route suits it: cut wraps for far pairs; else the saddle
 // path where it costs less than today's path, handing a pair it leaves short of rtol
 // back to today's path within that path's reach; else today's path, whose result goes
 // to the saddle path when its error is not shown within rtol (tiny results that its
-// panels cancel down to). False when today's path exhausts a ray budget; *unmet
-// collects the error of panels that ran out of depth.
+// panels cancel down to). A route's row that is not finite goes on to the next route,
+// and counts as unmet from the last. False when today's path exhausts a ray budget;
+// *unmet collects the error of panels that ran out of depth.
 inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                           double lam_mult, int depth, double detour, const double* gx,
                           const double* gw, int ng, cd* out, double* unmet) {
+    const bool finite = std::isfinite(k_p) && std::isfinite(k_m.real()) &&
+                        std::isfinite(k_m.imag()) && std::isfinite(rho) && std::isfinite(z) &&
+                        std::isfinite(zp);
     const FarPath f = far_path(k_p, k_m, rho);
     if (far_pair(f, z, zp)) {
-        six_point_far(f, z, zp, rtol, depth, gx, gw, ng, out, unmet);
-        return true;
+        double far_left = 0.0;
+        six_point_far(f, z, zp, rtol, depth, gx, gw, ng, out, &far_left);
+        if (answered(out, finite)) {
+            if (unmet) *unmet += far_left;
+            return true;
+        }
     }
     const bool reach = qn_saddle::saddle_reach(k_p, k_m, rho, z, zp);
     const bool saddle_first = reach && qn_saddle::saddle_worth(k_p, k_m, rho, z, zp);
     double left = 0.0;
     if (saddle_first &&
         six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, &left) &&
+        answered(out, finite) &&
         (qn_contour::depth_met(left, rtol, out) ||
          !qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp))) {
         if (unmet) *unmet += left;
@@ -373,16 +392,11 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
     double own = 0.0;
     const bool ok = qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx,
                                          gw, ng, out, &own);
-    // A row that is not finite from finite input is no answer (the real-axis path far
-    // beyond its reach, rho k 1e10): it counts as unmet, so the batch refuses the pair.
-    bool finite = std::isfinite(k_p) && std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) &&
-                  std::isfinite(rho) && std::isfinite(z) && std::isfinite(zp);
-    for (int c = 0; c < 6 && finite; ++c)
-        if (!(std::isfinite(out[c].real()) && std::isfinite(out[c].imag()))) own = HUGE_VAL;
+    if (!answered(out, finite)) own = HUGE_VAL;
     if (reach && !saddle_first && (!ok || !qn_contour::depth_met(own, rtol, out))) {
         cd alt[6];
         if (six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, alt, &left) &&
-            qn_contour::depth_met(left, rtol, alt)) {
+            answered(alt, finite) && qn_contour::depth_met(left, rtol, alt)) {
             for (int c = 0; c < 6; ++c) out[c] = alt[c];
             if (unmet) *unmet += left;
             return true;

@@ -736,34 +736,45 @@ def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw):
     return six_point_saddle(path, rtol, depth, gx, gw, left), left[0]
 
 
+def _answered(row, finite_input):
+    """Whether a route's row is an answer: from finite input a row that is not finite is
+    none (its panels' tests ignore NaN components)."""
+    return not finite_input or bool(np.isfinite(row).all())
+
+
 def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet=None):
     """One point by whichever route suits it: cut wraps for far pairs; else the saddle
     path where it costs less than head, middle and rays, handing a pair it leaves short
     of rtol back to them within their reach; else head, middle and rays, whose result
     goes to the saddle path when its error is not shown within rtol (tiny results that
-    their panels cancel down to). None when a ray exhausts its panel budget."""
+    their panels cancel down to). A route's row that is not finite goes on to the next
+    route, and counts as unmet from the last. None when a ray exhausts its panel budget."""
+    finite = all(math.isfinite(v) for v in (k_p, k_m.real, k_m.imag, rho, z, zp))
     far = far_path(k_p, k_m, rho)
     if far_pair(far, z, zp):
-        return six_point_far(far, z, zp, rtol, depth, gx, gw, unmet)
+        far_left = [0.0]
+        row = six_point_far(far, z, zp, rtol, depth, gx, gw, far_left)
+        if _answered(row, finite):
+            if unmet is not None:
+                unmet[0] += far_left[0]
+            return row
     reach = saddle_reach(k_p, k_m, rho, z, zp)
     saddle_first = reach and saddle_worth(k_p, k_m, rho, z, zp)
     if saddle_first:
         found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
-        if found is not None and (depth_met(found[1], rtol, found[0])
-                                  or not real_axis_reach(k_p, k_m, rho, z, zp)):
+        if found is not None and _answered(found[0], finite) and (
+                depth_met(found[1], rtol, found[0]) or not real_axis_reach(k_p, k_m, rho, z, zp)):
             if unmet is not None:
                 unmet[0] += found[1]
             return found[0]
     own = [0.0]
     row = six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, own)
-    # A row that is not finite from finite input is no answer (the real-axis path far beyond
-    # its reach, rho k 1e10): it counts as unmet, so the batch refuses the pair.
-    if (row is not None and not np.isfinite(row).all()
-            and all(math.isfinite(v) for v in (k_p, k_m.real, k_m.imag, rho, z, zp))):
+    if row is not None and not _answered(row, finite):
         own[0] = math.inf
     if reach and not saddle_first and (row is None or not depth_met(own[0], rtol, row)):
         found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
-        if found is not None and depth_met(found[1], rtol, found[0]):
+        if found is not None and _answered(found[0], finite) and depth_met(found[1], rtol,
+                                                                           found[0]):
             if unmet is not None:
                 unmet[0] += found[1]
             return found[0]
