@@ -1,7 +1,8 @@
 """Cost per pair over distance and height, side by side in one run. Prints, never asserts.
 
     python benchmarks/height_map.py [--pairs N] [--repeat R] [--cells]
-                                    [--accuracy [--media K,...] [--rho-k X,...]]
+                                    [--accuracy [--media K,...] [--rho-k X,...]
+                                                [--split-step S]]
 
 Cost map: for rho k = 10 .. 1e7 (k = max(k_p, |k_m|)) and (z - zp)/rho = 0 .. 30, N pairs
 at that rho and height (the height split evenly at random between z and -zp), microseconds
@@ -22,7 +23,9 @@ whose rtol 1e-12 self-reference is refused (at large R k that tolerance lies bel
 rounding of the Hankel functions, about R k eps) are held instead against a
 self-reference at a hundredth of their aim; pairs refused at that too are counted as
 unchecked. --media restricts the accuracy map to those lower media (Python
-complex numbers, e.g. --media 2,0.5,1.0001), --rho-k to those distances.
+complex numbers, e.g. --media 2,0.5,1.0001), --rho-k to those distances; --split-step
+takes the split of the height z/(z - zp) from 0 to 1 in that step instead of 0, 1/2, 1
+(the denser sweep of the validity guide: --rho-k 1e5,1e6,1e7 --split-step 0.05).
 """
 
 import argparse
@@ -150,14 +153,16 @@ def accuracy_map(args):
     worst, refused, unchecked, wrong, total = {}, [], [], [], 0
     media = MAP_MEDIA if args.media is None else [complex(v) for v in args.media.split(",")]
     rho_ks = MAP_RHO_K if args.rho_k is None else [float(v) for v in args.rho_k.split(",")]
+    splits = (MAP_SPLITS if args.split_step is None else
+              [round(i * args.split_step, 12) for i in range(int(round(1 / args.split_step)) + 1)])
     for k_m in media:
         kk = max(1.0, abs(k_m))
         for rho_k in rho_ks:
             rho = rho_k / kk
             for h in HEIGHTS:
-                for split in MAP_SPLITS:
+                for split in splits:
                     s = h * rho
-                    if s == 0.0 and split != MAP_SPLITS[0]:
+                    if s == 0.0 and split != splits[0]:
                         continue
                     z, zp = s * split, -s * (1.0 - split)
                     total += 1
@@ -206,6 +211,7 @@ def main():
     parser.add_argument("--cells", action="store_true")
     parser.add_argument("--media", default=None)
     parser.add_argument("--rho-k", default=None)
+    parser.add_argument("--split-step", type=float, default=None)
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.accuracy:
