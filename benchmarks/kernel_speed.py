@@ -5,8 +5,10 @@
 
 "before" is a build of the commit REF (default e4dccc0, the last commit that evaluated the
 kernel one node at a time with scalar libm calls), made once with CMake in a directory under
-the system's temporary directory and reused by later runs. "after" is the quarnel this
-interpreter imports, unless --after names a commit to build the same way.
+the system's temporary directory and reused by later runs (CMake and pybind11 needed:
+`pip install pybind11`). "after" is the quarnel this interpreter imports, unless --after names
+a commit to build the same way. Run it from a regular install: an editable install's import
+hook would shadow the "before" build, and the script stops rather than time one build twice.
 
 Every figure comes from a child process on one thread (OMP_NUM_THREADS=1) pinned to one CPU
 level (QUARNEL_CPU), in thread CPU time, best of R runs; the before and after children of a
@@ -101,6 +103,12 @@ def measure(args):
     from quarnel import _near_interface_accel as accel
     from quarnel import _near_interface_probe as probe
 
+    # An editable install's import hook wins over PYTHONPATH: the "before" child would then
+    # time the installed build and the table would show two copies of one build.
+    if args.site is not None and not pathlib.Path(accel.__file__).resolve().is_relative_to(
+            pathlib.Path(args.site).resolve()):
+        sys.exit(f"the child imported {accel.__file__}, not the build under {args.site}: "
+                 "an editable install shadows it; run from a regular install of quarnel")
     gx, gw = ni.gauss_rule(ni.ORDER)
     settings = (ni.LAM_MULT, ni.DEPTH, ni.DETOUR)
     rho, z, zp = mix(args.pairs)
@@ -216,10 +224,13 @@ def child(site, level, args):
     if site is not None:
         env["PYTHONPATH"] = os.pathsep.join([str(site), env.get("PYTHONPATH", "")])
     cmd = [sys.executable, __file__, "--child", "--pairs", str(args.pairs),
-           "--repeat", str(args.repeat)]
-    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True,
-                         cwd=tempfile.gettempdir()).stdout
-    return json.loads(out)
+           "--repeat", str(args.repeat)] + (["--site", str(site)] if site is not None else [])
+    done = subprocess.run(cmd, env=env, capture_output=True, text=True,
+                          cwd=tempfile.gettempdir())
+    if done.returncode != 0:
+        sys.exit(done.stderr.strip().splitlines()[-1] if done.stderr.strip() else
+                 f"a child failed with exit status {done.returncode}")
+    return json.loads(done.stdout)
 
 
 def main():
@@ -232,6 +243,7 @@ def main():
                         help="before/after children per level, alternating")
     parser.add_argument("--levels", default=None, help="comma-separated; default: all this CPU runs")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--site", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         measure(args)
