@@ -108,10 +108,14 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
     py::array_t<cd> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(6)});
     double* ob = reinterpret_cast<double*>(out.mutable_data());
     // Pairs sorted by cell (a counting sort, stable), so that a cell's values are
-    // read from memory once per run of its pairs rather than once per pair.
+    // read from memory once per run of its pairs rather than once per pair; the
+    // coordinates and cells are laid out in that order too, so that the sums read
+    // them in sequence rather than gathering them from all over the input.
     std::vector<std::int32_t> cell_of(static_cast<std::size_t>(n));
     std::vector<std::int64_t> start(static_cast<std::size_t>(cells) + 2, 0);
     std::vector<std::int64_t> order_of(static_cast<std::size_t>(n));
+    std::vector<std::int32_t> sorted_cell(static_cast<std::size_t>(n));
+    std::vector<double> sorted_x(static_cast<std::size_t>(3 * n));
     constexpr std::int64_t GRAIN = 256;
     qn_parallel::run_interruptibly((n + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
         for (std::int64_t i = b * GRAIN; i < std::min(n, (b + 1) * GRAIN); ++i) {
@@ -123,7 +127,14 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
         py::gil_scoped_release release;
         for (std::int64_t i = 0; i < n; ++i) ++start[cell_of[i] + 2];
         for (std::int64_t c = 0; c <= cells; ++c) start[c + 1] += start[c];
-        for (std::int64_t i = 0; i < n; ++i) order_of[start[cell_of[i] + 1]++] = i;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t s = start[cell_of[i] + 1]++;
+            order_of[s] = i;
+            sorted_cell[s] = cell_of[i];
+            sorted_x[3 * s] = rp[i];
+            sorted_x[3 * s + 1] = zb[i];
+            sorted_x[3 * s + 2] = pb[i];
+        }
     }
     // Now start[c + 1] ends cell c's run; the exact pairs come first.
     const std::int64_t n_exact = start[0];
@@ -135,14 +146,11 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
         double rows[G * D];
         const std::int64_t lo = n_exact + b * GRAIN, hi = std::min(n, lo + GRAIN);
         for (std::int64_t s = lo; s < hi;) {
-            const std::int32_t c = cell_of[order_of[s]];
+            const std::int32_t c = sorted_cell[s];
             int m = 0;
-            while (m < G && s + m < hi && cell_of[order_of[s + m]] == c) {
-                const std::int64_t i = order_of[s + m];
-                const double x[3] = {rp[i], zb[i], pb[i]};
-                qn_table::pair_weights(view, c, x, w + m * qn_table_lanes::QN_PAIR_WEIGHTS);
-                ++m;
-            }
+            for (; m < G && s + m < hi && sorted_cell[s + m] == c; ++m)
+                qn_table::pair_weights(view, c, &sorted_x[3 * (s + m)],
+                                       w + m * qn_table_lanes::QN_PAIR_WEIGHTS);
             const double* v = qn_table::cell_values(view, c);
             if (m == G) {
                 group(v, w, rows);
@@ -151,13 +159,13 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
                     one(v, w + p * qn_table_lanes::QN_PAIR_WEIGHTS, rows + p * D);
             }
             for (int p = 0; p < m; ++p) {
-                const std::int64_t i = order_of[s + p];
-                double* row = ob + D * i;
+                double* row = ob + D * order_of[s + p];
                 if (view.phased[c] == 0) {
                     std::copy(rows + p * D, rows + (p + 1) * D, row);
                     continue;
                 }
-                const cd f = qn_table::phase_factor(phase, rp[i], zb[i], pb[i]);
+                const double* x = &sorted_x[3 * (s + p)];
+                const cd f = qn_table::phase_factor(phase, x[0], x[1], x[2]);
                 for (int k = 0; k < D; k += 2) {
                     const cd v = cd(rows[p * D + k], rows[p * D + k + 1]) * f;
                     row[k] = v.real();

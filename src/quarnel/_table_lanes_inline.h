@@ -26,16 +26,17 @@ constexpr int table_padded(int doubles) { return (doubles + 7) / 8 * 8; }
 
 // out[p][x] = sum_i w[p][i] v[i S + x] for x < S and P pairs: n rows of S
 // contiguous doubles, each loaded once for all P pairs, summed in registers a
-// chunk of 8 / P registers per pair at a time (eight registers of independent
-// accumulators hide the latency of the multiply-adds and leave registers
-// free). out and out_stride must keep the level's stores aligned.
+// chunk of K registers per pair at a time: twelve independent accumulators for
+// a group (two multiply-add pipes of five cycles' latency need ten to stay
+// busy) with its K row registers and a weight still within sixteen, eight for
+// one pair. out and out_stride must keep the level's stores aligned.
 template <class V, int S, int P>
 inline void contract(const double* v, const double* w, int w_stride, int n, double* out,
                      int out_stride) {
     using reg = typename V::reg;
     constexpr int W = V::W;
-    static_assert(8 % P == 0, "P divides the eight accumulator registers");
-    constexpr int K = 8 / P;
+    static_assert(P == 1 || 12 % P == 0, "P divides the twelve accumulator registers");
+    constexpr int K = P == 1 ? 8 : 12 / P;
     constexpr int WHOLE_CHUNKS = S / (K * W) * (K * W), WHOLE_REGISTERS = S / W * W;
     for (int x = 0; x < WHOLE_CHUNKS; x += K * W) {
         reg acc[P][K];
