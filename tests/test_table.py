@@ -160,8 +160,9 @@ def test_save_load_round_trip_bit_for_bit(small, tmp_path):
     path = tmp_path / "t.qtable"
     small.save(path)
     back = quarnel.Table.load(path)
-    for name in ("nodes", "bary", "dim", "split", "next", "cell_lo", "cell_hi", "values",
-                 "phased"):
+    from quarnel.table import _ARRAYS
+
+    for name in _ARRAYS:
         a, b = getattr(small, name), getattr(back, name)
         assert a.dtype == b.dtype and np.array_equal(a, b)
     for name in ("k_p", "k_m", "rho_max", "z_max", "zp_min", "rtol", "order", "version",
@@ -184,10 +185,10 @@ def test_damaged_file_refused(small, tmp_path):
         (tmp_path / "bad.qtable").write_bytes(bytes(damaged))
         with pytest.raises(ValueError, match="checksum|not a readable"):
             quarnel.Table.load(tmp_path / "bad.qtable")
-    # A consistent file whose values were changed after it was written.
+    # A consistent file whose terms were changed after it was written.
     with np.load(path) as f:
         arrays = {name: f[name] for name in f.files}
-    arrays["values"] = arrays["values"] * (1 + 1e-9)
+    arrays["terms"] = arrays["terms"] * (1 + 1e-9)
     np.savez(tmp_path / "forged.qtable", **arrays)
     with pytest.raises(ValueError, match="fails its checksum"):
         quarnel.Table.load(tmp_path / "forged.qtable.npz")
@@ -197,56 +198,75 @@ def test_damaged_file_refused(small, tmp_path):
 
 
 @pytest.mark.parametrize("change", [
-    {"next": "link past the tree"}, {"phased": "one short"}, {"phase_a": float("inf")}])
+    "link past the tree", "phased one short", "infinite phase", "degree above the order's",
+    "terms one short"])
 def test_malformed_table_refused_by_the_evaluation(small, change):
     from quarnel import _near_interface_accel as accel
 
-    args = {name: getattr(small, name) for name in ("next", "phased")}
+    args = {name: getattr(small, name) for name in ("next", "phased", "degree", "terms")}
     args["phase_a"], args["phase_b"] = small.phase
-    if "next" in change:
+    if change == "link past the tree":
         args["next"] = small.next.copy()
         args["next"][0] = len(small.next)
-    elif "phased" in change:
+    elif change == "phased one short":
         args["phased"] = small.phased[:-1]
+    elif change == "infinite phase":
+        args["phase_a"] = float("inf")
+    elif change == "degree above the order's":
+        args["degree"] = small.degree.copy()
+        args["degree"][-1] = 3 * small.order - 2
     else:
-        args.update(change)
+        args["terms"] = small.terms[:-1]
     with pytest.raises(ValueError, match="malformed table"):
-        accel.table_evaluate(small.order, small.nodes, small.bary, small.dim, small.split,
-                             args["next"], small.cell_lo, small.cell_hi, small.values,
-                             args["phased"], [0.1], [0.1], [-0.1], 0, args["phase_a"],
-                             args["phase_b"])
+        accel.table_evaluate(small.order, small.dim, small.split, args["next"], small.cell_lo,
+                             small.cell_hi, args["terms"], args["degree"], args["phased"],
+                             [0.1], [0.1], [-0.1], 0, args["phase_a"], args["phase_b"])
 
 
-def test_a_file_of_the_first_format_still_loads(small, tmp_path):
-    """Format 1 had no phase: its node values are the integrals themselves. Written here
-    from the small table's cells stored that way (the phase multiplied back in)."""
+@pytest.mark.parametrize("version", [1, 2])
+def test_a_file_of_node_values_still_loads(small, tmp_path, version):
+    """Formats 1 and 2 kept each cell's node values (format 1 without a phase: the
+    integrals themselves); written here from the small table's rows at its nodes, they
+    read back as the interpolant of those values, all its terms kept."""
     import json
 
     from quarnel import table as module
 
-    values = small.values.copy()
-    phased = small.phased.astype(bool)
     half = 0.5 * (small.nodes + 1.0)
     x = small.cell_lo[:, :, None] + (small.cell_hi - small.cell_lo)[:, :, None] * half
-    factor = module.phase_factor(small.phase, x[:, 0, :, None, None], x[:, 1, None, :, None],
-                                 x[:, 2, None, None, :])
-    values[phased] *= factor[phased][..., None]
-    arrays = {name: getattr(small, name) for name in module._ARRAYS_1}
-    arrays["values"] = values
+    grid = [x[:, 0, :, None, None], x[:, 1, None, :, None], x[:, 2, None, None, :]]
+    grid = [np.broadcast_to(g, (len(x),) + (small.order,) * 3).ravel() for g in grid]
+    values = small(*grid).reshape(len(x), *(small.order,) * 3, 6)
+    arrays = {name: getattr(small, name) for name in module._ARRAYS_1 if name != "values"}
     meta = small._meta()
-    del meta["phase"]
-    meta["format_version"] = 1
+    meta["format_version"] = version
+    if version == 1:
+        del meta["phase"]
+    else:
+        arrays["phased"] = small.phased
+        phased = small.phased.astype(bool)
+        factor = module.phase_factor(small.phase, *grid).reshape(values.shape[:4])
+        values[phased] /= factor[phased][..., None]
+    arrays["values"] = values
+    names = module._ARRAYS_1 if version == 1 else module._ARRAYS_2
+    arrays = {name: arrays[name] for name in names}
     meta_bytes = json.dumps(meta, sort_keys=True).encode()
     checksum = module._checksum(meta_bytes, arrays)
     np.savez(tmp_path / "old.npz", meta=np.frombuffer(meta_bytes, dtype=np.uint8),
              checksum=np.frombuffer(checksum.encode(), dtype=np.uint8), **arrays)
     old = quarnel.Table.load(tmp_path / "old.npz")
-    assert not old.phased.any() and old.phase == (0.0, 0j)
-    # At the nodes both forms hold the same values.
-    rho, z, zp = (a.ravel() for a in np.meshgrid(x[0, 0], x[0, 1], x[0, 2], indexing="ij"))
-    rows = old(rho, z, zp)
-    assert normwise_error(rows, small(rho, z, zp)).max() <= 1e-13
-    assert normwise_error(rows, values[0].reshape(-1, 6)).max() <= 1e-13
+    assert (old.degree == 3 * (old.order - 1)).all()
+    assert np.array_equal(old.phased, small.phased if version == 2 else 0 * small.phased)
+    # At the nodes (of the first cell here) the interpolant holds the values.
+    n3 = small.order ** 3
+    rows = old(*(g[:n3] for g in grid))
+    assert normwise_error(rows, small(*(g[:n3] for g in grid))).max() <= 1e-13
+    if version == 2:
+        # Between them too: the small table's series is a polynomial of the same order,
+        # so interpolating its values gives it back.
+        rng = np.random.default_rng(5)
+        pairs = rng.uniform(0, 1, (3, 200)) * [[0.5], [0.3], [-0.3]]
+        assert normwise_error(old(*pairs), small(*pairs)).max() <= 1e-12
 
 
 LEVEL_SCRIPT = """
@@ -299,7 +319,8 @@ def test_built_on_a_dask_cluster_equals_local(small):
 
     with local_cluster(2) as cluster, distributed.Client(cluster, timeout=WAIT) as client:
         remote = quarnel.Table(1.0, 3 - 0.5j, **SMALL, client=client)
-    assert np.array_equal(remote.values, small.values)
+    assert np.array_equal(remote.terms, small.terms)
+    assert np.array_equal(remote.degree, small.degree)
     assert np.array_equal(remote.next, small.next)
 
 

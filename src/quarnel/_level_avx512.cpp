@@ -39,6 +39,18 @@ struct Avx512 {
     }
 };
 
+// The table's sums run four doubles wide: a term's twelve doubles fill three such
+// registers, where eight-wide ones would leave half of one idle.
+struct Avx512Quad {
+    using reg = __m256d;
+    static constexpr int W = 4;
+    static reg load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, reg v) { _mm256_store_pd(p, v); }
+    static reg set1(double x) { return _mm256_set1_pd(x); }
+    static reg zero() { return _mm256_setzero_pd(); }
+    static reg mul_add(reg a, reg b, reg c) { return _mm256_fmadd_pd(a, b, c); }
+};
+
 }  // namespace
 
 const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX512 = {
@@ -50,4 +62,4 @@ const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX512 = {
     qn_kernel_lanes::phase_lanes<Avx512>};
 
 const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_AVX512 =
-    qn_table_lanes::table_lanes<Avx512>("avx512");
+    qn_table_lanes::table_lanes<Avx512Quad>("avx512");

@@ -36,28 +36,35 @@ using i32arr = py::array_t<std::int32_t, IN_FLAGS>;
 }
 
 // Every index the evaluation follows stays inside its array, and every descent
-// ends (children come after their parent).
-qn_table::TableView checked_view(int order, const darr& nodes, const darr& bary, const i8arr& dim,
-                                 const darr& split, const i32arr& next, const darr& cell_lo,
-                                 const darr& cell_hi, const carr& values, const i8arr& phased) {
+// ends (children come after their parent). first receives each cell's first term.
+qn_table::TableView checked_view(int order, const i8arr& dim, const darr& split,
+                                 const i32arr& next, const darr& cell_lo, const darr& cell_hi,
+                                 const carr& terms, const i8arr& degree, const i8arr& phased,
+                                 std::vector<std::int64_t>& first) {
     if (!qn_table::order_compiled(order))
         bad_table("order must be " + std::to_string(qn_table::QN_TABLE_MIN_ORDER) + " to " +
                   std::to_string(qn_table::QN_TABLE_MAX_ORDER));
-    if (nodes.ndim() != 1 || bary.ndim() != 1 || nodes.shape(0) != order ||
-        bary.shape(0) != order)
-        bad_table("nodes and weights must hold `order` values");
     if (dim.ndim() != 1 || split.ndim() != 1 || next.ndim() != 1 || dim.shape(0) == 0 ||
         split.shape(0) != dim.shape(0) || next.shape(0) != dim.shape(0))
         bad_table("tree arrays must be 1-D, non-empty and of equal length");
-    const py::ssize_t cells = values.ndim() == 5 ? values.shape(0) : -1;
-    if (cells < 0 || values.shape(1) != order || values.shape(2) != order ||
-        values.shape(3) != order || values.shape(4) != 6)
-        bad_table("values must have shape (cells, order, order, order, 6)");
+    const py::ssize_t cells = degree.ndim() == 1 ? degree.shape(0) : -1;
+    if (cells < 0) bad_table("degree must have one entry per cell");
     if (cell_lo.ndim() != 2 || cell_hi.ndim() != 2 || cell_lo.shape(0) != cells ||
         cell_hi.shape(0) != cells || cell_lo.shape(1) != 3 || cell_hi.shape(1) != 3)
         bad_table("cell bounds must have shape (cells, 3)");
     if (phased.ndim() != 1 || phased.shape(0) != cells)
         bad_table("phased must have one entry per cell");
+    first.assign(static_cast<std::size_t>(cells), 0);
+    std::int64_t total = 0;
+    const auto deg = degree.unchecked<1>();
+    for (py::ssize_t c = 0; c < cells; ++c) {
+        if (deg(c) < 0 || deg(c) > 3 * (order - 1))
+            bad_table("a cell's degree must be 0 to 3 (order - 1)");
+        first[static_cast<std::size_t>(c)] = total;
+        total += qn_table_lanes::kept_terms(order, deg(c));
+    }
+    if (terms.ndim() != 2 || terms.shape(0) != total || terms.shape(1) != 6)
+        bad_table("terms must have shape (terms of all cells, 6)");
     const auto d = dim.unchecked<1>();
     const auto x = next.unchecked<1>();
     const py::ssize_t n_nodes = dim.shape(0);
@@ -68,34 +75,35 @@ qn_table::TableView checked_view(int order, const darr& nodes, const darr& bary,
             bad_table("tree node link out of range");
     }
     return qn_table::TableView{order,
-                               nodes.data(),
-                               bary.data(),
                                dim.data(),
                                split.data(),
                                next.data(),
                                cell_lo.data(),
                                cell_hi.data(),
-                               reinterpret_cast<const double*>(values.data()),
+                               reinterpret_cast<const double*>(terms.data()),
+                               degree.data(),
+                               first.data(),
                                phased.data()};
 }
 
 // Interpolated rows for every pair (in input order) and the indices of the
 // pairs whose cell is left to the exact evaluation (their rows are not written).
-py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split, i32arr next,
-                         darr cell_lo, darr cell_hi, carr values, i8arr phased, darr rho, darr z,
+py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cell_lo,
+                         darr cell_hi, carr terms, i8arr degree, i8arr phased, darr rho, darr z,
                          darr zp, int n_threads, double phase_a, cd phase_b) {
     const qn_table::Phase phase{phase_a, phase_b};
     if (!std::isfinite(phase_a) || !std::isfinite(phase_b.real()) ||
         !std::isfinite(phase_b.imag()))
         bad_table("the phase must be finite");
-    const qn_table::TableView view =
-        checked_view(order, nodes, bary, dim, split, next, cell_lo, cell_hi, values, phased);
+    std::vector<std::int64_t> first;
+    const qn_table::TableView view = checked_view(order, dim, split, next, cell_lo, cell_hi,
+                                                  terms, degree, phased, first);
     if (rho.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1)
         throw std::invalid_argument("rho, z and zp must be 1-D");
     const std::int64_t n = rho.shape(0);
     if (z.shape(0) != n || zp.shape(0) != n)
         throw std::invalid_argument("rho, z and zp must have the same length");
-    const std::int64_t cells = values.shape(0);
+    const std::int64_t cells = degree.shape(0);
     const double* rp = rho.data();
     const double* zb = z.data();
     const double* pb = zp.data();
@@ -143,7 +151,7 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
         constexpr int G = qn_table_lanes::QN_TABLE_GROUP;
         constexpr int D = qn_table_lanes::QN_NODE_DOUBLES;
         double w[G * qn_table_lanes::QN_PAIR_WEIGHTS];
-        double rows[G * D];
+        alignas(64) double rows[G * D];
         const std::int64_t lo = n_exact + b * GRAIN, hi = std::min(n, lo + GRAIN);
         for (std::int64_t s = lo; s < hi;) {
             const std::int32_t c = sorted_cell[s];
@@ -151,12 +159,13 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
             for (; m < G && s + m < hi && sorted_cell[s + m] == c; ++m)
                 qn_table::pair_weights(view, c, &sorted_x[3 * (s + m)],
                                        w + m * qn_table_lanes::QN_PAIR_WEIGHTS);
-            const double* v = qn_table::cell_values(view, c);
+            const double* v = qn_table::cell_series(view, c);
+            const int degree_c = view.degree[c];
             if (m == G) {
-                group(v, w, rows);
+                group(v, degree_c, w, rows);
             } else {
                 for (int p = 0; p < m; ++p)
-                    one(v, w + p * qn_table_lanes::QN_PAIR_WEIGHTS, rows + p * D);
+                    one(v, degree_c, w + p * qn_table_lanes::QN_PAIR_WEIGHTS, rows + p * D);
             }
             for (int p = 0; p < m; ++p) {
                 double* row = ob + D * order_of[s + p];
@@ -183,12 +192,14 @@ py::tuple table_evaluate(int order, darr nodes, darr bary, i8arr dim, darr split
 }  // namespace
 
 void add_table(py::module_& m) {
-    m.def("table_evaluate", &table_evaluate, py::arg("order"), py::arg("nodes"), py::arg("bary"),
-          py::arg("dim"), py::arg("split"), py::arg("next"), py::arg("cell_lo"),
-          py::arg("cell_hi"), py::arg("values"), py::arg("phased"), py::arg("rho"), py::arg("z"),
-          py::arg("zp"), py::arg("n_threads"), py::arg("phase_a"), py::arg("phase_b"),
+    m.def("table_evaluate", &table_evaluate, py::arg("order"), py::arg("dim"), py::arg("split"),
+          py::arg("next"), py::arg("cell_lo"), py::arg("cell_hi"), py::arg("terms"),
+          py::arg("degree"), py::arg("phased"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("n_threads"), py::arg("phase_a"), py::arg("phase_b"),
           "Interpolates the six integrals of (rho, z, zp) pairs from a table -> ((n, 6) "
-          "complex, exact); in the cells marked in `phased` (int8 per cell) the "
+          "complex, exact). Cell c keeps the Chebyshev terms c_ijk (i, j, k < order, i + j + "
+          "k <= degree[c]) of its interpolant in `terms` (complex, 6 per term), cell after "
+          "cell, for j, for k, the run over i; in the cells marked in `phased` (int8 per cell) the "
           "interpolated values are multiplied by exp(-i phase_a sqrt(rho^2 + z^2) + i "
           "phase_b zp), the phase divided out of their node values. The pairs in cells left to the exact evaluation are listed in "
           "`exact` (int64, ascending) and their rows are not written. Every pair must lie in "

@@ -1,9 +1,10 @@
 // Interpolation tables of the six integrals: a k-d tree of box cells, each
-// holding the six values at the tensor Chebyshev nodes (first kind) of its
-// three coordinates. A pair is located by descending the tree and interpolated
-// with barycentric Lagrange weights, one real weight vector per coordinate; the
-// stencil sum itself is compiled per CPU level (_table_lanes_inline.h).
-// Python-free.
+// holding the Chebyshev series of the six integrals' interpolant at the tensor
+// Chebyshev nodes of its three coordinates, cut to the terms of total degree up
+// to the cell's own (the rest falls below the tolerance). A pair is located by
+// descending the tree, its coordinates' Chebyshev polynomials are evaluated by
+// their recurrence, and the series is summed by code compiled per CPU level
+// (_table_lanes_inline.h). Python-free.
 #pragma once
 
 #include <cmath>
@@ -28,16 +29,16 @@ constexpr std::int32_t QN_EXACT_CELL = -1;
 // next[j] is its cell (or QN_EXACT_CELL); otherwise a pair goes to next[j]
 // when its coordinate dim[j] is below split[j], else to next[j] + 1.
 struct TableView {
-    int order;            // nodes per coordinate, n
-    const double* nodes;  // n Chebyshev nodes on [-1, 1]
-    const double* bary;   // their barycentric weights
+    int order;  // nodes per coordinate, n
     const std::int8_t* dim;
     const double* split;
     const std::int32_t* next;
     const double* cell_lo;  // 3 per cell: rho, z, zp
     const double* cell_hi;
-    const double* values;  // per cell n^3 nodes (rho-major, zp fastest) of 12 doubles
-    const std::int8_t* phased;  // per cell: its values have the phase divided out
+    const double* terms;          // per cell its terms, as for_each_column lays them out
+    const std::int8_t* degree;    // per cell its degree
+    const std::int64_t* first;    // per cell the index of its first term
+    const std::int8_t* phased;    // per cell: its values have the phase divided out
 };
 
 inline std::int32_t find_cell(const TableView& t, const double* x) {
@@ -46,31 +47,21 @@ inline std::int32_t find_cell(const TableView& t, const double* x) {
     return t.next[j];
 }
 
-// Barycentric Lagrange weights at x of the cell's n nodes in [lo, hi].
-inline void lagrange_weights(const TableView& t, double x, double lo, double hi, double* w) {
-    const int n = t.order;
+// T_0(s), ..., T_{n-1}(s) at s, the position of x in [lo, hi] mapped to [-1, 1].
+inline void chebyshev_values(int n, double x, double lo, double hi, double* w) {
     const double s = (2.0 * x - (lo + hi)) / (hi - lo);
-    double sum = 0.0;
-    for (int k = 0; k < n; ++k) {
-        const double d = s - t.nodes[k];
-        if (d == 0.0) {  // on a node: its value, exactly
-            for (int q = 0; q < n; ++q) w[q] = q == k ? 1.0 : 0.0;
-            return;
-        }
-        w[k] = t.bary[k] / d;
-        sum += w[k];
-    }
-    const double inv = 1.0 / sum;
-    for (int k = 0; k < n; ++k) w[k] *= inv;
+    w[0] = 1.0;
+    w[1] = s;
+    for (int k = 2; k < n; ++k) w[k] = 2.0 * s * w[k - 1] - w[k - 2];
 }
 
-// The weights of pair x = (rho, z, zp) in cell c, laid out as the level's sums
-// read them (QN_PAIR_WEIGHTS doubles).
+// The polynomial values of pair x = (rho, z, zp) in cell c, laid out as the
+// level's sums read them (QN_PAIR_WEIGHTS doubles).
 inline void pair_weights(const TableView& t, std::int32_t c, const double* x, double* w) {
     const double* lo = t.cell_lo + 3 * static_cast<std::int64_t>(c);
     const double* hi = t.cell_hi + 3 * static_cast<std::int64_t>(c);
     for (int d = 0; d < 3; ++d)
-        lagrange_weights(t, x[d], lo[d], hi[d], w + d * QN_TABLE_MAX_ORDER);
+        chebyshev_values(t.order, x[d], lo[d], hi[d], w + d * QN_TABLE_MAX_ORDER);
 }
 
 // The fast phase a table divides out of the node values of its phased cells,
@@ -87,11 +78,9 @@ inline std::complex<double> phase_factor(const Phase& p, double rho, double z, d
                                          p.b.real() * zp - p.a * std::hypot(rho, z)));
 }
 
-// The node values of cell c.
-inline const double* cell_values(const TableView& t, std::int32_t c) {
-    const std::int64_t per_cell =
-        static_cast<std::int64_t>(t.order) * t.order * t.order * QN_NODE_DOUBLES;
-    return t.values + per_cell * c;
+// The terms of cell c.
+inline const double* cell_series(const TableView& t, std::int32_t c) {
+    return t.terms + QN_NODE_DOUBLES * t.first[c];
 }
 
 }  // namespace qn_table

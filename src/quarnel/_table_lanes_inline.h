@@ -1,93 +1,70 @@
-// The table's stencil sum over contiguous doubles, in the registers of the
-// level the including translation unit is built for (_level_<name>.cpp; its V
-// gives load, store, set1, zero and mul_add). Everything here is static or a
-// template over the level's V, which lives in an anonymous namespace, so no
-// copy built for a wide level can stand in for a portable one at link time.
+// The table's stencil sum over a cell's Chebyshev coefficients, in the
+// registers of the level the including translation unit is built for
+// (_level_<name>.cpp; its V gives load, store, set1, zero and mul_add, four or
+// two doubles wide). Everything here is static or a template over the level's
+// V, which lives in an anonymous namespace, so no copy built for a wide level
+// can stand in for a portable one at link time.
 #pragma once
 
 #include "_table_lanes.h"
 
 namespace qn_table_lanes {
 
-// One multiply-add, fused wherever the level has FMA: every element of a sum
-// then rounds the same way whichever loop (main, tail, one pair or a group)
-// computes it, so rows do not depend on how pairs were grouped.
-static inline double table_mul_add(double a, double b, double c) {
-#ifdef __FMA__
-    return __builtin_fma(a, b, c);
-#else
-    return a * b + c;
-#endif
-}
-
-// Doubles of a pair's partial sums between the steps: rounded up to whole
-// cache lines, so every pair's run starts aligned for the level's stores.
-constexpr int table_padded(int doubles) { return (doubles + 7) / 8 * 8; }
-
-// out[p][x] = sum_i w[p][i] v[i S + x] for x < S and P pairs: n rows of S
-// contiguous doubles, each loaded once for all P pairs, summed in registers a
-// chunk of K registers per pair at a time: twelve independent accumulators for
-// a group (two multiply-add pipes of five cycles' latency need ten to stay
-// busy) with its K row registers and a weight still within sixteen, eight for
-// one pair. out and out_stride must keep the level's stores aligned.
-template <class V, int S, int P>
-inline void contract(const double* v, const double* w, int w_stride, int n, double* out,
-                     int out_stride) {
-    using reg = typename V::reg;
-    constexpr int W = V::W;
-    static_assert(P == 1 || 12 % P == 0, "P divides the twelve accumulator registers");
-    constexpr int K = P == 1 ? 8 : 12 / P;
-    constexpr int WHOLE_CHUNKS = S / (K * W) * (K * W), WHOLE_REGISTERS = S / W * W;
-    for (int x = 0; x < WHOLE_CHUNKS; x += K * W) {
-        reg acc[P][K];
-        for (int p = 0; p < P; ++p)
-            for (int k = 0; k < K; ++k) acc[p][k] = V::zero();
-        for (int i = 0; i < n; ++i) {
-            const double* row = v + i * S + x;
-            reg r[K];
-            for (int k = 0; k < K; ++k) r[k] = V::load(row + k * W);
-            for (int p = 0; p < P; ++p) {
-                const reg wi = V::set1(w[p * w_stride + i]);
-                for (int k = 0; k < K; ++k) acc[p][k] = V::mul_add(wi, r[k], acc[p][k]);
-            }
-        }
-        for (int p = 0; p < P; ++p)
-            for (int k = 0; k < K; ++k) V::store(out + p * out_stride + x + k * W, acc[p][k]);
-    }
-    for (int x = WHOLE_CHUNKS; x < WHOLE_REGISTERS; x += W) {
-        reg acc[P];
-        for (int p = 0; p < P; ++p) acc[p] = V::zero();
-        for (int i = 0; i < n; ++i) {
-            const reg r = V::load(v + i * S + x);
-            for (int p = 0; p < P; ++p)
-                acc[p] = V::mul_add(V::set1(w[p * w_stride + i]), r, acc[p]);
-        }
-        for (int p = 0; p < P; ++p) V::store(out + p * out_stride + x, acc[p]);
-    }
-    for (int x = WHOLE_REGISTERS; x < S; ++x)
-        for (int p = 0; p < P; ++p) {
-            double acc = 0.0;
-            for (int i = 0; i < n; ++i) acc = table_mul_add(w[p * w_stride + i], v[i * S + x], acc);
-            out[p * out_stride + x] = acc;
-        }
-}
-
-// Contracted rho first (n^3 multiply-adds per double, the cell's values read
-// once for the P pairs), then z (n^2) and zp (n) per pair, from L1.
+// sum_{(i, j, k) kept} c_ijk T_i(s_rho) T_j(s_z) T_k(s_zp) for P pairs of one
+// cell, from its terms c laid out as the table keeps them (qn_table_lanes::
+// for_each_column): per column (j, k) a run of i = 0, 1, ..., 12 doubles each.
+// A column's run is loaded once for the pairs summed together (as many as
+// twelve accumulator registers hold: two multiply-add pipes of five cycles'
+// latency need ten to stay busy), contracted over i in registers, and added
+// into the pair's partial sums over j; zp last. Every element of a row is the
+// same chain of fused multiply-adds whichever way its pair was grouped.
 template <class V, int N, int P>
-void cell_sum(const double* v, const double* w, double* out) {
+void cell_sum(const double* c, int degree, const double* w, double* out) {
+    using reg = typename V::reg;
     constexpr int D = QN_NODE_DOUBLES;
     constexpr int M = QN_TABLE_MAX_ORDER;
-    constexpr int BY_Z = table_padded(N * N * D);
-    alignas(64) double by_z[P * BY_Z];
-    contract<V, N * N * D, P>(v, w, QN_PAIR_WEIGHTS, N, by_z, BY_Z);
-    for (int p = 0; p < P; ++p) {
-        alignas(64) double by_zp[N * D];
-        alignas(64) double six[D];
-        const double* wp = w + p * QN_PAIR_WEIGHTS;
-        contract<V, N * D, 1>(by_z + p * BY_Z, wp + M, 0, N, by_zp, 0);
-        contract<V, D, 1>(by_zp, wp + 2 * M, 0, N, six, 0);
-        for (int q = 0; q < D; ++q) out[p * D + q] = six[q];
+    static_assert(D % V::W == 0, "a node fills whole registers");
+    constexpr int R = D / V::W;
+    constexpr int PS = P * R <= 12 ? P : 12 / R;
+    static_assert(P % PS == 0, "pairs split into equal passes");
+    for (int p0 = 0; p0 < P; p0 += PS) {
+        alignas(64) double by_zp[PS][N * D];
+        for (int p = 0; p < PS; ++p)
+            for (int x = 0; x < N * D; ++x) by_zp[p][x] = 0.0;
+        const double* t = c;
+        for_each_column(N, degree, [&](int j, int k, int rows) {
+            reg acc[PS][R];
+            for (int p = 0; p < PS; ++p)
+                for (int r = 0; r < R; ++r) acc[p][r] = V::zero();
+            for (int i = 0; i < rows; ++i) {
+                reg v[R];
+                for (int r = 0; r < R; ++r) v[r] = V::load(t + i * D + r * V::W);
+                for (int p = 0; p < PS; ++p) {
+                    const reg wi = V::set1(w[(p0 + p) * QN_PAIR_WEIGHTS + i]);
+                    for (int r = 0; r < R; ++r) acc[p][r] = V::mul_add(wi, v[r], acc[p][r]);
+                }
+            }
+            t += rows * D;
+            for (int p = 0; p < PS; ++p) {
+                const reg wj = V::set1(w[(p0 + p) * QN_PAIR_WEIGHTS + M + j]);
+                double* b = by_zp[p] + k * D;
+                for (int r = 0; r < R; ++r)
+                    V::store(b + r * V::W, V::mul_add(wj, acc[p][r], V::load(b + r * V::W)));
+            }
+        });
+        for (int p = 0; p < PS; ++p) {
+            const double* wk = w + (p0 + p) * QN_PAIR_WEIGHTS + 2 * M;
+            reg acc[R];
+            for (int r = 0; r < R; ++r) acc[r] = V::zero();
+            for (int k = 0; k < N; ++k) {
+                const reg wkk = V::set1(wk[k]);
+                for (int r = 0; r < R; ++r)
+                    acc[r] = V::mul_add(wkk, V::load(by_zp[p] + k * D + r * V::W), acc[r]);
+            }
+            alignas(64) double six[D];
+            for (int r = 0; r < R; ++r) V::store(six + r * V::W, acc[r]);
+            for (int q = 0; q < D; ++q) out[(p0 + p) * D + q] = six[q];
+        }
     }
 }
 

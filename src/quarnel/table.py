@@ -66,13 +66,19 @@ _EXACT_RADIUS = 0.05
 # A phase whose decay across the box would pass this many nepers is taken without
 # its decay, so that dividing it out can neither underflow nor overflow.
 _PHASE_MAX_DECAY = 300.0
+# The share of rtol the Chebyshev terms a cell drops (those above its degree) may
+# reach, summed as if they all added up.
+_TRUNCATE_SHARE = 0.1
 _FORMAT = "quarnel-table"
+# Format 3 keeps each cell's Chebyshev terms up to its degree (`terms`, `degree`);
+# formats 1 and 2 kept the node values (`values`), read back as all their terms.
 # Format 2 adds the phase and the cells whose node values have it divided out
 # (`phased`); format 1 divided none out.
-_FORMAT_VERSION = 2
-_FORMATS_READ = (1, 2)
+_FORMAT_VERSION = 3
+_FORMATS_READ = (1, 2, 3)
 _ARRAYS_1 = ("nodes", "bary", "dim", "split", "next", "cell_lo", "cell_hi", "values")
-_ARRAYS = (*_ARRAYS_1, "phased")
+_ARRAYS_2 = (*_ARRAYS_1, "phased")
+_ARRAYS = ("dim", "split", "next", "cell_lo", "cell_hi", "terms", "degree", "phased")
 
 
 def _order_for(rtol: float) -> int:
@@ -96,6 +102,33 @@ def _coefficient_matrix(order: int) -> NDArray[np.float64]:
     m = (2.0 / order) * np.cos(k * angles)
     m[0] *= 0.5
     return m
+
+
+def _term_index(order: int, degree: int) -> NDArray[np.intp]:
+    """Where a cell of this degree keeps its terms in the (i, j, k) raveled array of
+    all order^3: column by column (j, then k, while i + j + k <= degree can hold),
+    each column's run over i (the layout the compiled sums read)."""
+    n = order
+    return np.array([i * n * n + j * n + k for j in range(n) for k in range(n)
+                     for i in range(min(n, degree - j - k + 1))], dtype=np.intp)
+
+
+def _series_terms(coefficients: NDArray[np.complex128], scale: NDArray[np.float64],
+                  budget: float) -> tuple[NDArray[np.int8], list[NDArray[np.complex128]]]:
+    """Per cell of Chebyshev coefficients (cells, n, n, n, 6): the lowest total degree
+    whose dropped terms sum to at most ``budget`` times the cell's ``scale``, and its
+    terms kept as the compiled sums read them."""
+    cells, n = coefficients.shape[:2]
+    i, j, k = np.meshgrid(*[np.arange(n)] * 3, indexing="ij")
+    total = (i + j + k).ravel()
+    size = np.abs(coefficients).max(axis=4).reshape(cells, n ** 3)
+    by_degree = size @ (total[:, None] == np.arange(3 * n - 1)).astype(np.float64)
+    # dropped[:, d]: the terms above degree d.
+    dropped = np.cumsum(by_degree[:, ::-1], axis=1)[:, ::-1][:, 1:]
+    degree = np.argmax(dropped <= budget * scale[:, None], axis=1).astype(np.int8)
+    flat = coefficients.reshape(cells, n ** 3, 6)
+    index = {int(d): _term_index(n, int(d)) for d in np.unique(degree)}
+    return degree, [flat[c, index[int(d)]] for c, d in enumerate(degree)]
 
 
 def phase_of(k_p: float, k_m: complex, zp_min: float) -> tuple[float, complex]:
@@ -131,9 +164,9 @@ def _finite_real(name: str, value: Any, *, sign: int) -> float:
 
 
 # A box cell under construction: its low and high corners and its tree node; a kept
-# cell adds its node values and whether they have the phase divided out.
+# cell adds its terms, whether they have the phase divided out, and its degree.
 _Cell = tuple[NDArray[np.float64], NDArray[np.float64], int]
-_Kept = tuple[NDArray[np.float64], NDArray[np.float64], int, NDArray[np.complex128], bool]
+_Kept = tuple[NDArray[np.float64], NDArray[np.float64], int, NDArray[np.complex128], bool, int]
 
 
 class _Cells:
@@ -383,19 +416,23 @@ class Table:
         while pending:
             values = self._node_values(pending, progress, client, n_threads)
             factored = values / self._node_phase(pending)[..., None]
-            tails, scale = _tails(values, coefficients)
-            tails_f, scale_f = _tails(factored, coefficients)
+            series, tails, scale = _tails(values, coefficients)
+            series_f, tails_f, scale_f = _tails(factored, coefficients)
             # Per cell, the phase is divided out where that leaves the smaller tails
             # (relative to the cell's rows); cuts follow the form kept.
             phased = tails_f.sum(axis=1) * scale < tails.sum(axis=1) * scale_f
-            values[phased] = factored[phased]
+            series[phased] = series_f[phased]
             tails[phased], scale[phased] = tails_f[phased], scale_f[phased]
             target = _ESTIMATE_SHARE * self.rtol * scale
             fine = tails.sum(axis=1) <= target
+            degree, terms = _series_terms(series[fine], scale[fine],
+                                          _TRUNCATE_SHARE * self.rtol)
+            fine_at = np.cumsum(fine) - 1
             next_pending: list[_Cell] = []
             for i, (lo, hi, node) in enumerate(pending):
                 if fine[i]:
-                    kept.append((lo, hi, node, values[i], bool(phased[i])))
+                    kept.append((lo, hi, node, terms[fine_at[i]], bool(phased[i]),
+                                 int(degree[fine_at[i]])))
                     continue
                 dims = [d for d in range(3)
                         if tails[i, d] > target[i] / 3 and hi[d] - lo[d] > smallest]
@@ -436,8 +473,9 @@ class Table:
         self.next = next_
         self.cell_lo = np.array([c[0] for c in kept], dtype=np.float64).reshape(-1, 3)
         self.cell_hi = np.array([c[1] for c in kept], dtype=np.float64).reshape(-1, 3)
-        self.values = (np.array([c[3] for c in kept], dtype=np.complex128)
-                       .reshape(-1, n, n, n, 6))
+        self.terms = (np.concatenate([c[3] for c in kept]) if kept
+                      else np.zeros((0, 6), dtype=np.complex128))
+        self.degree = np.array([c[5] for c in kept], dtype=np.int8)
         self.phased = np.array([c[4] for c in kept], dtype=np.int8)
         self.exact_cells = len(exact_nodes)
 
@@ -468,8 +506,8 @@ class Table:
         from quarnel import _near_interface_accel as accel  # tables need the compiled module
 
         a, b = self.phase
-        return accel.table_evaluate(self.order, self.nodes, self.bary, self.dim, self.split,
-                                     self.next, self.cell_lo, self.cell_hi, self.values,
+        return accel.table_evaluate(self.order, self.dim, self.split, self.next,
+                                     self.cell_lo, self.cell_hi, self.terms, self.degree,
                                      self.phased, rho, z, zp, n_threads, a, b)
 
     def contains(self, rho: ArrayLike, z: ArrayLike, zp: ArrayLike) -> NDArray[np.bool_]:
@@ -539,12 +577,23 @@ class Table:
         self.exact_rows = int(exact.size)
         return out
 
+    def _terms_from_values(self, path: str, values: NDArray) -> None:
+        """The terms of a table written as node values (formats 1 and 2): all of them,
+        the same interpolant."""
+        n = self.order
+        if not (isinstance(n, int) and 1 < n and values.ndim == 5
+                and values.shape[1:] == (n, n, n, 6) and values.dtype == np.complex128):
+            raise ValueError(f"{path!r} is not a quarnel table (malformed node values)")
+        del self.values
+        self.terms = _all_terms(values)
+        self.degree = np.full(len(values), 3 * (n - 1), dtype=np.int8)
+
     # ------------------------------------------------------------ description
 
     @property
     def cells(self) -> int:
-        """Cells holding node values (cells left to the exact path not counted)."""
-        return len(self.values)
+        """Cells holding terms (cells left to the exact path not counted)."""
+        return len(self.degree)
 
     @property
     def nbytes(self) -> int:
@@ -621,7 +670,7 @@ class Table:
             version = meta["format_version"]
         except (ValueError, TypeError, KeyError):
             raise ValueError(f"{path!r} is not a quarnel table (unreadable meta)") from None
-        names = _ARRAYS_1 if version == 1 else _ARRAYS
+        names = {1: _ARRAYS_1, 2: _ARRAYS_2}.get(version, _ARRAYS)
         missing = set(names) - set(stored)
         if missing:
             raise ValueError(f"{path!r} is not a quarnel table (missing {sorted(missing)})")
@@ -646,32 +695,52 @@ class Table:
         table.phase = (float(a), complex(b_re, b_im))
         table.exact_rows = 0
         table._digest = checksum
+        table.nodes, table.bary = chebyshev_nodes(table.order)
         for name in names:
             setattr(table, name, arrays[name])
+        if version in (1, 2):
+            table._terms_from_values(path, arrays["values"])
         if version == 1:
-            table.phased = np.zeros(len(table.values), dtype=np.int8)
+            table.phased = np.zeros(len(table.degree), dtype=np.int8)
         # The compiled evaluation checks every link of the tree before it follows one.
         table._interpolate(np.zeros(0), np.zeros(0), np.zeros(0), 1)
         return table
 
 
-def _tails(values: NDArray[np.complex128], coefficients: NDArray[np.float64]
-           ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """Per cell: the estimated interpolation error along each coordinate, shape
-    (cells, 3), and the smallest row size at the nodes.
-
-    Along a coordinate, a_k is the largest Chebyshev coefficient of degree k there;
-    the omitted coefficients are taken to fall off geometrically at the rate r that
-    the last four show (Chebyshev series of even or odd functions alternate, hence
-    pairs), and the error as their sum, max(a_{n-1}, r a_{n-2}) r / (1 - r).
-    """
+def _series(values: NDArray[np.complex128], coefficients: NDArray[np.float64]
+            ) -> NDArray[np.complex128]:
+    """The Chebyshev coefficients of each cell's interpolant of its node values
+    (cells, n, n, n, 6), in the same shape."""
     # The transform along each coordinate as stacked real matrix products over
     # contiguous views: (rho, z, zp) of (cells, n, n, n, 12) doubles.
     m, n = values.shape[:2]
     x = np.ascontiguousarray(values).view(np.float64)
     for rows in (m, m * n, m * n * n):
         x = (coefficients @ x.reshape(rows, n, -1)).reshape(x.shape)
-    c = np.abs(x.view(np.complex128))
+    return x.view(np.complex128)
+
+
+def _all_terms(values: NDArray[np.complex128]) -> NDArray[np.complex128]:
+    """Every Chebyshev term of cells of node values (cells, n, n, n, 6), laid out as
+    for the highest degree."""
+    cells, n = values.shape[:2]
+    series = _series(values, _coefficient_matrix(n)).reshape(cells, -1, 6)
+    return series[:, _term_index(n, 3 * (n - 1))].reshape(-1, 6)
+
+
+def _tails(values: NDArray[np.complex128], coefficients: NDArray[np.float64]
+           ) -> tuple[NDArray[np.complex128], NDArray[np.float64], NDArray[np.float64]]:
+    """Per cell: its Chebyshev coefficients (see _series), the estimated interpolation
+    error along each coordinate, shape (cells, 3), and the smallest row size at the
+    nodes.
+
+    Along a coordinate, a_k is the largest Chebyshev coefficient of degree k there;
+    the omitted coefficients are taken to fall off geometrically at the rate r that
+    the last four show (Chebyshev series of even or odd functions alternate, hence
+    pairs), and the error as their sum, max(a_{n-1}, r a_{n-2}) r / (1 - r).
+    """
+    series = _series(values, coefficients)
+    c = np.abs(series)
     estimates = []
     for axis in (1, 2, 3):
         others = tuple(a for a in (1, 2, 3, 4) if a != axis)
@@ -683,7 +752,7 @@ def _tails(values: NDArray[np.complex128], coefficients: NDArray[np.float64]
         r = np.where(np.isfinite(r), np.minimum(r, 0.8), 0.8)
         estimates.append(np.maximum(a[:, -1], r * a[:, -2]) * r / (1.0 - r))
     scale = np.abs(values).max(axis=4).min(axis=(1, 2, 3))
-    return np.stack(estimates, axis=1), scale
+    return series, np.stack(estimates, axis=1), scale
 
 
 def _checksum(meta: bytes, arrays: dict[str, NDArray]) -> str:
