@@ -126,9 +126,10 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
     std::vector<double> sorted_x(static_cast<std::size_t>(3 * n));
     constexpr std::int64_t GRAIN = 256;
     qn_parallel::run_interruptibly((n + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
-        for (std::int64_t i = b * GRAIN; i < std::min(n, (b + 1) * GRAIN); ++i) {
-            const double x[3] = {rp[i], zb[i], pb[i]};
-            cell_of[i] = qn_table::find_cell(view, x);
+        constexpr int L = qn_table::QN_DESCENTS;
+        for (std::int64_t i = b * GRAIN; i < std::min(n, (b + 1) * GRAIN); i += L) {
+            const int m = static_cast<int>(std::min<std::int64_t>(L, n - i));
+            qn_table::find_cells(view, rp + i, zb + i, pb + i, m, &cell_of[i]);
         }
     });
     {
@@ -146,12 +147,16 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
     }
     // Now start[c + 1] ends cell c's run; the exact pairs come first.
     const std::int64_t n_exact = start[0];
-    // Runs of QN_TABLE_GROUP pairs in one cell are summed together.
+    // Runs of QN_TABLE_GROUP pairs in one cell are summed together; the phases of
+    // a slice's phased pairs are then taken QN_LANES at a time, always by the
+    // level's vector code, so a row does not depend on its neighbours either.
+    const qn_kernel_lanes::KernelLaneFns& lanes = *qn_cpu::active_kernel_lanes;
     qn_parallel::run_interruptibly((n - n_exact + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
         constexpr int G = qn_table_lanes::QN_TABLE_GROUP;
         constexpr int D = qn_table_lanes::QN_NODE_DOUBLES;
+        constexpr int L = qn_kernel_lanes::QN_LANES;
         double w[G * qn_table_lanes::QN_PAIR_WEIGHTS];
-        alignas(64) double rows[G * D];
+        alignas(64) double rows[GRAIN * D];
         const std::int64_t lo = n_exact + b * GRAIN, hi = std::min(n, lo + GRAIN);
         for (std::int64_t s = lo; s < hi;) {
             const std::int32_t c = sorted_cell[s];
@@ -161,28 +166,40 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
                                        w + m * qn_table_lanes::QN_PAIR_WEIGHTS);
             const double* v = qn_table::cell_series(view, c);
             const int degree_c = view.degree[c];
+            double* out_s = rows + (s - lo) * D;
             if (m == G) {
-                group(v, degree_c, w, rows);
+                group(v, degree_c, w, out_s);
             } else {
                 for (int p = 0; p < m; ++p)
-                    one(v, degree_c, w + p * qn_table_lanes::QN_PAIR_WEIGHTS, rows + p * D);
+                    one(v, degree_c, w + p * qn_table_lanes::QN_PAIR_WEIGHTS, out_s + p * D);
             }
+            s += m;
+        }
+        std::int64_t at[L];
+        alignas(64) double xr[L], xi[L], ones[L], fr[L], fi[L];
+        std::fill(ones, ones + L, 1.0);
+        for (std::int64_t s = lo; s < hi;) {
+            int m = 0;
+            for (; m < L && s < hi; ++s) {
+                if (view.phased[sorted_cell[s]] == 0) continue;
+                const double* x = &sorted_x[3 * s];
+                qn_table::phase_argument(phase, x[0], x[1], x[2], xr[m], xi[m]);
+                at[m++] = s;
+            }
+            if (m == 0) break;
+            lanes.phase_lanes(xr, xi, ones, m, fr, fi);
             for (int p = 0; p < m; ++p) {
-                double* row = ob + D * order_of[s + p];
-                if (view.phased[c] == 0) {
-                    std::copy(rows + p * D, rows + (p + 1) * D, row);
-                    continue;
-                }
-                const double* x = &sorted_x[3 * (s + p)];
-                const cd f = qn_table::phase_factor(phase, x[0], x[1], x[2]);
+                double* row = rows + (at[p] - lo) * D;
+                const cd f(fr[p], fi[p]);
                 for (int k = 0; k < D; k += 2) {
-                    const cd v = cd(rows[p * D + k], rows[p * D + k + 1]) * f;
+                    const cd v = cd(row[k], row[k + 1]) * f;
                     row[k] = v.real();
                     row[k + 1] = v.imag();
                 }
             }
-            s += m;
         }
+        for (std::int64_t s = lo; s < hi; ++s)
+            std::copy(rows + (s - lo) * D, rows + (s - lo + 1) * D, ob + D * order_of[s]);
     });
     py::array_t<std::int64_t> exact(static_cast<py::ssize_t>(n_exact));
     std::copy(order_of.begin(), order_of.begin() + n_exact, exact.mutable_data());

@@ -41,10 +41,30 @@ struct TableView {
     const std::int8_t* phased;    // per cell: its values have the phase divided out
 };
 
-inline std::int32_t find_cell(const TableView& t, const double* x) {
-    std::int32_t j = 0;
-    while (t.dim[j] >= 0) j = t.next[j] + (x[t.dim[j]] < t.split[j] ? 0 : 1);
-    return t.next[j];
+// The cells of n <= QN_DESCENTS pairs (rho, z, zp), the tree descended for all
+// of them at once: each step of one pair waits on loads its predecessor made,
+// and the others' steps fill that wait.
+constexpr int QN_DESCENTS = 8;
+inline void find_cells(const TableView& t, const double* rho, const double* z, const double* zp,
+                       int n, std::int32_t* cell) {
+    double x[QN_DESCENTS][3];
+    std::int32_t j[QN_DESCENTS];
+    for (int p = 0; p < n; ++p) {
+        x[p][0] = rho[p];
+        x[p][1] = z[p];
+        x[p][2] = zp[p];
+        j[p] = 0;
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (int p = 0; p < n; ++p) {
+            const int d = t.dim[j[p]];
+            if (d < 0) continue;
+            j[p] = t.next[j[p]] + (x[p][d] < t.split[j[p]] ? 0 : 1);
+            more = true;
+        }
+    }
+    for (int p = 0; p < n; ++p) cell[p] = t.next[j[p]];
 }
 
 // T_0(s), ..., T_{n-1}(s) at s, the position of x in [lo, hi] mapped to [-1, 1].
@@ -73,9 +93,13 @@ struct Phase {
     std::complex<double> b;
 };
 
-inline std::complex<double> phase_factor(const Phase& p, double rho, double z, double zp) {
-    return std::exp(std::complex<double>(-p.b.imag() * zp,
-                                         p.b.real() * zp - p.a * std::hypot(rho, z)));
+// The phase as e^{ix}: x's real part b' zp - a sqrt(rho^2 + z^2) and imaginary
+// part b'' zp.
+inline void phase_argument(const Phase& p, double rho, double z, double zp, double& xr,
+                           double& xi) {
+    const double r2 = rho * rho + z * z;  // hypot only where the squares overflow
+    xr = p.b.real() * zp - p.a * (r2 <= 1e300 ? std::sqrt(r2) : std::hypot(rho, z));
+    xi = p.b.imag() * zp;
 }
 
 // The terms of cell c.
