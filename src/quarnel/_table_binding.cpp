@@ -120,7 +120,6 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
     // coordinates and cells are laid out in that order too, so that the sums read
     // them in sequence rather than gathering them from all over the input.
     std::vector<std::int32_t> cell_of(static_cast<std::size_t>(n));
-    std::vector<std::int64_t> start(static_cast<std::size_t>(cells) + 2, 0);
     std::vector<std::int64_t> order_of(static_cast<std::size_t>(n));
     std::vector<std::int32_t> sorted_cell(static_cast<std::size_t>(n));
     std::vector<double> sorted_x(static_cast<std::size_t>(3 * n));
@@ -132,21 +131,37 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
             qn_table::find_cells(view, rp + i, zb + i, pb + i, m, &cell_of[i]);
         }
     });
-    {
-        py::gil_scoped_release release;
-        for (std::int64_t i = 0; i < n; ++i) ++start[cell_of[i] + 2];
-        for (std::int64_t c = 0; c <= cells; ++c) start[c + 1] += start[c];
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t s = start[cell_of[i] + 1]++;
+    // The sort in nt parts of the input: each part counts its pairs per cell
+    // (exact ones first, as cell -1), the counts are summed cell by cell and part
+    // by part into where each part's run of a cell starts, and each part places
+    // its pairs there.
+    const std::int64_t part = (n + nt - 1) / nt, slots = cells + 1;
+    std::vector<std::int64_t> start(static_cast<std::size_t>(nt * slots), 0);
+    qn_parallel::run_interruptibly(nt, 1, nt, [&](std::int64_t q) {
+        std::int64_t* count = &start[q * slots];
+        for (std::int64_t i = q * part; i < std::min(n, (q + 1) * part); ++i)
+            ++count[cell_of[i] + 1];
+    });
+    std::int64_t placed = 0, n_exact = 0;
+    for (std::int64_t c = 0; c < slots; ++c) {
+        for (std::int64_t q = 0; q < nt; ++q) {
+            const std::int64_t k = start[q * slots + c];
+            start[q * slots + c] = placed;
+            placed += k;
+        }
+        if (c == 0) n_exact = placed;
+    }
+    qn_parallel::run_interruptibly(nt, 1, nt, [&](std::int64_t q) {
+        std::int64_t* next_slot = &start[q * slots];
+        for (std::int64_t i = q * part; i < std::min(n, (q + 1) * part); ++i) {
+            const std::int64_t s = next_slot[cell_of[i] + 1]++;
             order_of[s] = i;
             sorted_cell[s] = cell_of[i];
             sorted_x[3 * s] = rp[i];
             sorted_x[3 * s + 1] = zb[i];
             sorted_x[3 * s + 2] = pb[i];
         }
-    }
-    // Now start[c + 1] ends cell c's run; the exact pairs come first.
-    const std::int64_t n_exact = start[0];
+    });
     // Runs of QN_TABLE_GROUP pairs in one cell are summed together; the phases of
     // a slice's phased pairs are then taken QN_LANES at a time, always by the
     // level's vector code, so a row does not depend on its neighbours either.
@@ -160,10 +175,9 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
         const std::int64_t lo = n_exact + b * GRAIN, hi = std::min(n, lo + GRAIN);
         for (std::int64_t s = lo; s < hi;) {
             const std::int32_t c = sorted_cell[s];
-            int m = 0;
-            for (; m < G && s + m < hi && sorted_cell[s + m] == c; ++m)
-                qn_table::pair_weights(view, c, &sorted_x[3 * (s + m)],
-                                       w + m * qn_table_lanes::QN_PAIR_WEIGHTS);
+            int m = 1;
+            while (m < G && s + m < hi && sorted_cell[s + m] == c) ++m;
+            qn_table::pair_weights(view, c, &sorted_x[3 * s], m, w);
             const double* v = qn_table::cell_series(view, c);
             const int degree_c = view.degree[c];
             double* out_s = rows + (s - lo) * D;

@@ -67,21 +67,28 @@ inline void find_cells(const TableView& t, const double* rho, const double* z, c
     for (int p = 0; p < n; ++p) cell[p] = t.next[j[p]];
 }
 
-// T_0(s), ..., T_{n-1}(s) at s, the position of x in [lo, hi] mapped to [-1, 1].
-inline void chebyshev_values(int n, double x, double lo, double hi, double* w) {
-    const double s = (2.0 * x - (lo + hi)) / (hi - lo);
-    w[0] = 1.0;
-    w[1] = s;
-    for (int k = 2; k < n; ++k) w[k] = 2.0 * s * w[k - 1] - w[k - 2];
-}
-
-// The polynomial values of pair x = (rho, z, zp) in cell c, laid out as the
-// level's sums read them (QN_PAIR_WEIGHTS doubles).
-inline void pair_weights(const TableView& t, std::int32_t c, const double* x, double* w) {
+// The Chebyshev polynomials T_0, ..., T_{n-1} of m <= QN_TABLE_GROUP pairs x
+// (rho, z, zp each) in cell c at their positions in the cell mapped to [-1, 1],
+// laid out as the level's sums read them (QN_PAIR_WEIGHTS doubles per pair).
+// The recurrence runs for all 3 m coordinates side by side: each is a chain of
+// dependent steps, and the others' steps fill its wait.
+inline void pair_weights(const TableView& t, std::int32_t c, const double* x, int m,
+                         double* w) {
+    constexpr int C = 3 * qn_table_lanes::QN_TABLE_GROUP;
     const double* lo = t.cell_lo + 3 * static_cast<std::int64_t>(c);
     const double* hi = t.cell_hi + 3 * static_cast<std::int64_t>(c);
-    for (int d = 0; d < 3; ++d)
-        chebyshev_values(t.order, x[d], lo[d], hi[d], w + d * QN_TABLE_MAX_ORDER);
+    double two_s[C];
+    double* row[C];
+    for (int q = 0; q < 3 * m; ++q) {
+        const int p = q / 3, d = q % 3;
+        const double s = (2.0 * x[q] - (lo[d] + hi[d])) / (hi[d] - lo[d]);
+        row[q] = w + p * qn_table_lanes::QN_PAIR_WEIGHTS + d * QN_TABLE_MAX_ORDER;
+        row[q][0] = 1.0;
+        row[q][1] = s;
+        two_s[q] = 2.0 * s;
+    }
+    for (int k = 2; k < t.order; ++k)
+        for (int q = 0; q < 3 * m; ++q) row[q][k] = two_s[q] * row[q][k - 1] - row[q][k - 2];
 }
 
 // The fast phase a table divides out of the node values of its phased cells,
