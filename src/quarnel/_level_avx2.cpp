@@ -4,6 +4,7 @@
 // with -mavx2 -mfma; runs only after the CPU check of _cpu_levels.cpp.
 #include <immintrin.h>
 
+#include "_four_wide_inline.h"
 #include "_kernel_lanes_inline.h"
 #include "_member_sums_inline.h"
 #include "_table_lanes_inline.h"
@@ -17,17 +18,10 @@ __m256d _ZGVdN4v_cos(__m256d);
 
 namespace {
 
-struct Avx2 {
-    using reg = __m256d;
-    static constexpr int W = 4;
-    static reg load(const double* p) { return _mm256_loadu_pd(p); }
-    static void store(double* p, reg v) { _mm256_store_pd(p, v); }
-    static reg set1(double x) { return _mm256_set1_pd(x); }
-    static reg zero() { return _mm256_setzero_pd(); }
+struct Avx2 : FourWide {
     static reg sub(reg a, reg b) { return _mm256_sub_pd(a, b); }
     static reg mul(reg a, reg b) { return _mm256_mul_pd(a, b); }
     static reg max(reg a, reg b) { return _mm256_max_pd(a, b); }
-    static reg mul_add(reg a, reg b, reg c) { return _mm256_fmadd_pd(a, b, c); }
     static reg neg_mul_add(reg a, reg b, reg c) { return _mm256_fnmadd_pd(a, b, c); }
     static reg exp(reg x) { return _ZGVdN4v_exp(x); }
     static reg sin(reg x) { return _ZGVdN4v_sin(x); }

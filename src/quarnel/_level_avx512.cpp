@@ -1,9 +1,11 @@
 // Everything compiled for one CPU level (the member sums, the kernel's
 // panel-wide evaluation and the tables' stencil sum) for x86-64 with AVX-512F:
-// eight doubles per register, libmvec's eight-wide exp, sin and cos. Built with
-// -mavx512f -mavx2 -mfma; runs only after the CPU check of _cpu_levels.cpp.
+// eight doubles per register (four for the tables' sum), libmvec's eight-wide
+// exp, sin and cos. Built with -mavx512f -mavx2 -mfma; runs only after the CPU
+// check of _cpu_levels.cpp.
 #include <immintrin.h>
 
+#include "_four_wide_inline.h"
 #include "_kernel_lanes_inline.h"
 #include "_member_sums_inline.h"
 #include "_table_lanes_inline.h"
@@ -39,18 +41,6 @@ struct Avx512 {
     }
 };
 
-// The table's sums run four doubles wide: a term's twelve doubles fill three such
-// registers, where eight-wide ones would leave half of one idle.
-struct Avx512Quad {
-    using reg = __m256d;
-    static constexpr int W = 4;
-    static reg load(const double* p) { return _mm256_loadu_pd(p); }
-    static void store(double* p, reg v) { _mm256_store_pd(p, v); }
-    static reg set1(double x) { return _mm256_set1_pd(x); }
-    static reg zero() { return _mm256_setzero_pd(); }
-    static reg mul_add(reg a, reg b, reg c) { return _mm256_fmadd_pd(a, b, c); }
-};
-
 }  // namespace
 
 const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX512 = {
@@ -62,4 +52,4 @@ const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX512 = {
     qn_kernel_lanes::phase_lanes<Avx512>};
 
 const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_AVX512 =
-    qn_table_lanes::table_lanes<Avx512Quad>("avx512");
+    qn_table_lanes::table_lanes<FourWide>("avx512");
