@@ -181,11 +181,17 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
             const double* v = qn_table::cell_series(view, c);
             const int degree_c = view.degree[c];
             double* out_s = rows + (s - lo) * D;
-            if (m == G) {
-                group(v, degree_c, w, out_s);
+            if (m == 1) {
+                one(v, degree_c, w, out_s);
             } else {
-                for (int p = 0; p < m; ++p)
-                    one(v, degree_c, w + p * qn_table_lanes::QN_PAIR_WEIGHTS, out_s + p * D);
+                // Short groups are filled up with copies of their first pair: four chains
+                // of multiply-adds side by side finish sooner than two or three in turn.
+                alignas(64) double group_rows[G * D];
+                for (int p = m; p < G; ++p)
+                    std::copy(w, w + qn_table_lanes::QN_PAIR_WEIGHTS,
+                              w + p * qn_table_lanes::QN_PAIR_WEIGHTS);
+                group(v, degree_c, w, m == G ? out_s : group_rows);
+                if (m < G) std::copy(group_rows, group_rows + m * D, out_s);
             }
             s += m;
         }
