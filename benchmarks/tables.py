@@ -15,7 +15,8 @@ commit before the tables) and of six_pairs on the same pairs.
                               each measured on the same pairs in a row of its own)
 
 build s is the build's wall time, cpu s the CPU seconds it took (all threads; on a
-shared machine the fairer of the two).
+shared machine the fairer of the two); terms: the Chebyshev terms a cell keeps on average
+(of n^3).
 """
 
 from __future__ import annotations
@@ -132,8 +133,11 @@ def table_figures(table: quarnel.Table, media: str, box: str, args) -> dict:
     rho, z, zp = random_pairs(args.pairs, seed=2)
     want = truth(media, box, rho, z, zp, args.tables)
     worst = float(normwise_error(table(rho, z, zp), want).max())
+    # Terms per cell: all order^3 in tables that kept node values.
+    kept = getattr(table, "terms", None)
+    terms = len(kept) / max(1, table.cells) if kept is not None else table.order ** 3
     return {"build_s": table.build_seconds, "MiB": table.nbytes / 2**20, "cells": table.cells,
-            "order": table.order, "rate1": rates[1], "rate2": rates[2],
+            "order": table.order, "terms": terms, "rate1": rates[1], "rate2": rates[2],
             "exact_share": exact_share, "verified": table.verified_error, "worst": worst}
 
 
@@ -160,13 +164,13 @@ def main() -> int:
           f"{BOX['rho_max']:.4g} x {BOX['z_max']:.4g} x {-BOX['zp_min']:.4g} "
           f"({args.wavelengths:g} x {args.wavelengths / 10:g} x {args.wavelengths / 10:g} "
           f"wavelengths at k_p = {K_P}), {os.cpu_count()} cores", flush=True)
-    head = (f"{'case':<28}{'build s':>8}{'cpu s':>8}{'MiB':>8}{'cells':>7}{'n':>3}{'pairs/s 1t':>12}"
+    head = (f"{'case':<28}{'build s':>8}{'cpu s':>8}{'MiB':>8}{'cells':>7}{'n':>3}{'terms':>6}{'pairs/s 1t':>12}"
             f"{'pairs/s 2t':>12}{'exact':>8}{'verified':>10}{'worst':>10}{'point/s':>9}"
             f"{'before/s':>9}{'pairs/s':>9}{'x before':>10}")
     print(head, flush=True)
     for r in (r for name in args.case or CASES for r in run_case(name, args)):
         print(f"{r['name']:<28}{r['build_s']:>8.1f}{r['build_cpu']:>8.1f}{r['MiB']:>8.1f}{r['cells']:>7}"
-              f"{r['order']:>3}{r['rate1']:>12.3g}{r['rate2']:>12.3g}{r['exact_share']:>8.1e}"
+              f"{r['order']:>3}{r['terms']:>6.0f}{r['rate1']:>12.3g}{r['rate2']:>12.3g}{r['exact_share']:>8.1e}"
               f"{r['verified']:>10.2e}{r['worst']:>10.2e}{r['point_now']:>9.3g}"
               f"{r['point_before']:>9.3g}{r['pairs_now']:>9.3g}"
               f"{r['rate2'] / r['point_before']:>10.0f}", flush=True)

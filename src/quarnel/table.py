@@ -4,8 +4,10 @@ back for any pair in the box at the cost of a small fixed stencil.
 A table covers ``rho`` in [0, rho_max], ``z`` in [0, z_max] and ``zp`` in [zp_min, 0]
 for one pair of media. The box is cut into cells, halved one coordinate at a time
 where the integrals vary fast (toward the singular corner R -> 0, and per wavelength
-of each medium); each cell holds the six values at order x order x order Chebyshev
-nodes, and a pair is interpolated from the nodes of its cell. Away from the corner
+of each medium); each cell computes the six values at order x order x order Chebyshev
+nodes and keeps their interpolant as a Chebyshev series, cut to the total degree
+whose dropped terms stay within a tenth of ``rtol``; a pair is evaluated from the
+series of its cell. Away from the corner
 the integrals are mostly one wave that crosses the interface near the source and runs
 on in the upper medium: a cell whose values are smoother with that wave's fast phase
 divided out stores them so (the evaluation multiplies it back in), and can then be
@@ -216,7 +218,9 @@ class Table:
     Cells within ``exact_radius`` of the corner R = 0 (default 0.05 of the
     shortest wavelength, or of the box's rho_max or z_max - zp_min when smaller) are left to the exact path when they would need cutting.
 
-    Each cell stores its node values either as they are or with the fast phase of the
+    Each cell keeps the Chebyshev series of its node values' interpolant, cut to the
+    total degree whose dropped terms stay within a tenth of ``rtol`` (``degree``), of
+    the values either as they are or with the fast phase of the
     wave that crosses the interface near the source divided out (``phase``, see
     :func:`phase_of`), whichever its Chebyshev coefficients show to be smoother; the
     evaluation multiplies the phase back in.
@@ -258,6 +262,9 @@ class Table:
         Rows of the last call computed by the point batch.
     order : int
         Chebyshev nodes per coordinate in each cell.
+    degree : ndarray of int8
+        Per cell, the highest total degree i + j + k of the terms c_ijk T_i T_j T_k
+        it keeps (3 (order - 1) keeps them all).
     build_seconds : float
         Time the build took.
     phase : tuple of (float, complex)
@@ -584,7 +591,6 @@ class Table:
         if not (isinstance(n, int) and 1 < n and values.ndim == 5
                 and values.shape[1:] == (n, n, n, 6) and values.dtype == np.complex128):
             raise ValueError(f"{path!r} is not a quarnel table (malformed node values)")
-        del self.values
         self.terms = _all_terms(values)
         self.degree = np.full(len(values), 3 * (n - 1), dtype=np.int8)
 
@@ -697,7 +703,8 @@ class Table:
         table._digest = checksum
         table.nodes, table.bary = chebyshev_nodes(table.order)
         for name in names:
-            setattr(table, name, arrays[name])
+            if name != "values":
+                setattr(table, name, arrays[name])
         if version in (1, 2):
             table._terms_from_values(path, arrays["values"])
         if version == 1:
