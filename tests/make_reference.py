@@ -54,6 +54,8 @@ NCOMP = 6
 GL_N = 20
 
 K_P = 1.0
+# a plasmonic lower medium (a metal at optical frequencies)
+PLASMONIC = complex(mp.sqrt(mp.mpc(-10, -1)))
 CONTRASTS = [complex(2.0, 0.0), complex(3.0, -0.5), complex(10.0, -5.0)]
 
 # (rho, z, zp); every value is used as the exact double it denotes
@@ -109,6 +111,13 @@ HC_MAIN = dict(dps=30, theta=20.0, la=1.08, lb=0.1, tol_digits=20, l_from_real=T
 DEEP = [
     (complex(3, -0.5), 100.0, 0.0, -300.0),
     (complex(3, -0.5), 1e3 / 3.04, 0.0, -1e3 / 3.04),
+    # deeper still, at moderate k R, with the observer above the interface: refused
+    # before (neither the real-axis path nor a saddle path met rtol)
+    (complex(3, -0.5), 297.62617988336507, 2.5855054456755173, -610.9991513533772),
+    (PLASMONIC, 81.73437598139404, 5.657637843801247, -82.61617459834427),
+    (PLASMONIC, 76.91149300334767, 63.06372615637854, -179.04380387609197),
+    (complex(300, -300), 0.3890584381572987, 0.12241696917460781, -1.702249509016671),
+    (complex(300, -300), 0.17523727557629895, 0.04973767981608857, -2.4119022825091663),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

@@ -195,13 +195,20 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
+                                   pytest.param(ni.six_pairs, marks=needs_accel, id="pairs"),
                                    pytest.param(None, id="walk")])
 def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
     # Results of 1e-71 and 1e-79 whose real-axis panels are far larger: the first stays on
     # the real axis (8e-12 off), the second's panels cancel past rtol (8e-10 off) and it
-    # goes on to the saddle route (5e-15).
+    # goes on to the saddle route (5e-15). Deeper sources with the observer above the
+    # interface were refused: lossy 3 - 0.5j 611 down (1e-144), plasmonic sqrt(-10 - 1j)
+    # 83 and 179 down (1e-122, 1e-255), sea water 300 - 300j 1.7 and 2.4 down (1e-221 and
+    # 7e-314, below the smallest normal double). Their paths in the source's angle met the
+    # upper medium's cut near the saddle, where its height made the path jump (at 179 down
+    # the jump went unseen: that path's result was 1e5 off, its panels short of rtol); their
+    # paths traced in the source's depth alone serve, the observer's height carried along.
     cases = deep_cases()
-    assert len(cases) == 2 and max(c["err_est"] for c in cases) < 1e-13
+    assert len(cases) == 7 and max(c["err_est"] for c in cases) < 1e-13
     for case, want in zip(cases, case_values(cases)):
         args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
         if batch is None:

@@ -31,6 +31,8 @@ SADDLE_SPAN = 8.0
 SADDLE_EDGES = (0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.5, 8.0)
 # Spacing in u of the traced path, from which every node's Newton solve starts.
 SADDLE_STEP = 0.125
+# A traced point's Newton solve moves it at most this many steps off the predicted one.
+SADDLE_JUMP = 2.0
 SADDLE_NEWTON = 40
 # The checks' tracing beyond the quadrature's reach: at most this change of the angle
 # per step, and this many steps.
@@ -50,6 +52,9 @@ SADDLE_HANDBACK_K_R = 1e4
 # Beyond this |u| the path contributes below rounding (exp(-36) = 2.3e-16 of the saddle's
 # value).
 SADDLE_NEGLIGIBLE_U = 6.0
+# Where the largest of the path's terms lies below this exponent, they are formed scaled
+# (exp(-700) = 1e-304, a thousand times the smallest normal double).
+SADDLE_TINY = -700.0
 # Beyond this |u| (exp(-256) of the saddle's value) where the path crosses a cut does not
 # matter, only whether it does.
 SADDLE_DEEP_U = 2.0 * SADDLE_SPAN
@@ -110,6 +115,11 @@ class SaddlePath(NamedTuple):
     u_cross: float         # where the path crosses that cut (the integrand jumps there)
     bend: float = 0.0      # the wrap's bend off its line (0: straight)
     lateral: "Lateral | None" = None  # the wrap's detour where its improper side grows
+    carried: float = 0.0   # the other medium's height where the path is traced without it
+    v_wrap: float = 0.0    # the wrap's reach in v = sqrt(rho t) that matters
+    # Every term is formed exp(-shift) larger and the sum scaled back once: results below the
+    # smallest normal double would lose digits in each term (0: none needed).
+    shift: float = 0.0
 
 
 class Lateral(NamedTuple):
@@ -246,12 +256,21 @@ def _saddle(m):
     return None
 
 
-def _path_for(m):
-    """The traced path in the reference medium's angle, or None."""
+def _path_for(m, carried=0.0):
+    """The traced path in the reference medium's angle, or None. With `carried`, the
+    path is traced without the other medium's height (m.h_o = 0), which the integrand
+    then carries as the amplitude exp(-g_o carried)."""
+    # The pair's own heights, for everything but the tracing.
+    mh = m._replace(h_o=m.h_o + carried)
     found = _saddle(m)
     if found is None:
         return None
     s, e_s, e2 = found
+    # |exp(-g_o h)| <= 1 on the principal sheet: beyond the arms' ends the amplitude stays
+    # negligible only while it starts within (SPAN^2 - NEGLIGIBLE_U^2) nepers of that bound.
+    if not (s.g_o * carried).real <= SADDLE_SPAN ** 2 - SADDLE_NEGLIGIBLE_U ** 2:
+        return None
+    e_s = e_s - s.g_o * carried
     c = np.sqrt(-2.0 / e2)
     if (c * m.k_r * np.cos(s.alpha)).real < 0.0:
         c = -c
@@ -264,11 +283,21 @@ def _path_for(m):
         a, da = s.alpha, c
         for j in range(1, n + 1):
             i = n + direction * j
-            a, ok = _solve(a + da * (u[i] - u[i - direction]), -u[i] ** 2, s, m)
-            if not ok:
+            start = a + da * (u[i] - u[i - direction])
+            a, ok = _solve(start, -u[i] ** 2, s, m)
+            # A solve that lands farther off than twice the step has left the path (near
+            # a cut it meets, the exponent jumps): where that matters, nothing serves.
+            if not ok or (abs(u[i]) < SADDLE_NEGLIGIBLE_U
+                          and not abs(a - start) <= SADDLE_JUMP * abs(da) * SADDLE_STEP):
                 return None
             da = -2.0 * u[i] / _rise(a, s, m)[4]
             path[i], slope[i] = a, da
+    if carried:
+        # The amplitude may grow off the saddle (|exp(-g_o h)| <= 1): bounded like a wrap's
+        # growth, what the path's values would cancel down to the result.
+        g_o = _rise(path, s, m)[2]
+        if not np.max(-u * u - ((g_o - s.g_o) * carried).real) <= SADDLE_MAX_GROWTH:
+            return None
     # Beyond the quadrature's reach the path goes on to where both g are proper, as at
     # the ends of the real axis it replaces; traced coarsely, it only serves the checks.
     ends = []
@@ -318,7 +347,7 @@ def _path_for(m):
     crossing = near[0] if near else (min(deep, key=lambda d: min(abs(d[0]), abs(d[1])))
                                      if len(deep) % 2 == 1 else None)
     other_inside = _inside(complex(m.k_o.real, m.k_o.imag - 1e-300), poly)
-    wrap, u_cross, bend, lateral = 0.0, math.inf, 0.0, None
+    wrap, u_cross, bend, lateral, v_wrap = 0.0, math.inf, 0.0, None, 0.0
     if other_inside != (crossing is not None):
         return None
     if crossing is not None:
@@ -340,8 +369,12 @@ def _path_for(m):
         # A cut that starts far below the saddle (the denser medium's, seen from the other
         # medium's angle) is left out however its improper side grows; else that side's
         # growth bounds what its values cancel.
-        if _wrap_peak(m, wrap) < e_s.real - SADDLE_WRAP_NEGLIGIBLE:
+        peak = _wrap_peak(mh, wrap)
+        if peak < e_s.real - SADDLE_WRAP_NEGLIGIBLE:
             wrap = 0.0
+        elif carried and not (_wrap_growth(mh) <= SADDLE_MAX_GROWTH and peak <= max(
+                e_s.real, _cut_exponent(mh, 0.0).real) + SADDLE_MAX_GROWTH):
+            return None
         elif not _wrap_growth(m) <= SADDLE_MAX_GROWTH:
             # Too much growth on the cut's line: its improper side takes the detour through
             # its own saddle, along which it stays near its start or that saddle's value.
@@ -353,6 +386,7 @@ def _path_for(m):
             elif lateral.peak > max(e_s.real, lateral.size) + SADDLE_MAX_GROWTH:
                 return None
         bend = _wrap_bend(m, wrap)
+        v_wrap = _wrap_reach(mh, wrap, max(e_s.real, _cut_exponent(mh, 0.0).real))
     # A TM pole between the real axis and the path is passed by its residue, where the
     # principal g are the region's.
     pole, pole_sign = None, 0.0
@@ -366,8 +400,25 @@ def _path_for(m):
             gp, gm = gamma_cut(l0, k_p), gamma_cut(l0, k_m)
             if abs(kp2 * gm + km2 * gp) <= 1e-6 * (abs(kp2 * gm) + abs(km2 * gp)):
                 pole, pole_sign = l0, (-1.0 if l0.imag < 0.0 else 1.0)
+    top = e_s.real
+    if wrap > 0.0:
+        top = max(top, _cut_exponent(mh, 0.0).real)
+    if pole is not None:
+        top = max(top, _pole_exponent(mh, pole))
     return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap, u_cross, bend,
-                      lateral)
+                      lateral, carried, v_wrap, top if top < SADDLE_TINY else 0.0)
+
+
+def _pole_exponent(m, pole):
+    """The height factor's exponent at a TM pole: -g_m h_m - g_p z."""
+    k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
+    z, h_m = _upper_lower(m, m.h_r, m.h_o)
+    return (-gamma_cut(pole, k_m) * h_m - gamma_cut(pole, k_p) * z).real
+
+
+def _heights(p):
+    """The media with the pair's own heights, where the path's tracing left one out."""
+    return p.m._replace(h_o=p.m.h_o + p.carried)
 
 
 def _tm_root(m):
@@ -425,6 +476,13 @@ def _wrap_growth(m):
     return abs(m.k_o) * m.h_o ** 2 / (4.0 * m.rho) + m.k_o.imag * m.rho
 
 
+def _wrap_exponent(m, t):
+    """The exponent of the larger side of the wrapped cut at t below the branch point."""
+    lam = m.k_o - 1j * t
+    g_o = (1j * np.sqrt(t)) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
+    return (-1j * m.rho * lam - gamma_cut(lam, m.k_r) * m.h_r).real + np.abs(g_o.real) * m.h_o
+
+
 def _wrap_peak(m, wrap):
     """The largest value, as an exponent, of either side of the wrapped cut: its start
     exp(-i k_o rho - g_r h_r), H2's decay and the improper side's rise, sampled out to
@@ -432,10 +490,20 @@ def _wrap_peak(m, wrap):
     rise = abs(m.k_o) * m.h_o ** 2 / (4.0 * m.rho)
     t = np.minimum((4.0 * rise + 200.0) / m.rho * np.linspace(0.0, 1.0, WRAP_SAMPLES + 1) ** 2,
                    wrap)
-    lam = m.k_o - 1j * t
-    g_o = (1j * np.sqrt(t)) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
-    e = (-1j * m.rho * lam - gamma_cut(lam, m.k_r) * m.h_r).real + np.abs(g_o.real) * m.h_o
-    return float(e.max())
+    return float(_wrap_exponent(m, t).max())
+
+
+def _wrap_reach(m, wrap, top):
+    """How far along the wrapped cut, in v = sqrt(rho t), its values stay within
+    exp(-SPAN^2) of `top`: SPAN where H2's decay exp(-v^2) rules, further where the
+    reference medium's height pulls against it (a deep source: exp(-g_r h_r) grows down the
+    cut), at most the whole wrap."""
+    v_all = math.sqrt(m.rho * wrap)
+    v = SADDLE_SPAN
+    while v < v_all and v < LATERAL_LENGTH and (
+            _wrap_exponent(m, v * v / m.rho) > top - SADDLE_SPAN ** 2):
+        v += LATERAL_SAMPLE
+    return min(v, v_all)
 
 
 def _cut_point(m, v):
@@ -575,6 +643,18 @@ def saddle_path(k_p, k_m, rho, z, zp):
         if p is not None and p.lateral is None:
             return p
         found = found or p
+    if found is None:
+        # Where the path crosses the other medium's cut near the saddle and that medium
+        # lies off the interface, the path traced in both heights jumps there; traced in
+        # the reference height alone it goes on, and the other height rides along: for
+        # sources deep in lossy ground, whose depth dominates the exponent.
+        for m in order:
+            if not (m.h_o > 0.0 and -m.k_r.imag * m.h_r > SADDLE_DEEP):
+                continue
+            with np.errstate(all="ignore"):
+                found = _path_for(m._replace(h_o=0.0), m.h_o)
+            if found is not None:
+                return found
     return found
 
 
@@ -599,7 +679,9 @@ def saddle_integrand(p, u):
     """Half the H2 half's integrand along the path at abscissae u, six on the last axis:
     the height factor and H2's phase are the exact exp(e_s - u^2)."""
     lam, g_r, g_o, dlam = saddle_nodes(p, u)
-    fac = (0.5 * np.exp(p.e_s - u * u)) * special.hankel2e(0, lam * p.m.rho) * dlam
+    fac = (0.5 * np.exp(p.e_s - p.shift - u * u)) * special.hankel2e(0, lam * p.m.rho) * dlam
+    if p.carried:
+        fac = fac * np.exp(-(g_o - p.saddle.g_o) * p.carried)
     return saddle_kernel(p.m, lam, g_r, g_o) * fac[..., None]
 
 
@@ -607,7 +689,7 @@ def cut_integrand(p, s, v_end):
     """The wrap of the other medium's cut, straight down from k_o, at
     v = sqrt(rho t) = s (1 + i bend (1 - s/v_end)): (right - left) times half of H2 and
     dt/ds, the cut's phase rounded once."""
-    m = p.m
+    m = _heights(p)
     sigma = math.sqrt(m.rho)
     v = s * (1.0 + 1j * p.bend * (1.0 - s / v_end))
     dv = 1.0 + 1j * p.bend * (1.0 - 2.0 * s / v_end)
@@ -618,7 +700,7 @@ def cut_integrand(p, s, v_end):
     g_r = gamma_cut(lam, m.k_r)
     # The lossy cut's smallness exp(Im k_o rho) and the improper side's growth in one
     # exponent: apart they underflow and overflow (0 times inf).
-    e = m.k_o.imag * m.rho - g_r * m.h_r
+    e = m.k_o.imag * m.rho - g_r * m.h_r - p.shift
     right = saddle_kernel(m, lam, g_r, -g_left) * np.exp(e + g_left * m.h_o)[..., None]
     left = saddle_kernel(m, lam, g_r, g_left) * np.exp(e - g_left * m.h_o)[..., None]
     fac = ((-0.5j * np.exp(-1j * m.k_o.real * m.rho)) * (special.hankel2e(0, lam * m.rho)
@@ -680,28 +762,36 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
         edges = np.sort(np.append(edges, p.u_cross))
     lo, hi = edges[:-1], edges[1:]
     total = np.zeros(6, dtype=complex)
+    left = [0.0]
     for part in adaptive_panels(lambda u: saddle_integrand(p, u), lo, hi, rtol, depth, gx, gw,
-                                unmet):
+                                left):
         total = total + part
     if p.lateral is not None:
-        for part in lateral_parts(p, rtol, depth, gx, gw, unmet):
+        for part in lateral_parts(p, rtol, depth, gx, gw, left):
             total = total + part
     elif p.wrap > 0.0:
-        v_end = min(math.sqrt(p.m.rho * p.wrap), SADDLE_SPAN)
-        cut = np.concatenate([CUT_EDGES[CUT_EDGES < v_end], [v_end]])
+        v_end = p.v_wrap
+        # The cut's panels, then beyond SPAN (a deep source's slow decay) panels of SPAN/2.
+        cut = np.concatenate([CUT_EDGES[CUT_EDGES < v_end],
+                              np.arange(SADDLE_SPAN + 0.5 * SADDLE_SPAN, v_end, 0.5 * SADDLE_SPAN),
+                              [v_end]])
         for part in adaptive_panels(lambda v: cut_integrand(p, v, v_end), cut[:-1], cut[1:], rtol,
-                                    depth, gx, gw, unmet):
+                                    depth, gx, gw, left):
             total = total + part
     if p.pole is not None:
-        m = p.m
+        m = _heights(p)
         k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
         z, zp = _upper_lower(m, m.h_r, m.h_o)
         gp, gm = gamma_cut(p.pole, k_p), gamma_cut(p.pole, k_m)
         g_r, g_o = (gp, gm) if m.upper_is_r else (gm, gp)
-        e = np.exp(-gm * zp - gp * z)
+        e = np.exp(-gm * zp - gp * z - p.shift)
         w = p.pole_sign * 1j * math.pi * special.hankel2(0, p.pole * m.rho)
         total = total + saddle_kernel(m, p.pole, g_r, g_o, True) * (e * w)
-    return total
+    # Back to the true scale in two steps: exp(shift) alone would underflow.
+    back = math.exp(0.5 * p.shift)
+    if unmet is not None:
+        unmet[0] += (left[0] * back) * back
+    return (total * back) * back
 
 
 def saddle_reach(k_p, k_m, rho, z, zp):

@@ -36,6 +36,8 @@ constexpr double QN_SADDLE_SPAN = 8.0;
 // Spacing in u of the traced path from which every node's Newton solve starts.
 constexpr double QN_SADDLE_STEP = 0.125;
 constexpr int QN_SADDLE_TRACK = 64;  // SPAN / STEP points per arm
+// A traced point's Newton solve moves it at most this many steps off the predicted one.
+constexpr double QN_SADDLE_JUMP = 2.0;
 constexpr int QN_SADDLE_NEWTON = 40;
 // Tracing beyond the quadrature's reach, for the checks only: at most this change
 // of the angle per step, and this many steps.
@@ -59,6 +61,9 @@ constexpr double QN_SADDLE_EDGES[QN_SADDLE_PANELS + 1] = {0.0, 0.5, 1.0, 1.5, 2.
 // Beyond this |u| the path contributes below rounding (exp(-36) = 2.3e-16 of the
 // saddle's value).
 constexpr double QN_SADDLE_NEGLIGIBLE_U = 6.0;
+// Where the largest of the path's terms lies below this exponent, they are formed scaled
+// (exp(-700) = 1e-304, a thousand times the smallest normal double).
+constexpr double QN_SADDLE_TINY = -700.0;
 // Beyond this |u| (exp(-256) of the saddle's value) where the path crosses a cut does not
 // matter, only whether it does.
 constexpr double QN_SADDLE_DEEP_U = 2.0 * QN_SADDLE_SPAN;
@@ -210,6 +215,7 @@ struct SaddlePath {
     cd alpha[2 * QN_SADDLE_TRACK + 1];  // angle at u = STEP * (i - TRACK)
     cd slope[2 * QN_SADDLE_TRACK + 1];  // d alpha / du there
     double wrap = 0.0;                  // length of the other medium's cut to wrap
+    double v_wrap = 0.0;                // and its reach in v = sqrt(rho t) that matters
     double u_cross = 1e300;             // where the path crosses it (the integrand jumps)
     double bend = 0.0;                  // the wrap's bend off its line (0: straight)
     // A wrap whose improper side would grow too far on the cut's line goes through that
@@ -222,8 +228,21 @@ struct SaddlePath {
     bool has_pole = false;
     cd pole;
     double pole_sign = 0.0;             // -1 below the real axis, +1 above
+    // The other medium's height where the path is traced without it (m.h_o = 0): the
+    // integrand carries it as the amplitude exp(-(g_o - g_o at the saddle) carried).
+    double carried = 0.0;
+    // Every term is formed exp(-shift) larger and the sum scaled back once: results below
+    // the smallest normal double would lose digits in each term (0: none needed).
+    double shift = 0.0;
     bool usable = false;
 };
+
+// The media with the pair's own heights, where the path's tracing left one out.
+inline Media heights(const SaddlePath& p) {
+    Media m = p.m;
+    m.h_o += p.carried;
+    return m;
+}
 
 // Checks over consecutive points of the whole path, in order: the H2 cut is
 // never touched, jumps of the other medium's g (crossings of its cut) are
@@ -390,23 +409,39 @@ inline double wrap_growth(const Media& m) {
     return std::abs(m.k_o) * m.h_o * m.h_o / (4.0 * m.rho) + m.k_o.imag() * m.rho;
 }
 
+// The exponent of the larger side of the wrapped cut at t below the branch point.
+inline double wrap_exponent(const Media& m, double t) {
+    const cd j(0.0, 1.0);
+    const cd lam = m.k_o - j * t;
+    const cd g_o = (j * std::sqrt(t)) * std::sqrt(j * (2.0 * m.k_o - j * t));
+    return (-j * m.rho * lam - gamma_cut(lam, m.k_r) * m.h_r).real() +
+           std::fabs(g_o.real()) * m.h_o;
+}
+
 // The largest value, as an exponent, of either side of the wrapped cut: its start
 // exp(-i k_o rho - g_r h_r), H2's decay and the improper side's rise, sampled out to
 // where that rise has fallen off (t rho = 4 |k_o| h_o^2/(4 rho) + 200) or the wrap ends.
 inline double wrap_peak(const Media& m, double wrap) {
-    const cd j(0.0, 1.0);
     const double reach = (std::abs(m.k_o) * m.h_o * m.h_o / m.rho + 200.0) / m.rho;
     double peak = -1e300;
     for (int i = 0; i <= QN_WRAP_SAMPLES; ++i) {
         const double f = static_cast<double>(i) / QN_WRAP_SAMPLES;
-        const double t = std::min(reach * f * f, wrap);
-        const cd lam = m.k_o - j * t;
-        const cd g_o = (j * std::sqrt(t)) * std::sqrt(j * (2.0 * m.k_o - j * t));
-        const double e = (-j * m.rho * lam - gamma_cut(lam, m.k_r) * m.h_r).real() +
-                         std::fabs(g_o.real()) * m.h_o;
-        peak = std::max(peak, e);
+        peak = std::max(peak, wrap_exponent(m, std::min(reach * f * f, wrap)));
     }
     return peak;
+}
+
+// How far along the wrapped cut, in v = sqrt(rho t), its values stay within exp(-SPAN^2)
+// of `top`: SPAN where H2's decay exp(-v^2) rules, further where the reference medium's
+// height pulls against it (a deep source: exp(-g_r h_r) grows down the cut), at most the
+// whole wrap.
+inline double wrap_reach(const Media& m, double wrap, double top) {
+    const double v_all = std::sqrt(m.rho * wrap);
+    double v = QN_SADDLE_SPAN;
+    while (v < v_all && v < QN_LATERAL_LENGTH &&
+           wrap_exponent(m, v * v / m.rho) > top - QN_SADDLE_SPAN * QN_SADDLE_SPAN)
+        v += QN_LATERAL_SAMPLE;
+    return std::min(v, v_all);
 }
 
 // lam, g_r and the improper side's g_o at v = sqrt(i rho (lam - k_o)) on either sheet
@@ -569,17 +604,38 @@ inline double wrap_bend(const Media& m, double wrap) {
     return t0.imag() < 0.0 ? QN_CUT_BEND : -QN_CUT_BEND;
 }
 
-// Saddle, traced path and checks in one reference medium's angle.
-inline void path_for(const Media& m, SaddlePath& p) {
+// The height factor's exponent at a TM pole: -g_m h_m - g_p z.
+inline double pole_exponent(const Media& m, const cd& pole) {
+    cd k_p, k_m, z, h_m;
+    upper_lower(m, m.k_r, m.k_o, k_p, k_m);
+    upper_lower(m, m.h_r, m.h_o, z, h_m);
+    return (-gamma_cut(pole, k_m) * h_m - gamma_cut(pole, k_p) * z).real();
+}
+
+// Saddle, traced path and checks in one reference medium's angle. With `carried`, the
+// path is traced without the other medium's height (m.h_o = 0), which its integrand
+// then carries as an amplitude.
+inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
     p.usable = false;
     p.has_pole = false;
     p.wrap = 0.0;
+    p.v_wrap = 0.0;
     p.u_cross = 1e300;
     p.bend = 0.0;
     p.lateral = false;
+    p.shift = 0.0;
     p.m = m;
+    p.carried = carried;
+    // The pair's own heights, for everything but the tracing.
+    const Media mh = heights(p);
     cd e2;
     if (!find_saddle(m, p.s, p.e_s, e2)) return;
+    // |exp(-g_o h)| <= 1 on the principal sheet: beyond the arms' ends the amplitude stays
+    // negligible only while it starts within (SPAN^2 - NEGLIGIBLE_U^2) nepers of that bound.
+    if (!((p.s.g_o * carried).real() <= QN_SADDLE_SPAN * QN_SADDLE_SPAN -
+                                            QN_SADDLE_NEGLIGIBLE_U * QN_SADDLE_NEGLIGIBLE_U))
+        return;
+    p.e_s -= p.s.g_o * carried;
     cd c = std::sqrt(-2.0 / e2);
     if ((c * (m.k_r * std::cos(p.s.alpha))).real() < 0.0) c = -c;
     const int n = QN_SADDLE_TRACK;
@@ -590,12 +646,25 @@ inline void path_for(const Media& m, SaddlePath& p) {
         for (int j = 1; j <= n; ++j) {
             const int i = n + direction * j;
             const double u = QN_SADDLE_STEP * (i - n);
-            a = a + da * (direction * QN_SADDLE_STEP);
+            const cd start = a + da * (direction * QN_SADDLE_STEP);
+            a = start;
             if (!solve(a, u, p.s, m)) return;
+            // A solve that lands farther off than twice the step has left the path (near a
+            // cut it meets, the exponent jumps): where that matters, nothing serves.
+            if (std::fabs(u) < QN_SADDLE_NEGLIGIBLE_U &&
+                !(std::abs(a - start) <= QN_SADDLE_JUMP * std::abs(da) * QN_SADDLE_STEP))
+                return;
             da = -2.0 * u / rise_at(a, p.s, m).slope;
             p.alpha[i] = a;
             p.slope[i] = da;
         }
+    }
+    // The amplitude may grow off the saddle: bounded like a wrap's growth, what the path's
+    // values would cancel down to the result.
+    for (int i = 0; carried != 0.0 && i <= 2 * n; ++i) {
+        const double u = QN_SADDLE_STEP * (i - n);
+        const cd g_o = rise_at(p.alpha[i], p.s, m).g_o;
+        if (!(-u * u - ((g_o - p.s.g_o) * carried).real() <= QN_SADDLE_MAX_GROWTH)) return;
     }
     cd l0;
     const bool pole_there = tm_pole(m, l0);
@@ -674,8 +743,15 @@ inline void path_for(const Media& m, SaddlePath& p) {
         // A cut that starts far below the saddle (the denser medium's, seen from the
         // other medium's angle) is left out however its improper side grows; else that
         // side's growth bounds what its values cancel.
-        if (wrap_peak(m, p.wrap) < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
+        const double peak = wrap_peak(mh, p.wrap);
+        if (peak < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
             p.wrap = 0.0;
+        } else if (carried != 0.0) {
+            // No detour here: the wrap neither grows on its line nor past its start.
+            if (!(wrap_growth(mh) <= QN_SADDLE_MAX_GROWTH &&
+                  peak <= std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()) +
+                              QN_SADDLE_MAX_GROWTH))
+                return;
         } else if (!(wrap_growth(m) <= QN_SADDLE_MAX_GROWTH)) {
             // Too much growth on the cut's line: its improper side takes the detour through
             // its own saddle, along which it stays near its start or that saddle's value.
@@ -692,13 +768,18 @@ inline void path_for(const Media& m, SaddlePath& p) {
             }
         }
         p.bend = wrap_bend(m, p.wrap);
+        p.v_wrap = wrap_reach(mh, p.wrap, std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()));
     }
+    double top = p.e_s.real();
+    if (p.wrap > 0.0) top = std::max(top, cut_exponent(mh, 0.0).real());
     if (pole_there && cross[PathChecks::POLE] % 2 == 1) {
         if (ref_inside) return;
         p.has_pole = true;
         p.pole = l0;
         p.pole_sign = l0.imag() < 0.0 ? -1.0 : 1.0;
+        top = std::max(top, pole_exponent(mh, l0));
     }
+    p.shift = top < QN_SADDLE_TINY ? top : 0.0;
     p.usable = true;
 }
 
@@ -715,15 +796,28 @@ inline void saddle_path(double k_p, const cd& k_m, double rho, double z, double 
     const Media upper{cd(k_p, 0.0), k_m, rho, z, -zp, true};
     const Media lower{k_m, cd(k_p, 0.0), rho, -zp, z, false};
     const bool upper_first = k_p * z >= std::abs(k_m) * -zp;
-    path_for(upper_first ? upper : lower, p);
+    const Media& first = upper_first ? upper : lower;
+    const Media& second = upper_first ? lower : upper;
+    path_for(first, p);
     if (p.usable && !p.lateral) return;
     if (!p.usable) {
-        path_for(upper_first ? lower : upper, p);
+        path_for(second, p);
+        // Where the path crosses the other medium's cut near the saddle and that medium lies
+        // off the interface, the path traced in both heights jumps there; traced in the
+        // reference height alone it goes on, and the other height rides along: for sources
+        // deep in lossy ground, whose depth dominates the exponent.
+        for (const Media* r : {&first, &second}) {
+            if (p.usable) return;
+            if (r->h_o == 0.0 || !(-r->k_r.imag() * r->h_r > QN_SADDLE_DEEP)) continue;
+            Media traced = *r;
+            traced.h_o = 0.0;
+            path_for(traced, p, r->h_o);
+        }
         return;
     }
     // A path whose wrap takes the detour is kept only where the other angle needs one too.
     SaddlePath other;
-    path_for(upper_first ? lower : upper, other);
+    path_for(second, other);
     if (other.usable && !other.lateral) p = other;
 }
 
@@ -830,7 +924,7 @@ struct SaddleIntegrand {
     void operator()(double u, cd* out) const {
         cd alpha, dalpha, h2e;
         Rise r;
-        cd e = std::exp(p.e_s.real() - u * u) * turn;
+        cd e = std::exp(p.e_s.real() - p.shift - u * u) * turn;
         if (piece && piece->at(p, u, alpha, dalpha, h2e)) {
             r = rise_at(alpha, p.s, p.m);
             // exp(rise + u^2): within rounding of 1 on the interpolated path.
@@ -841,6 +935,7 @@ struct SaddleIntegrand {
             dalpha = -2.0 * u / r.slope;
             h2e = qn_hankel::cyl_hankel_2e(0.0, r.lam * p.m.rho);
         }
+        if (p.carried != 0.0) e *= std::exp(-(r.g_o - p.s.g_o) * p.carried);
         const cd dlam = (cd(0.0, -1.0) * r.g_r) * dalpha;
         six_of(p.m, r.lam, r.g_r, r.g_o, false, (0.5 * e) * h2e * dlam, out);
     }
@@ -853,7 +948,7 @@ struct CutIntegrand {
     const SaddlePath& p;
     double v_end;
     void operator()(double s, cd* out) const {
-        const Media& m = p.m;
+        const Media m = heights(p);
         const cd j(0.0, 1.0);
         const double sigma = std::sqrt(m.rho);
         const double away = p.bend * (1.0 - s / v_end);
@@ -867,7 +962,7 @@ struct CutIntegrand {
                        ((2.0 / sigma) * r * dv);
         // The lossy cut's smallness exp(Im k_o rho) and the improper side's growth in one
         // exponent: apart they underflow and overflow (0 times inf).
-        const cd e = m.k_o.imag() * m.rho - g_r * m.h_r;
+        const cd e = m.k_o.imag() * m.rho - g_r * m.h_r - p.shift;
         cd right[6], left[6];
         six_of(m, lam, g_r, -g_left, false, fac * std::exp(e + g_left * m.h_o), right);
         six_of(m, lam, g_r, g_left, false, fac * std::exp(e - g_left * m.h_o), left);
@@ -889,7 +984,7 @@ struct LateralIntegrand {
         g_r0 = gamma_cut(p.m.k_o, p.m.k_r);
         const cd e0 = cd(0.0, -1.0) * (p.m.k_o * p.m.rho) - g_r0 * p.m.h_r;
         phase0 = std::exp(cd(0.0, e0.imag()));
-        real0 = e0.real();
+        real0 = e0.real() - p.shift;
     }
     void operator()(double s, cd* out) const {
         const Media& m = p.m;
@@ -928,6 +1023,8 @@ inline int lateral_edges(double length, bool from_branch, double* edges, int mos
 inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const double* gx,
                              const double* gw, int ng, cd* out, double* unmet = nullptr) {
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
+    double left = 0.0;
+    double* const scaled_unmet = unmet ? &left : nullptr;
     cd part[6];
     ArmPiece piece;
     const SaddleIntegrand g{p, &piece};
@@ -941,7 +1038,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             for (int k = 0; k < (split ? 2 : 1); ++k) {
                 piece.fit(p, edges[k], edges[k + 1]);
                 qn_contour::adaptive_segment<6>(g, edges[k], edges[k + 1], rtol, depth, gx, gw,
-                                                ng, nullptr, 0.0, part, unmet);
+                                                ng, nullptr, 0.0, part, scaled_unmet);
                 for (int c = 0; c < 6; ++c) out[c] += part[c];
             }
         }
@@ -959,36 +1056,42 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const int n = lateral_edges(length, piece <= 0, edges.data(), most);
             for (int i = 0; i + 1 < n; ++i) {
                 qn_contour::adaptive_segment<6>(side, edges[i], edges[i + 1], rtol, depth, gx, gw,
-                                                ng, nullptr, 0.0, part, unmet);
+                                                ng, nullptr, 0.0, part, scaled_unmet);
                 for (int c = 0; c < 6; ++c) out[c] += part[c];
             }
         }
     } else if (p.wrap > 0.0) {
-        const double v_end = std::min(std::sqrt(p.m.rho * p.wrap), QN_SADDLE_SPAN);
+        const double v_end = p.v_wrap;
         const CutIntegrand cut{p, v_end};
         double lo = 0.0;
-        for (int j = QN_CUT_PANELS - 1; j >= -1 && lo < v_end; --j) {
-            const double hi = j >= 0 ? std::min(QN_SADDLE_SPAN * std::pow(0.25, j), v_end) : v_end;
+        // The cut's panels, then beyond SPAN (a deep source's slow decay) panels of SPAN/2.
+        for (int j = QN_CUT_PANELS - 1; lo < v_end; --j) {
+            const double hi = std::min(
+                j >= 0 ? QN_SADDLE_SPAN * std::pow(0.25, j) : lo + 0.5 * QN_SADDLE_SPAN, v_end);
             if (hi <= lo) continue;
             qn_contour::adaptive_segment<6>(cut, lo, hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
-                                            part, unmet);
+                                            part, scaled_unmet);
             for (int c = 0; c < 6; ++c) out[c] += part[c];
             lo = hi;
         }
     }
     if (p.has_pole) {
-        const Media& m = p.m;
+        const Media m = heights(p);
         cd k_p, k_m, z, h_m;
         upper_lower(m, m.k_r, m.k_o, k_p, k_m);
         upper_lower(m, m.h_r, m.h_o, z, h_m);
         const cd gp = gamma_cut(p.pole, k_p), gm = gamma_cut(p.pole, k_m);
         const cd g_r = m.upper_is_r ? gp : gm, g_o = m.upper_is_r ? gm : gp;
-        const cd w = std::exp(-gm * h_m - gp * z) * cd(0.0, p.pole_sign * qn_contour::QN_PI) *
+        const cd w = std::exp(-gm * h_m - gp * z - p.shift) * cd(0.0, p.pole_sign * qn_contour::QN_PI) *
                      qn_hankel::cyl_hankel_2(0.0, p.pole * m.rho);
         cd r[6];
         six_of(m, p.pole, g_r, g_o, true, w, r);
         for (int c = 0; c < 6; ++c) out[c] += r[c];
     }
+    // Back to the true scale in two steps: exp(shift) alone would underflow.
+    const double back = std::exp(0.5 * p.shift);
+    for (int c = 0; c < 6; ++c) out[c] = (out[c] * back) * back;
+    if (unmet) *unmet += (left * back) * back;
 }
 
 }  // namespace qn_saddle
