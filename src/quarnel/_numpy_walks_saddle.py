@@ -62,6 +62,9 @@ SADDLE_DEEP_U = 2.0 * SADDLE_SPAN
 # cancel down to the result, which costs about eps exp(2.6 growth) (against mpmath: 2.4e-14
 # at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
 SADDLE_MAX_GROWTH = 2.0
+# A carried height's amplitude may rise this far above its value at the saddle along the
+# arms (with exp(-u^2)): the arms' values then cancel by at most that much.
+SADDLE_CARRIED_GROWTH = 2.0
 # A wrapped cut whose values stay this many nepers below the saddle's is left out: it adds
 # nothing the saddle's rounding does not hide, whatever its improper side does.
 SADDLE_WRAP_NEGLIGIBLE = 50.0
@@ -266,10 +269,6 @@ def _path_for(m, carried=0.0):
     if found is None:
         return None
     s, e_s, e2 = found
-    # |exp(-g_o h)| <= 1 on the principal sheet: beyond the arms' ends the amplitude stays
-    # negligible only while it starts within (SPAN^2 - NEGLIGIBLE_U^2) nepers of that bound.
-    if not (s.g_o * carried).real <= SADDLE_SPAN ** 2 - SADDLE_NEGLIGIBLE_U ** 2:
-        return None
     e_s = e_s - s.g_o * carried
     c = np.sqrt(-2.0 / e2)
     if (c * m.k_r * np.cos(s.alpha)).real < 0.0:
@@ -292,12 +291,6 @@ def _path_for(m, carried=0.0):
                 return None
             da = -2.0 * u[i] / _rise(a, s, m)[4]
             path[i], slope[i] = a, da
-    if carried:
-        # The amplitude may grow off the saddle (|exp(-g_o h)| <= 1): bounded like a wrap's
-        # growth, what the path's values would cancel down to the result.
-        g_o = _rise(path, s, m)[2]
-        if not np.max(-u * u - ((g_o - s.g_o) * carried).real) <= SADDLE_MAX_GROWTH:
-            return None
     # Beyond the quadrature's reach the path goes on to where both g are proper, as at
     # the ends of the real axis it replaces; traced coarsely, it only serves the checks.
     ends = []
@@ -308,6 +301,16 @@ def _path_for(m, carried=0.0):
         ends.append(far)
     whole = np.concatenate([ends[0][0][::-1], np.stack([path, u], axis=1), ends[1][0]])
     lam, g_r, g_o, *_ = _rise(whole[:, 0], s, m)
+    if carried:
+        # A carried amplitude may grow off the saddle (left of the cut below the real axis
+        # Re g_o < 0): on the arms it is bounded like a wrap's growth, what their values
+        # would cancel down to the result; beyond them it stays negligible.
+        at = whole[:, 1].real
+        rise = -at * at - ((g_o - s.g_o) * carried).real
+        beyond = np.abs(at) > SADDLE_SPAN
+        if not (np.max(rise[~beyond]) <= SADDLE_CARRIED_GROWTH
+                and np.max(rise[beyond], initial=-np.inf) <= -SADDLE_NEGLIGIBLE_U ** 2):
+            return None
     # The path stays off the negative real axis (the H2 cut), its ends on either side.
     if np.any((lam.real < 0.0) & (lam.imag >= 0.0)) or not (
             (ends[0][1] or lam[0].real < 0.0) and (ends[1][1] or 0.0 < lam[-1].real)):
@@ -374,6 +377,8 @@ def _path_for(m, carried=0.0):
             wrap = 0.0
         elif carried and not (_wrap_growth(mh) <= SADDLE_MAX_GROWTH and peak <= max(
                 e_s.real, _cut_exponent(mh, 0.0).real) + SADDLE_MAX_GROWTH):
+            # No detour here: the wrap neither grows on its line nor past its start (a deep
+            # source's height grows down the line, and its values would cancel).
             return None
         elif not _wrap_growth(m) <= SADDLE_MAX_GROWTH:
             # Too much growth on the cut's line: its improper side takes the detour through
@@ -709,7 +714,7 @@ def cut_integrand(p, s, v_end):
     return (right - left) * fac[..., None]
 
 
-def cut_side(m, v, dv, side):
+def cut_side(m, v, dv, side, shift=0.0):
     """One side's term of a wrap at v (complex: off the cut's line) times dv/ds:
     side +1 the improper one (as on the line, left of the cut), -1 the proper one at -v."""
     sigma = math.sqrt(m.rho)
@@ -722,7 +727,7 @@ def cut_side(m, v, dv, side):
     e0 = -1j * m.k_o * m.rho - g_r0 * m.h_r
     rise = -v * v - m.h_r * ((-1j * (v * v / m.rho)) * (lam + m.k_o) / (g_r + g_r0)) - m.h_o * g_o
     fac = ((-0.5j * np.exp(1j * e0.imag)) * special.hankel2e(0, lam * m.rho)
-           * ((2.0 / sigma) * r * dv) * np.exp(e0.real + rise))
+           * ((2.0 / sigma) * r * dv) * np.exp(e0.real - shift + rise))
     return -side * saddle_kernel(m, lam, g_r, g_o) * fac[..., None]
 
 
@@ -740,7 +745,7 @@ def lateral_parts(p, rtol, depth, gx, gw, unmet=None):
     improper one along its corners."""
     lat = p.lateral
     edges = _lateral_edges(lat.v_proper, True)
-    parts = [adaptive_panels(lambda w: cut_side(p.m, w, 1.0, -1.0), edges[:-1], edges[1:],
+    parts = [adaptive_panels(lambda w: cut_side(p.m, w, 1.0, -1.0, p.shift), edges[:-1], edges[1:],
                              rtol, depth, gx, gw, unmet)]
     for i, (a, b) in enumerate(zip(lat.corners[:-1], lat.corners[1:])):
         length = abs(b - a)
@@ -748,8 +753,9 @@ def lateral_parts(p, rtol, depth, gx, gw, unmet=None):
             continue
         dv = (b - a) / length
         edges = _lateral_edges(length, i == 0)
-        parts.append(adaptive_panels(lambda x, a=a, dv=dv: cut_side(p.m, a + x * dv, dv, 1.0),
-                                     edges[:-1], edges[1:], rtol, depth, gx, gw, unmet))
+        parts.append(adaptive_panels(
+            lambda x, a=a, dv=dv: cut_side(p.m, a + x * dv, dv, 1.0, p.shift),
+            edges[:-1], edges[1:], rtol, depth, gx, gw, unmet))
     return np.concatenate(parts)
 
 

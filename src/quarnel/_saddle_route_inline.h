@@ -71,6 +71,9 @@ constexpr double QN_SADDLE_DEEP_U = 2.0 * QN_SADDLE_SPAN;
 // values cancel down to the result, which costs about eps exp(2.6 growth) (against
 // mpmath: 2.4e-14 at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
 constexpr double QN_SADDLE_MAX_GROWTH = 2.0;
+// A carried height's amplitude may rise this far above its value at the saddle along the
+// arms (with exp(-u^2)): the arms' values then cancel by at most that much.
+constexpr double QN_SADDLE_CARRIED_GROWTH = 2.0;
 // A wrapped cut whose values stay this many nepers below the saddle's is left out: it adds
 // nothing the saddle's rounding does not hide, whatever its improper side does.
 constexpr double QN_SADDLE_WRAP_NEGLIGIBLE = 50.0;
@@ -262,11 +265,17 @@ struct PathChecks {
     double deep_u = 0.0;                  // inner abscissa of the first deep jump
     cd last_lam, last_go;
     double last_u = 0.0;
+    // A carried height's amplitude against the saddle's, with exp(-u^2): its largest
+    // exponent beyond the arms' ends (amp_h = 0: nothing carried).
+    cd amp_g0;
+    double amp_h = 0.0, amp_beyond = -1e300;
     void segment(const cd& a, const cd& b) {
         for (int i = 0; i < N_POINTS; ++i) cross[i] += crossings(point[i], a, b);
     }
     void add(const cd& lam, const cd& g_o, double u) {
         if (lam.real() < 0.0 && lam.imag() >= 0.0) ok = false;
+        if (amp_h != 0.0 && std::fabs(u) > QN_SADDLE_SPAN)
+            amp_beyond = std::max(amp_beyond, -u * u - ((g_o - amp_g0) * amp_h).real());
         if (started) {
             segment(last_lam, lam);
             if (!(std::abs(g_o - last_go) < std::abs(g_o + last_go))) {
@@ -630,11 +639,6 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
     const Media mh = heights(p);
     cd e2;
     if (!find_saddle(m, p.s, p.e_s, e2)) return;
-    // |exp(-g_o h)| <= 1 on the principal sheet: beyond the arms' ends the amplitude stays
-    // negligible only while it starts within (SPAN^2 - NEGLIGIBLE_U^2) nepers of that bound.
-    if (!((p.s.g_o * carried).real() <= QN_SADDLE_SPAN * QN_SADDLE_SPAN -
-                                            QN_SADDLE_NEGLIGIBLE_U * QN_SADDLE_NEGLIGIBLE_U))
-        return;
     p.e_s -= p.s.g_o * carried;
     cd c = std::sqrt(-2.0 / e2);
     if ((c * (m.k_r * std::cos(p.s.alpha))).real() < 0.0) c = -c;
@@ -659,12 +663,13 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
             p.slope[i] = da;
         }
     }
-    // The amplitude may grow off the saddle: bounded like a wrap's growth, what the path's
-    // values would cancel down to the result.
+    // A carried amplitude may grow off the saddle (left of the cut below the real axis
+    // Re g_o < 0): on the arms it is bounded like a wrap's growth, what their values would
+    // cancel down to the result; beyond them it stays negligible (see PathChecks).
     for (int i = 0; carried != 0.0 && i <= 2 * n; ++i) {
         const double u = QN_SADDLE_STEP * (i - n);
         const cd g_o = rise_at(p.alpha[i], p.s, m).g_o;
-        if (!(-u * u - ((g_o - p.s.g_o) * carried).real() <= QN_SADDLE_MAX_GROWTH)) return;
+        if (!(-u * u - ((g_o - p.s.g_o) * carried).real() <= QN_SADDLE_CARRIED_GROWTH)) return;
     }
     cd l0;
     const bool pole_there = tm_pole(m, l0);
@@ -674,6 +679,8 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
         c_->point[PathChecks::REF_BRANCH] = cd(m.k_r.real(), m.k_r.imag() - 1e-300);
         c_->point[PathChecks::OTHER_BRANCH] = cd(m.k_o.real(), m.k_o.imag() - 1e-300);
         c_->k_o = m.k_o;
+        c_->amp_g0 = p.s.g_o;
+        c_->amp_h = carried;
     }
     // The whole path: each arm's continuation beyond the track, joined to it (the
     // left one traced outwards: its segments and jumps count the same).
@@ -691,6 +698,9 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
                    right_deep))
         return;
     if (!((left_deep || left_end.real() < 0.0) && (right_deep || 0.0 < right_end.real()))) return;
+    if (!(std::max(left.amp_beyond, checks.amp_beyond) <=
+          -QN_SADDLE_NEGLIGIBLE_U * QN_SADDLE_NEGLIGIBLE_U))
+        return;
     // The region swept between the real axis and the path: the path's ends are
     // closed off sideways, far beyond everything, then up to the real axis.
     const double far = 1e6 * std::max({std::abs(m.k_r), std::abs(m.k_o), std::abs(left_end),
@@ -743,14 +753,15 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
         // A cut that starts far below the saddle (the denser medium's, seen from the
         // other medium's angle) is left out however its improper side grows; else that
         // side's growth bounds what its values cancel.
-        const double peak = wrap_peak(mh, p.wrap);
-        if (peak < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
+        const double line_peak = wrap_peak(mh, p.wrap);
+        if (line_peak < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
             p.wrap = 0.0;
         } else if (carried != 0.0) {
-            // No detour here: the wrap neither grows on its line nor past its start.
+            // No detour here: the wrap neither grows on its line nor past its start (a deep
+            // source's height grows down the line, and its values would cancel).
             if (!(wrap_growth(mh) <= QN_SADDLE_MAX_GROWTH &&
-                  peak <= std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()) +
-                              QN_SADDLE_MAX_GROWTH))
+                  line_peak <= std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()) +
+                                   QN_SADDLE_MAX_GROWTH))
                 return;
         } else if (!(wrap_growth(m) <= QN_SADDLE_MAX_GROWTH)) {
             // Too much growth on the cut's line: its improper side takes the detour through
@@ -1082,7 +1093,8 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
         upper_lower(m, m.h_r, m.h_o, z, h_m);
         const cd gp = gamma_cut(p.pole, k_p), gm = gamma_cut(p.pole, k_m);
         const cd g_r = m.upper_is_r ? gp : gm, g_o = m.upper_is_r ? gm : gp;
-        const cd w = std::exp(-gm * h_m - gp * z - p.shift) * cd(0.0, p.pole_sign * qn_contour::QN_PI) *
+        const cd w = std::exp(-gm * h_m - gp * z - p.shift) *
+                     cd(0.0, p.pole_sign * qn_contour::QN_PI) *
                      qn_hankel::cyl_hankel_2(0.0, p.pole * m.rho);
         cd r[6];
         six_of(m, p.pole, g_r, g_o, true, w, r);
