@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -117,12 +118,15 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
     double* ob = reinterpret_cast<double*>(out.mutable_data());
     // Pairs sorted by cell (a counting sort, stable), so that a cell's values are
     // read from memory once per run of its pairs rather than once per pair; the
-    // coordinates and cells are laid out in that order too, so that the sums read
-    // them in sequence rather than gathering them from all over the input.
+    // coordinates and input positions are laid out in that order too, so that the sums read
+    // them in sequence rather than gathering them from all over the input (one
+    // write of half a cache line per pair).
+    struct SortedPair {
+        double x[3];
+        std::int64_t i;
+    };
     std::vector<std::int32_t> cell_of(static_cast<std::size_t>(n));
-    std::vector<std::int64_t> order_of(static_cast<std::size_t>(n));
-    std::vector<std::int32_t> sorted_cell(static_cast<std::size_t>(n));
-    std::vector<double> sorted_x(static_cast<std::size_t>(3 * n));
+    std::vector<SortedPair> sorted(static_cast<std::size_t>(n));
     constexpr std::int64_t GRAIN = 256;
     qn_parallel::run_interruptibly((n + GRAIN - 1) / GRAIN, 1, nt, [&](std::int64_t b) {
         constexpr int L = qn_table::QN_DESCENTS;
@@ -151,15 +155,13 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
         }
         if (c == 0) n_exact = placed;
     }
+    // run_begin[c + 1] begins cell c's run (part 0's start), run_begin[slots] = n.
+    std::vector<std::int64_t> run_begin(static_cast<std::size_t>(slots + 1), n);
+    std::copy(start.begin(), start.begin() + slots, run_begin.begin());
     qn_parallel::run_interruptibly(nt, 1, nt, [&](std::int64_t q) {
         std::int64_t* next_slot = &start[q * slots];
         for (std::int64_t i = q * part; i < std::min(n, (q + 1) * part); ++i) {
-            const std::int64_t s = next_slot[cell_of[i] + 1]++;
-            order_of[s] = i;
-            sorted_cell[s] = cell_of[i];
-            sorted_x[3 * s] = rp[i];
-            sorted_x[3 * s + 1] = zb[i];
-            sorted_x[3 * s + 2] = pb[i];
+            sorted[next_slot[cell_of[i] + 1]++] = SortedPair{{rp[i], zb[i], pb[i]}, i};
         }
     });
     // Runs of QN_TABLE_GROUP pairs in one cell are summed together; the phases of
@@ -171,13 +173,28 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
         constexpr int D = qn_table_lanes::QN_NODE_DOUBLES;
         constexpr int L = qn_kernel_lanes::QN_LANES;
         double w[G * qn_table_lanes::QN_PAIR_WEIGHTS];
+        double x[3 * G];
         alignas(64) double rows[GRAIN * D];
+        std::int32_t cell_at[GRAIN];
         const std::int64_t lo = n_exact + b * GRAIN, hi = std::min(n, lo + GRAIN);
+        // The slot of cell c is c + 1: the last whose run begins at or before lo.
+        std::int64_t slot =
+            std::upper_bound(run_begin.begin(), run_begin.end(), lo) - run_begin.begin() - 1;
         for (std::int64_t s = lo; s < hi;) {
-            const std::int32_t c = sorted_cell[s];
-            int m = 1;
-            while (m < G && s + m < hi && sorted_cell[s + m] == c) ++m;
-            qn_table::pair_weights(view, c, &sorted_x[3 * s], m, w);
+            while (run_begin[slot + 1] <= s) ++slot;
+            const auto c = static_cast<std::int32_t>(slot - 1);
+            const int m = static_cast<int>(std::min<std::int64_t>(
+                {static_cast<std::int64_t>(G), hi - s, run_begin[slot + 1] - s}));
+            for (int p = 0; p < m; ++p) {
+                const SortedPair& pair = sorted[s + p];
+                std::copy(pair.x, pair.x + 3, x + 3 * p);
+                cell_at[s - lo + p] = c;
+                // The output row is written at the end of the slice: fetched meanwhile.
+                const double* row = ob + D * pair.i;
+                __builtin_prefetch(row, 1);
+                __builtin_prefetch(row + D - 1, 1);
+            }
+            qn_table::pair_weights(view, c, x, m, w);
             const double* v = qn_table::cell_series(view, c);
             const int degree_c = view.degree[c];
             double* out_s = rows + (s - lo) * D;
@@ -201,9 +218,9 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
         for (std::int64_t s = lo; s < hi;) {
             int m = 0;
             for (; m < L && s < hi; ++s) {
-                if (view.phased[sorted_cell[s]] == 0) continue;
-                const double* x = &sorted_x[3 * s];
-                qn_table::phase_argument(phase, x[0], x[1], x[2], xr[m], xi[m]);
+                if (view.phased[cell_at[s - lo]] == 0) continue;
+                const double* p = sorted[s].x;
+                qn_table::phase_argument(phase, p[0], p[1], p[2], xr[m], xi[m]);
                 at[m++] = s;
             }
             if (m == 0) break;
@@ -219,10 +236,11 @@ py::tuple table_evaluate(int order, i8arr dim, darr split, i32arr next, darr cel
             }
         }
         for (std::int64_t s = lo; s < hi; ++s)
-            std::copy(rows + (s - lo) * D, rows + (s - lo + 1) * D, ob + D * order_of[s]);
+            std::memcpy(ob + D * sorted[s].i, rows + (s - lo) * D, D * sizeof(double));
     });
     py::array_t<std::int64_t> exact(static_cast<py::ssize_t>(n_exact));
-    std::copy(order_of.begin(), order_of.begin() + n_exact, exact.mutable_data());
+    std::int64_t* exact_at = exact.mutable_data();
+    for (std::int64_t s = 0; s < n_exact; ++s) exact_at[s] = sorted[s].i;
     return py::make_tuple(out, exact);
 }
 
