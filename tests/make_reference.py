@@ -604,6 +604,11 @@ EXACT_CASES = [
     (complex(mp.sqrt(mp.mpc(-10, -1))), 4069.2031016262176, 162.76812406504874,
      -162.76812406504874),
     (complex(3, -0.5), 4241.493872478219, 508.9792646973862, -508.9792646973862),
+    # nearly equal media a thousandth of rho over the interface, split unevenly, where no
+    # saddle path serves: the joined cuts' improper side grows by exp(1.3) to exp(4)
+    (complex(1, -1e-6), 3016382.8799160486, 512.5111691950492, -3316.19619370922),
+    (complex(1, -1e-6), 6665342.879033109, 180.39913596800636, -6596.832408842384),
+    (complex(1.0001, 0), 146446.70228041874, 1247.651626095176, -215.19630106687464),
 ]
 
 

@@ -1,6 +1,7 @@
 """Far pairs: the cut-wrap route against the closed form, the far reference table and
 today's path where both hold; segments out of depth reported; far columns kept small."""
 
+import math
 import os
 import subprocess
 import sys
@@ -12,7 +13,7 @@ from quarnel import _near_interface as ni
 from quarnel import _numpy_walks as walks
 from quarnel import _numpy_walks_far as far_walk
 from quarnel.closed_form import homogeneous_six, normwise_error
-from reference import far_reference_cases
+from reference import case_values, far_reference_cases, high_cases
 
 try:
     from quarnel import _near_interface_probe as probe
@@ -118,6 +119,52 @@ def test_cut_wraps_agree_with_the_real_axis_path(monkeypatch, k_m, rho_k):
             assert unmet == 0.0 and normwise_error(far, near) <= 1e-11, (z, zp)
 
 
+# Close branch points a thousandth of rho over the interface with the height split
+# unevenly: the saddle lies within its Gaussian's width of both branch points and no
+# saddle path serves. Their joined line takes them while its improper side (both g jump
+# there, so the heights add) grows up to exp(4); where today's path is exact the two agree
+# well inside the aim up to that bound. Past it the line's span no longer holds the
+# improper side (measured here: 1.5e-13 at growth 4, 5e-10 at 6, 6e-7 at 8).
+@needs_probe
+@pytest.mark.parametrize("k_m", CLOSE)
+def test_joined_line_of_growing_close_pairs_against_the_real_axis_path(k_m):
+    rho = 2000.0
+    f = far_walk.far_path(1.0, k_m, rho)
+    for growth in (1.0, 3.99, 6.0):
+        h = math.sqrt(growth * 4.0 * rho * math.cos(far_walk.FAR_TILT))
+        for up in (0.15, 0.85):
+            z, zp = up * h, -(1.0 - up) * h
+            assert not far_walk.far_pair(f, z, zp)
+            assert far_walk.far_close_pair(f, z, zp) == (growth < 4.0)
+            if growth > 4.0:
+                continue
+            usable, far, _, unmet = probe.six_point_far(1.0, k_m, rho, z, zp, 1e-12, 14, GX, GW)
+            ok, near, _ = probe.six_point_one(1.0, k_m, rho, z, zp, 1e-12, 1.5, 14, 1.0, GX, GW)
+            assert usable and ok and unmet == 0.0
+            assert normwise_error(far, near) <= 1e-12, (growth, up)
+
+
+def _refused_close_pairs():
+    return [c for c in high_cases() if abs(complex(*c["k_m"]) - 1.0) < 1e-3
+            and c["rho"] >= 1e5 and c["z"] != -c["zp"]]
+
+
+@pytest.mark.parametrize("batch", [BATCHES[0], BATCHES[2]])
+def test_close_pairs_no_saddle_path_serves_answer_on_the_joined_line(batch):
+    # Refused before, at every tolerance: the saddle route's path cannot be traced past
+    # the two branch points, and the far route kept to a growth of exp(1/8).
+    from quarnel import _numpy_walks_saddle as saddle_walk
+    cases = _refused_close_pairs()
+    assert len(cases) == 3 and max(c["err_est"] for c in cases) < 1e-13
+    for case, want in zip(cases, case_values(cases)):
+        k_m, rho, z, zp = complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
+        f = far_walk.far_path(1.0, k_m, rho)
+        assert saddle_walk.saddle_path(1.0, k_m, rho, z, zp) is None
+        assert far_walk.far_close_pair(f, z, zp) and not far_walk.far_pair(f, z, zp)
+        got = batch(1.0, k_m, [rho], [z], [zp])
+        assert normwise_error(got, want[None])[0] <= 1e-11, case
+
+
 @needs_probe
 def test_far_route_is_chosen_by_distance_and_height():
     def far(rho, z, zp, k_m=3 - 0.5j):
@@ -187,12 +234,12 @@ def test_a_row_that_is_not_finite_is_refused(batch):
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),
                                    pytest.param(walks.six_batch)])
 def test_a_segment_out_of_depth_is_a_runtime_error(batch):
-    # Nearly equal media at rho k 1e5, 0.01 rho apart, the height split unevenly: no
-    # saddle path serves (the wrap's detour would cross the other medium's cut), so the
-    # head carries oscillations of J0 that 2^6 panels cannot resolve: formerly a finite,
-    # wrong row.
-    rho = 1e5 / 1.0001
-    args = (1.0, 1.0001, [1.0, rho], [0.1, 5e-4 * rho], [-0.1, -9.5e-3 * rho])
+    # Nearly equal media at rho k 1.6e5, 0.01 rho apart, the height split unevenly: no
+    # saddle path serves (the wrap's detour would cross the other medium's cut), their
+    # joined line would grow by exp(4.6), so the head carries oscillations of J0 that 2^6
+    # panels cannot resolve: formerly a finite, wrong row.
+    rho = 156290.2738833349
+    args = (1.0, 1.0001, [1.0, rho], [0.1, 284.4661580332718], [-0.1, -1349.009762879384])
     settings = dict(rtol=ni.RTOL, lam_mult=ni.LAM_MULT, depth=6, detour=ni.DETOUR)
     if batch is walks.six_batch:
         args, settings = args + tuple(settings.values()) + (GX, GW), {}

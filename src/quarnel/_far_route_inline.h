@@ -55,6 +55,12 @@ constexpr double QN_FAR_MAX_GROWTH = 0.125;
 constexpr double QN_FAR_MAX_RISE = 600.0;
 // Branch points closer than this (relative to the larger |k|) share one line.
 constexpr double QN_FAR_CLOSE_GAP = 1e-3;
+// Close branch points whose pair no saddle path serves (nearly equal media a thousandth of
+// rho over the interface, the height split unevenly: the saddle lies within its Gaussian's
+// width of both branch points) take their joined line while its improper side grows up to
+// this exponent, the heights added (both g jump there). Its values then cancel down to the
+// result at a cost of about eps exp(growth) (against mpmath: see tests/test_far_pairs.py).
+constexpr double QN_FAR_CLOSE_MAX_GROWTH = 4.0;
 
 // A square root of lam^2 - k^2 with cuts from k along d and from -k along -d;
 // d = -i gives gamma_cut. Even in lam, and equal to gamma_cut near the real axis.
@@ -159,8 +165,10 @@ inline FarPath far_path(double k_p, const cd& k_m, double rho) {
 
 // Whether pairs up to height z above and depth zp below the interface take the
 // far route: a usable layout, far enough in wavelengths, and low enough that the
-// improper side of no cut grows past rounding against the result.
-inline bool far_pair(const FarPath& f, double z, double zp) {
+// improper side of no cut grows past rounding against the result (past max_growth;
+// with heights_add, a line where both g jump grows with the sum of their heights).
+inline bool far_pair(const FarPath& f, double z, double zp,
+                     double max_growth = QN_FAR_MAX_GROWTH, bool heights_add = false) {
     if (!f.usable) return false;
     const double kk = std::max(std::abs(f.k[0]), std::abs(f.k[1]));
     if (!(f.rho * kk >= QN_FAR_MIN_RHO_K)) return false;
@@ -170,14 +178,28 @@ inline bool far_pair(const FarPath& f, double z, double zp) {
     const double h[2] = {z, -zp};
     for (int line = 0; line < f.n_lines; ++line) {
         const double denom = 4.0 * f.rho * f.rate[line];
-        double growth = 0.0;
+        double growth = 0.0, root = 0.0;
         for (int m = 0; m < 2; ++m)
-            if (f.jumps[line][m]) growth += std::abs(f.k[m]) * h[m] * h[m] / denom;
+            if (f.jumps[line][m]) {
+                growth += std::abs(f.k[m]) * h[m] * h[m] / denom;
+                root += std::sqrt(std::abs(f.k[m])) * h[m];
+            }
+        if (heights_add) {
+            growth = root * root / denom;
+            // A joined medium's segment ends within sqrt(2 |k| t) h of its start.
+            if (line == 1 && f.joined >= 0)
+                growth = std::min(growth, root * std::sqrt(2.0 * f.seg_len));
+        }
         // A lossy medium's line is smaller by exp(Im k rho) and may grow by as much.
-        if (!(growth + f.k[f.apex[line]].imag() * f.rho <= QN_FAR_MAX_GROWTH)) return false;
+        if (!(growth + f.k[f.apex[line]].imag() * f.rho <= max_growth)) return false;
         if (!(growth <= QN_FAR_MAX_RISE)) return false;
     }
     return true;
+}
+
+// Whether a pair that no saddle path serves takes the joined line of close branch points.
+inline bool far_close_pair(const FarPath& f, double z, double zp) {
+    return f.joined >= 0 && far_pair(f, z, zp, QN_FAR_CLOSE_MAX_GROWTH, true);
 }
 
 // One abscissa v of a cut line: the point lam, both media's g on the side left
@@ -358,7 +380,8 @@ inline bool answered(const cd* out, bool finite_input) {
 
 // One point by whichever route suits it: cut wraps for far pairs; else the saddle
 // path where it costs less than today's path, handing a pair it leaves short of rtol
-// back to today's path within that path's reach; else today's path, whose result goes
+// back to today's path within that path's reach; close branch points' joined line
+// beyond that reach where no saddle path serves; else today's path, whose result goes
 // to the saddle path when its error is not shown within rtol (tiny results that its
 // panels cancel down to). A route's row that is not finite goes on to the next route,
 // and counts as unmet from the last. False when today's path exhausts a ray budget;
@@ -388,6 +411,14 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
          !qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp))) {
         if (unmet) *unmet += left;
         return true;
+    }
+    if (!qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp) && far_close_pair(f, z, zp)) {
+        double far_left = 0.0;
+        six_point_far(f, z, zp, rtol, depth, gx, gw, ng, out, &far_left);
+        if (answered(out, finite) && qn_contour::depth_met(far_left, rtol, out)) {
+            if (unmet) *unmet += far_left;
+            return true;
+        }
     }
     double own = 0.0;
     const bool ok = qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx,

@@ -29,6 +29,9 @@ FAR_MAX_GROWTH = 0.125  # largest growth exponent of the improper side of a cut
 # factors, which beyond this exponent overflow and underflow apart (0 times inf).
 FAR_MAX_RISE = 600.0
 FAR_CLOSE_GAP = 1e-3    # branch points closer than this (relative to the larger |k|) join
+# Close branch points that no saddle path serves take their joined line while its improper
+# side (the heights added: both g jump there) grows up to this exponent.
+FAR_CLOSE_MAX_GROWTH = 4.0
 
 
 def gamma_tilt(lam, k, d):
@@ -105,9 +108,11 @@ def far_path(k_p, k_m, rho):
     return FarPath(d, (k_p, k_m), jumps, float(rho), sigma, pole, apex, dirs, join)
 
 
-def far_pair(f, z, zp):
+def far_pair(f, z, zp, max_growth=FAR_MAX_GROWTH, heights_add=False):
     """Whether pairs up to height z and depth zp take the far route: far enough in
-    wavelengths, and low enough that the improper side of no cut grows past rounding."""
+    wavelengths, and low enough that the improper side of no cut grows past rounding
+    (past max_growth; with heights_add, a line where both g jump grows with the sum of
+    their heights)."""
     if f is None:
         return False
     kk = max(abs(f.k[0]), abs(f.k[1]))
@@ -121,11 +126,23 @@ def far_pair(f, z, zp):
     for line, jumps in enumerate(f.jumps):
         denom = 4.0 * f.rho * -f.dirs[line].imag
         growth = sum(abs(f.k[m]) * h[m] ** 2 / denom for m in range(2) if jumps[m])
-        if not growth + f.k[f.apex[line]].imag * f.rho <= FAR_MAX_GROWTH:
+        if heights_add:
+            root = sum(math.sqrt(abs(f.k[m])) * h[m] for m in range(2) if jumps[m])
+            growth = root ** 2 / denom
+            if line == 1 and f.join is not None:
+                # A joined medium's segment ends within sqrt(2 |k| t) h of its start.
+                growth = min(growth, root * math.sqrt(2.0 * f.join.seg_len))
+        if not growth + f.k[f.apex[line]].imag * f.rho <= max_growth:
             return False
         if not growth <= FAR_MAX_RISE:
             return False
     return True
+
+
+def far_close_pair(f, z, zp):
+    """Whether a pair that no saddle path serves takes the joined line of close branch
+    points."""
+    return f is not None and f.join is not None and far_pair(f, z, zp, FAR_CLOSE_MAX_GROWTH, True)
 
 
 def cut_edges(f, line):

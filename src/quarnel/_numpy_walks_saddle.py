@@ -22,7 +22,7 @@ import numpy as np
 from scipy import special
 
 from quarnel._numpy_walks_contour import adaptive_panels, gamma_cut
-from quarnel._numpy_walks_far import far_pair, far_path, six_point_far
+from quarnel._numpy_walks_far import far_close_pair, far_pair, far_path, six_point_far
 from quarnel._numpy_walks_point import depth_met, six_from_factors, six_point, unit_factors
 
 # exp(-u^2) at the ends of the two arms: 1.6e-28.
@@ -841,7 +841,8 @@ def _answered(row, finite_input):
 def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet=None):
     """One point by whichever route suits it: cut wraps for far pairs; else the saddle
     path where it costs less than head, middle and rays, handing a pair it leaves short
-    of rtol back to them within their reach; else head, middle and rays, whose result
+    of rtol back to them within their reach; close branch points' joined line beyond that
+    reach where no saddle path serves; else head, middle and rays, whose result
     goes to the saddle path when its error is not shown within rtol (tiny results that
     their panels cancel down to). A route's row that is not finite goes on to the next
     route, and counts as unmet from the last. None when a ray exhausts its panel budget."""
@@ -863,6 +864,13 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
             if unmet is not None:
                 unmet[0] += found[1]
             return found[0]
+    if not real_axis_reach(k_p, k_m, rho, z, zp) and far_close_pair(far, z, zp):
+        far_left = [0.0]
+        row = six_point_far(far, z, zp, rtol, depth, gx, gw, far_left)
+        if _answered(row, finite) and depth_met(far_left[0], rtol, row):
+            if unmet is not None:
+                unmet[0] += far_left[0]
+            return row
     own = [0.0]
     row = six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, own)
     if row is not None and not _answered(row, finite):
