@@ -357,13 +357,10 @@ def test_growing_wraps_within_rounding_of_the_high_table(k_m, rho, z, zp):
 # exp(|k| h^2/(4 rho)) (3 to 6 at rho k 1e6, h/rho 0.01; a million at h/rho 1); in the
 # rarer medium's angle the wrapped cut is the denser medium's, which starts exp(-4000)
 # below the saddle (exp(-70) for the nearly equal medium) and is left out. Refused before.
-@needs_accel
-@pytest.mark.parametrize("k_m, rho_k", [(2.0, 1e6), (0.5, 1e6), (1.0001, 1e6)])
-def test_even_split_far_out_against_the_high_table(k_m, rho_k):
+def rarer_angle_route(k_m, rho, z, zp):
+    """The route and its twin on a pair whose path runs in the rarer medium's angle with
+    the denser medium's cut left out, each converged."""
     from quarnel import _near_interface_probe as probe
-    rho = rho_k / max(1.0, abs(k_m))
-    z, zp = 0.01 * rho * 0.5, -0.01 * rho * 0.5
-    want = high_table(k_m, rho, z, zp)
     path = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
     assert path is not None and path.wrap == 0.0 and path.m.upper_is_r == (abs(k_m) > 1.0)
     usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
@@ -371,6 +368,16 @@ def test_even_split_far_out_against_the_high_table(k_m, rho_k):
     twin, twin_left = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
                                                        GX, GW)
     assert usable and left == twin_left == 0.0
+    return route, twin
+
+
+@needs_accel
+@pytest.mark.parametrize("k_m, rho_k", [(2.0, 1e6), (0.5, 1e6), (1.0001, 1e6)])
+def test_even_split_far_out_against_the_high_table(k_m, rho_k):
+    rho = rho_k / max(1.0, abs(k_m))
+    z, zp = 0.01 * rho * 0.5, -0.01 * rho * 0.5
+    want = high_table(k_m, rho, z, zp)
+    route, twin = rarer_angle_route(k_m, rho, z, zp)
     batch = ni.six_point(1.0, k_m, [rho], [z], [zp])
     for got in (route[None], twin[None], batch):
         assert normwise_error(got, want)[0] <= 1e-10
@@ -472,6 +479,52 @@ def test_saddle_of_an_uneven_split_is_the_refracted_ray():
     assert usable and left == 0.0
     for got in (route[None], twin[None], ni.six_point(1.0, 2.0, [rho], [z], [zp])):
         assert normwise_error(got, fine)[0] <= aim(rho, z - zp, 2.0)
+
+
+# The height split unevenly between lossless media, the rarer medium holding most of it:
+# in the rarer medium's angle one arm meets the denser medium's cut far down (at rho k
+# 3.3e5, |u| = 760: exp(-5.8e5) of the saddle's value), where no point of the same level
+# of the exponent lies beyond it, so the path could not be traced to its end and the pair
+# was refused. It ends there, closed off sideways along a line where the integrand stays
+# below exp(-256) of the saddle's; the denser cut's stretch above that line is left out
+# (it starts exp(-sqrt(3) k h) below the saddle). Where today's path is exact, against it.
+UNEVEN_LOSSLESS = [(2.0, 3e3, 1.0068, -0.29152), (0.5, 3e3, 0.179, -1.02),
+                   (2.0, 1e3, 1.41, -0.0747)]
+
+
+@needs_accel
+@pytest.mark.parametrize("k_m, rho_k, z, zp", UNEVEN_LOSSLESS)
+def test_path_ending_at_the_denser_cut_against_the_real_axis_path(monkeypatch, k_m, rho_k, z,
+                                                                  zp):
+    from quarnel import _near_interface_probe as probe
+    rho = rho_k / max(1.0, abs(k_m))
+    z, zp = z * rho, zp * rho
+    route, twin = rarer_angle_route(k_m, rho, z, zp)
+    ok, near, _ = probe.six_point_one(1.0, k_m, rho, z, zp, 1e-12, 1.5, 14, 1.0, GX, GW)
+    assert ok
+    for got in (route, twin):
+        assert normwise_error(got[None], near[None])[0] <= 1e-11
+    monkeypatch.setattr(saddle_walk, "_closes_quietly", lambda *args: False)
+    assert saddle_walk.saddle_path(1.0, k_m, rho, z, zp) is None
+
+
+# The same far out (the lead's refused pairs): route, twin and the batch at two tolerances.
+@needs_accel
+@pytest.mark.parametrize("k_m, rho, z, zp", [
+    (2.0, 327082.8247899869, 329301.1496980767, -95350.11123987491),
+    (0.5, 2126964.096508666, 444364.1674962909, -2543221.831086671),
+])
+def test_path_ending_at_the_denser_cut_far_out(k_m, rho, z, zp):
+    from quarnel import _near_interface_probe as probe
+    usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                    GX, GW)
+    twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
+    bound = aim(rho, z - zp, max(1.0, abs(k_m)))
+    assert usable and left == 0.0
+    assert normwise_error(twin[None], route[None])[0] <= 0.1 * bound
+    fine = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
+    got = ni.six_point(1.0, k_m, [rho], [z], [zp])
+    assert normwise_error(got, fine)[0] <= 0.1 * bound
 
 
 def test_unusable_paths_are_reported_not_guessed():

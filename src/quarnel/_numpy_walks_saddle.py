@@ -58,6 +58,8 @@ SADDLE_TINY = -700.0
 # Beyond this |u| (exp(-256) of the saddle's value) where the path crosses a cut does not
 # matter, only whether it does.
 SADDLE_DEEP_U = 2.0 * SADDLE_SPAN
+# Samples of the line that closes off a path's end sideways.
+SADDLE_CLOSE_SAMPLES = 400
 # A wrapped cut whose improper side would grow past this exponent is not used: its values
 # cancel down to the result, which costs about eps exp(2.6 growth) (against mpmath: 2.4e-14
 # at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
@@ -201,13 +203,14 @@ def _inside(point, poly):
     return np.count_nonzero(cross & (point.real < xc)) % 2 == 1
 
 
-def _reach(alpha, slope, u, direction, s, m):
+def _reach(alpha, slope, u, direction, s, m, mh):
     """The path traced on from (u, alpha) until lam is well beyond both branch points
     where both g are proper, as at the ends of the real axis: (points, deep end), or None
     if it does not get there. With the height split evenly the path may run down between
     the cuts for ever: far enough down (H2 below every height's growth, exp(-256) of the
     saddle's value) it ends there too, where the reference g leans the way of its end of
-    the real axis; closing it off sideways then crosses the other medium's cut instead."""
+    the real axis; closing it off sideways then crosses the other medium's cut instead.
+    mh: the media with the pair's own heights, where the tracing left one out."""
     reach = 4.0 * max(abs(m.k_r), abs(m.k_o))
     sunk = 2.0 * (abs(m.k_r) * m.h_r + abs(m.k_o) * m.h_o) + 100.0
     out = []
@@ -215,6 +218,11 @@ def _reach(alpha, slope, u, direction, s, m):
         step = direction * min(SADDLE_REACH_ANGLE / max(abs(slope), 1e-300), 0.5 * abs(u) + 1.0)
         a, ok = _solve(alpha + slope * step, -(u + step) ** 2, s, m)
         if not ok:
+            # Far down, where the path meets the other medium's cut, its far side's exponent
+            # differs by that g's jump and the solve finds no point there: the path may end
+            # where it is, closed off sideways as a deep end, if that costs nothing.
+            if out and abs(u) >= SADDLE_DEEP_U and _closes_quietly(alpha, direction, s, m, mh):
+                return np.array(out), True
             return None
         alpha, u = a, u + step
         lam, g_r, g_o, _, d = _rise(alpha, s, m)
@@ -227,6 +235,29 @@ def _reach(alpha, slope, u, direction, s, m):
         if abs(lam) > reach and (proper or deep):
             return np.array(out), deep
     return None
+
+
+def _closes_quietly(alpha, direction, s, m, mh):
+    """Whether the path may end at angle alpha, closed off sideways towards its end of the
+    real axis: along that line (g_r continued from the path's, g_o principal) the
+    integrand stays exp(-DEEP_U^2) below the saddle's, and g_r comes out proper at its end,
+    where both g then grow like lam and the exponent only falls. The exponents are the
+    pair's own (mh: a carried height included)."""
+    lam, g_r, *_ = _rise(alpha, s, m)
+    m = mh
+    e_s = (-1j * m.rho * s.lam - s.g_r * m.h_r - s.g_o * m.h_o).real
+    span = 4.0 * max(abs(m.k_r), abs(m.k_o)) + abs(lam.real)
+    lams = lam + direction * np.concatenate([[0.0], span * np.logspace(-8.0, 1.0,
+                                                                       SADDLE_CLOSE_SAMPLES)])
+    g_rs = gamma_cut(lams, m.k_r)
+    for i in range(len(lams)):
+        if abs(g_rs[i] - g_r) > abs(g_rs[i] + g_r):
+            g_rs[i] = -g_rs[i]
+        g_r = g_rs[i]
+    e = (-1j * m.rho * lams - g_rs * m.h_r - gamma_cut(lams, m.k_o) * m.h_o).real
+    proper = gamma_cut(lams[-1], m.k_r)
+    return bool(np.all(e <= e_s - SADDLE_DEEP_U ** 2)
+                and abs(g_rs[-1] - proper) < abs(g_rs[-1] + proper))
 
 
 def _saddle(m):
@@ -295,7 +326,7 @@ def _path_for(m, carried=0.0):
     # the ends of the real axis it replaces; traced coarsely, it only serves the checks.
     ends = []
     for i, direction in ((0, -1), (-1, 1)):
-        far = _reach(path[i], slope[i], u[i], direction, s, m)
+        far = _reach(path[i], slope[i], u[i], direction, s, m, mh)
         if far is None:
             return None
         ends.append(far)

@@ -67,6 +67,8 @@ constexpr double QN_SADDLE_TINY = -700.0;
 // Beyond this |u| (exp(-256) of the saddle's value) where the path crosses a cut does not
 // matter, only whether it does.
 constexpr double QN_SADDLE_DEEP_U = 2.0 * QN_SADDLE_SPAN;
+// Samples of the line that closes off a path's end sideways.
+constexpr int QN_SADDLE_CLOSE_SAMPLES = 400;
 // A wrapped cut whose improper side would grow past this exponent is not used: its
 // values cancel down to the result, which costs about eps exp(2.6 growth) (against
 // mpmath: 2.4e-14 at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
@@ -349,6 +351,33 @@ inline double crossing(const SaddlePath& p, double u0, double u1) {
     return 0.5 * (u0 + u1);
 }
 
+// Whether the path may end at angle alpha, closed off sideways towards its end of the real
+// axis: along that line (g_r continued from the path's, g_o principal) the integrand stays
+// exp(-DEEP_U^2) below the saddle's, and g_r comes out proper at its end, where both g then
+// grow like lam and the exponent only falls. The exponents are the pair's own (a carried
+// height included).
+inline bool closes_quietly(const cd& alpha, double direction, const SaddlePath& p) {
+    const Media m = heights(p);
+    const Rise r = rise_at(alpha, p.s, p.m);
+    const double span = 4.0 * std::max(std::abs(m.k_r), std::abs(m.k_o)) + std::fabs(r.lam.real());
+    const double floor = p.e_s.real() - QN_SADDLE_DEEP_U * QN_SADDLE_DEEP_U;
+    cd g_r = r.g_r, lam = r.lam;
+    for (int i = 0; i <= QN_SADDLE_CLOSE_SAMPLES; ++i) {
+        const double x =
+            i == 0 ? 0.0
+                   : span * std::pow(10.0, -8.0 + 9.0 * (i - 1) / (QN_SADDLE_CLOSE_SAMPLES - 1));
+        lam = r.lam + direction * x;
+        cd g = gamma_cut(lam, m.k_r);
+        if (std::abs(g - g_r) > std::abs(g + g_r)) g = -g;
+        g_r = g;
+        const double e =
+            (cd(0.0, -1.0) * m.rho * lam - g_r * m.h_r - gamma_cut(lam, m.k_o) * m.h_o).real();
+        if (!(e <= floor)) return false;
+    }
+    const cd proper = gamma_cut(lam, m.k_r);
+    return std::abs(g_r - proper) < std::abs(g_r + proper);
+}
+
 // The path beyond the quadrature's reach from (u, alpha) on, until lam is well
 // beyond both branch points where both g are proper, as at the ends of the real
 // axis; false if it does not get there. Feeds every point to the checks. With the
@@ -365,7 +394,17 @@ inline bool reach_end(cd alpha, cd slope, double u, double direction, const Sadd
             direction * std::min(QN_SADDLE_REACH_ANGLE / std::max(std::abs(slope), 1e-300),
                                  0.5 * std::fabs(u) + 1.0);
         cd a = alpha + slope * step;
-        if (!solve(a, u + step, p.s, p.m)) return false;
+        if (!solve(a, u + step, p.s, p.m)) {
+            // Far down, where the path meets the other medium's cut, its far side's exponent
+            // differs by that g's jump and the solve finds no point there: the path may end
+            // where it is, closed off sideways as a deep end, if that costs nothing.
+            if (i > 0 && std::fabs(u) >= QN_SADDLE_DEEP_U && closes_quietly(alpha, direction, p)) {
+                end_lam = rise_at(alpha, p.s, p.m).lam;
+                deep_end = true;
+                return true;
+            }
+            return false;
+        }
         alpha = a;
         u += step;
         const Rise r = rise_at(alpha, p.s, p.m);
