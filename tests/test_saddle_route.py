@@ -207,8 +207,10 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
     # upper medium's cut near the saddle, where its height made the path jump (at 179 down
     # the jump went unseen: that path's result was 1e5 off, its panels short of rtol); their
     # paths traced in the source's depth alone serve, the observer's height carried along.
+    # With the observer 34 up over a plasmonic source 205 down (2e-295) the wrap of the upper
+    # medium's cut grows on its line and takes the detour through its own saddle.
     cases = deep_cases()
-    assert len(cases) == 7 and max(c["err_est"] for c in cases) < 1e-13
+    assert len(cases) == 8 and max(c["err_est"] for c in cases) < 1e-13
     for case, want in zip(cases, case_values(cases)):
         args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
         if batch is None:

@@ -65,8 +65,9 @@ SADDLE_CLOSE_SAMPLES = 400
 # at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
 SADDLE_MAX_GROWTH = 2.0
 # A carried height's amplitude may rise this far above its value at the saddle along the
-# arms (with exp(-u^2)): the arms' values then cancel by at most that much.
-SADDLE_CARRIED_GROWTH = 2.0
+# arms (with exp(-u^2)): the arms' values then cancel by at most that much (exp(4.5) = 90; a
+# plasmonic pair at 4.1, with a detoured wrap, came within 6e-14 of mpmath).
+SADDLE_CARRIED_GROWTH = 4.5
 # A wrapped cut whose values stay this many nepers below the saddle's is left out: it adds
 # nothing the saddle's rounding does not hide, whatever its improper side does.
 SADDLE_WRAP_NEGLIGIBLE = 50.0
@@ -406,21 +407,20 @@ def _path_for(m, carried=0.0):
         peak = _wrap_peak(mh, wrap)
         if peak < e_s.real - SADDLE_WRAP_NEGLIGIBLE:
             wrap = 0.0
-        elif carried and not (_wrap_growth(mh) <= SADDLE_MAX_GROWTH and peak <= max(
-                e_s.real, _cut_exponent(mh, 0.0).real) + SADDLE_MAX_GROWTH):
-            # No detour here: the wrap neither grows on its line nor past its start (a deep
-            # source's height grows down the line, and its values would cancel).
-            return None
-        elif not _wrap_growth(m) <= SADDLE_MAX_GROWTH:
+        elif not _wrap_growth(mh) <= SADDLE_MAX_GROWTH:
             # Too much growth on the cut's line: its improper side takes the detour through
             # its own saddle, along which it stays near its start or that saddle's value.
-            lateral = _lateral(m, e_s, math.sqrt(m.rho * wrap))
+            lateral = _lateral(mh, e_s, math.sqrt(m.rho * wrap), carried != 0.0)
             if lateral is None or _wrap_bend(m, wrap) != 0.0:
                 return None
             if lateral.peak < e_s.real - SADDLE_WRAP_NEGLIGIBLE:
                 wrap, lateral = 0.0, None
             elif lateral.peak > max(e_s.real, lateral.size) + SADDLE_MAX_GROWTH:
                 return None
+        elif carried and not peak <= (max(e_s.real, _cut_exponent(mh, 0.0).real)
+                                      + SADDLE_MAX_GROWTH):
+            # A deep source's height grows down the line: its values would cancel.
+            return None
         bend = _wrap_bend(m, wrap)
         v_wrap = _wrap_reach(mh, wrap, max(e_s.real, _cut_exponent(mh, 0.0).real))
     # A TM pole between the real axis and the path is passed by its residue, where the
@@ -583,7 +583,7 @@ def _lateral_saddle(m):
     return None
 
 
-def _lateral(m, e_s, v_end):
+def _lateral(m, e_s, v_end, carried=False):
     """The detour of a wrap whose improper side grows: that side's path from the branch
     point (v = 0) straight to the foot of its saddle's steepest-descent line, along the
     line as far past the saddle, straight back to the real v axis and on to v_end (or to where it
@@ -609,6 +609,11 @@ def _lateral(m, e_s, v_end):
         x = (v_end - v_s.real) / d.real
         if not x > -foot:
             return None
+    if carried and (v_s + x * d).imag * v_s.imag < 0.0:
+        # With a height carried the saddle may lie next to the real v axis, its descent line
+        # crossing back over it soon past the saddle: there the detour ends where it meets
+        # the axis.
+        x = -v_s.imag / d.imag
     p2 = v_s + x * d
     p3 = complex(p2.real, 0.0)
     # The detour stays on the saddle's side of the real v axis.
@@ -774,9 +779,9 @@ def _lateral_edges(length, from_branch):
 def lateral_parts(p, rtol, depth, gx, gw, unmet=None):
     """A detoured wrap's panels, (panels, 6): the proper side along the real v axis, the
     improper one along its corners."""
-    lat = p.lateral
+    lat, m = p.lateral, _heights(p)
     edges = _lateral_edges(lat.v_proper, True)
-    parts = [adaptive_panels(lambda w: cut_side(p.m, w, 1.0, -1.0, p.shift), edges[:-1], edges[1:],
+    parts = [adaptive_panels(lambda w: cut_side(m, w, 1.0, -1.0, p.shift), edges[:-1], edges[1:],
                              rtol, depth, gx, gw, unmet)]
     for i, (a, b) in enumerate(zip(lat.corners[:-1], lat.corners[1:])):
         length = abs(b - a)
@@ -785,7 +790,7 @@ def lateral_parts(p, rtol, depth, gx, gw, unmet=None):
         dv = (b - a) / length
         edges = _lateral_edges(length, i == 0)
         parts.append(adaptive_panels(
-            lambda x, a=a, dv=dv: cut_side(p.m, a + x * dv, dv, 1.0, p.shift),
+            lambda x, a=a, dv=dv: cut_side(m, a + x * dv, dv, 1.0, p.shift),
             edges[:-1], edges[1:], rtol, depth, gx, gw, unmet))
     return np.concatenate(parts)
 

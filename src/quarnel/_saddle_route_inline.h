@@ -74,8 +74,9 @@ constexpr int QN_SADDLE_CLOSE_SAMPLES = 400;
 // mpmath: 2.4e-14 at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
 constexpr double QN_SADDLE_MAX_GROWTH = 2.0;
 // A carried height's amplitude may rise this far above its value at the saddle along the
-// arms (with exp(-u^2)): the arms' values then cancel by at most that much.
-constexpr double QN_SADDLE_CARRIED_GROWTH = 2.0;
+// arms (with exp(-u^2)): the arms' values then cancel by at most that much (exp(4.5) = 90;
+// a plasmonic pair at 4.1, with a detoured wrap, came within 6e-14 of mpmath).
+constexpr double QN_SADDLE_CARRIED_GROWTH = 4.5;
 // A wrapped cut whose values stay this many nepers below the saddle's is left out: it adds
 // nothing the saddle's rounding does not hide, whatever its improper side does.
 constexpr double QN_SADDLE_WRAP_NEGLIGIBLE = 50.0;
@@ -571,6 +572,9 @@ inline bool lateral_detour(const Media& m, double v_end, SaddlePath& p, double& 
         x = (v_end - v_s.real()) / d.real();
         if (!(x > -foot)) return false;
     }
+    // With a height carried the saddle may lie next to the real v axis, its descent line
+    // crossing back over it soon past the saddle: there the detour ends where it meets the axis.
+    if (p.carried != 0.0 && (v_s + x * d).imag() * v_s.imag() < 0.0) x = -v_s.imag() / d.imag();
     const cd p2 = v_s + x * d, p3(p2.real(), 0.0);
     // The detour stays on the saddle's side of the real v axis.
     if (!(p1.imag() * v_s.imag() >= 0.0 && p2.imag() * v_s.imag() >= 0.0)) return false;
@@ -795,18 +799,11 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
         const double line_peak = wrap_peak(mh, p.wrap);
         if (line_peak < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
             p.wrap = 0.0;
-        } else if (carried != 0.0) {
-            // No detour here: the wrap neither grows on its line nor past its start (a deep
-            // source's height grows down the line, and its values would cancel).
-            if (!(wrap_growth(mh) <= QN_SADDLE_MAX_GROWTH &&
-                  line_peak <= std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()) +
-                                   QN_SADDLE_MAX_GROWTH))
-                return;
-        } else if (!(wrap_growth(m) <= QN_SADDLE_MAX_GROWTH)) {
+        } else if (!(wrap_growth(mh) <= QN_SADDLE_MAX_GROWTH)) {
             // Too much growth on the cut's line: its improper side takes the detour through
             // its own saddle, along which it stays near its start or that saddle's value.
             double peak, size;
-            if (!lateral_detour(m, std::sqrt(m.rho * p.wrap), p, peak, size) ||
+            if (!lateral_detour(mh, std::sqrt(m.rho * p.wrap), p, peak, size) ||
                 wrap_bend(m, p.wrap) != 0.0)
                 return;
             if (peak < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
@@ -816,6 +813,11 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
             } else {
                 p.lateral = true;
             }
+        } else if (carried != 0.0 &&
+                   !(line_peak <= std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()) +
+                                      QN_SADDLE_MAX_GROWTH)) {
+            // A deep source's height grows down the line: its values would cancel.
+            return;
         }
         p.bend = wrap_bend(m, p.wrap);
         p.v_wrap = wrap_reach(mh, p.wrap, std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()));
@@ -1037,7 +1039,7 @@ struct LateralIntegrand {
         real0 = e0.real() - p.shift;
     }
     void operator()(double s, cd* out) const {
-        const Media& m = p.m;
+        const Media m = heights(p);
         const double sigma = std::sqrt(m.rho);
         const cd v = a + s * dv, r = v / sigma;
         cd lam, g_r, g_left;
