@@ -228,8 +228,11 @@ inline void pq_lanes(const double* izr, const double* izi, int np, double m4, do
             pi[j] += (sp * w) * ni;
             qr[j] += (sq * w) * nr;
             qi[j] += (sq * w) * ni;
-            cr[j] = nr;
-            ci[j] = ni;
+            // A finished lane keeps its last term: carried on, its terms would
+            // shrink into the subnormals, which cost the whole loop a microcode
+            // assist per step.
+            cr[j] = live[j] ? nr : cr[j];
+            ci[j] = live[j] ? ni : ci[j];
             prev[j] = m;
             live[j] = on & (m >= 1e-40);
             any |= live[j];
@@ -268,10 +271,11 @@ static inline void series_lanes(const double* zr, const double* zi, const long l
             const double on = live[j] ? 1.0 : 0.0;
             b0r[j] += on * n0r;
             b0i[j] += on * n0i;
-            t0r[j] = n0r;
-            t0i[j] = n0i;
-            t1r[j] = n1r;
-            t1i[j] = n1i;
+            // A finished lane keeps its last terms (see pq_lanes).
+            t0r[j] = live[j] ? n0r : t0r[j];
+            t0i[j] = live[j] ? n0i : t0i[j];
+            t1r[j] = live[j] ? n1r : t1r[j];
+            t1i[j] = live[j] ? n1i : t1i[j];
             const double m0 = n0r * n0r + n0i * n0i, m1 = n1r * n1r + n1i * n1i;
             p0[j] = m0 > p0[j] ? m0 : p0[j];
             p1[j] = m1 > p1[j] ? m1 : p1[j];
@@ -288,7 +292,7 @@ static inline void miller_lanes(const double* zr, const double* zi, const long l
                                 double* b0r, double* b0i) {
     constexpr int L = QN_LANES;
     alignas(64) double ir[L], ii[L], fpr[L], fpi[L], fnr[L], fni[L], sr[L], si[L], jr[L], ji[L];
-    alignas(64) long long start[L];
+    alignas(64) long long start[L], grown[L];
     long long top = 0;
     for (int j = 0; j < np; ++j) {
         const double az = __builtin_sqrt(zr[j] * zr[j] + zi[j] * zi[j]);
@@ -303,7 +307,8 @@ static inline void miller_lanes(const double* zr, const double* zi, const long l
     for (long long n = top; n >= 1; --n) {
         const double dn = static_cast<double>(n), even = n % 2 == 0 ? 2.0 : 0.0;
         const double last = n == 1 ? 1.0 : 0.0;
-#pragma omp simd
+        long long any_grown = 0;
+#pragma omp simd reduction(| : any_grown)
         for (int j = 0; j < np; ++j) {
             const double on = n <= start[j] ? 1.0 : 0.0;
             const double ar = dn * ir[j], ai = dn * ii[j];
@@ -320,16 +325,23 @@ static inline void miller_lanes(const double* zr, const double* zi, const long l
             ji[j] = last * on > 0.0 ? ni : ji[j];
             const double big = __builtin_fabs(nr) > __builtin_fabs(ni) ? __builtin_fabs(nr)
                                                                         : __builtin_fabs(ni);
-            const double scale = big > 1e250 ? 1e-250 : 1.0;
-            fnr[j] *= scale;
-            fni[j] *= scale;
-            fpr[j] *= scale;
-            fpi[j] *= scale;
-            sr[j] *= scale;
-            si[j] *= scale;
-            jr[j] *= scale;
-            ji[j] *= scale;
+            grown[j] = big > 1e250;
+            any_grown |= grown[j];
         }
+        // Rarely needed, and apart: the vector loop would form both arms of the
+        // scaling, and 1e-280 times 1e-250 underflows through a microcode assist.
+        if (any_grown)
+            for (int j = 0; j < np; ++j) {
+                if (!grown[j]) continue;
+                fnr[j] *= 1e-250;
+                fni[j] *= 1e-250;
+                fpr[j] *= 1e-250;
+                fpi[j] *= 1e-250;
+                sr[j] *= 1e-250;
+                si[j] *= 1e-250;
+                jr[j] *= 1e-250;
+                ji[j] *= 1e-250;
+            }
     }
 #pragma omp simd
     for (int j = 0; j < np; ++j) {
@@ -382,47 +394,60 @@ inline void hankel_asymptotic_lanes(const double* xr, const double* xi, const do
 
 // J0(x) by the scalar code's three regimes (|x|^2 below 64, below 625, beyond),
 // for Re x >= 0; tiny, huge, non-finite and left half-plane lanes are handed back.
+// Each regime runs on its own lanes only, gathered side by side (and padded with
+// copies of its first), so a panel across a regime's edge pays each loop only
+// for the lanes that need it; no lane's value depends on its neighbours.
 template <class V>
 inline uint64_t j0_lanes(const double* xr_in, const double* xi_in, int n_in, double* j0r,
                          double* j0i) {
     constexpr int L = QN_LANES;
+    constexpr int SERIES = 0, MILLER = 1, FAR = 2, BAD = 3;
     const int n = n_in < L ? n_in : L;
-    const int np = (n + QN_LANE_GROUP - 1) / QN_LANE_GROUP * QN_LANE_GROUP;
     alignas(64) double xr[L], xi[L], izr[L], izi[L], br[L], bi[L];
-    alignas(64) long long bad[L], series[L], miller[L];
-    for (int j = 0; j < np; ++j) {
-        xr[j] = j < n ? xr_in[j] : 30.0;
-        xi[j] = j < n ? xi_in[j] : 0.0;
-    }
-    long long any_series = 0, any_miller = 0, any_far = 0;
-#pragma omp simd reduction(| : any_series, any_miller, any_far)
-    for (int j = 0; j < np; ++j) {
-        const double nz = xr[j] * xr[j] + xi[j] * xi[j];
-        const long long ok = (nz >= 1e-12) & (nz < 1e30) & (xr[j] >= 0.0) &
-                             (__builtin_fabs(xi[j]) < 700.0);
-        bad[j] = ok ^ 1;
-        series[j] = ok & (nz < 64.0);
-        miller[j] = ok & (nz >= 64.0) & (nz < 625.0);
-        any_series |= series[j];
-        any_miller |= miller[j];
-        // Lanes outside the asymptotic regime run it on a harmless argument.
-        const long long far = ok & (nz >= 625.0);
-        any_far |= far;
-        const double r = far ? xr[j] : 30.0, i = far ? xi[j] : 0.0;
-        const double inv = 1.0 / (r * r + i * i);
-        izr[j] = r * inv;
-        izi[j] = -i * inv;
-    }
-    if (any_far) hankel_asymptotic_lanes<V>(xr, xi, izr, izi, np, br, bi);
-    if (any_series) series_lanes(xr, xi, series, np, br, bi);
-    if (any_miller) miller_lanes(xr, xi, miller, np, br, bi);
-    for (int j = 0; j < n; ++j) {
-        j0r[j] = br[j];
-        j0i[j] = bi[j];
-    }
+    alignas(64) long long all[L];
+    int regime[L], count[3] = {0, 0, 0}, lanes[3][L];
     uint64_t mask = 0;
+    for (int j = 0; j < n; ++j) {
+        const double r = xr_in[j], i = xi_in[j];
+        const double nz = r * r + i * i;
+        const bool ok = (nz >= 1e-12) & (nz < 1e30) & (r >= 0.0) & (__builtin_fabs(i) < 700.0);
+        regime[j] = !ok ? BAD : nz < 64.0 ? SERIES : nz < 625.0 ? MILLER : FAR;
+        if (regime[j] == BAD) {
+            mask |= uint64_t(1) << j;
+            continue;
+        }
+        lanes[regime[j]][count[regime[j]]++] = j;
+    }
+    for (int g = 0; g < 3; ++g) {
+        const int c = count[g];
+        if (c == 0) continue;
+        const int np = (c + QN_LANE_GROUP - 1) / QN_LANE_GROUP * QN_LANE_GROUP;
+        for (int q = 0; q < np; ++q) {
+            const int j = lanes[g][q < c ? q : 0];
+            xr[q] = xr_in[j];
+            xi[q] = xi_in[j];
+            all[q] = 1;
+        }
+        if (g == SERIES) {
+            series_lanes(xr, xi, all, np, br, bi);
+        } else if (g == MILLER) {
+            miller_lanes(xr, xi, all, np, br, bi);
+        } else {
+#pragma omp simd
+            for (int q = 0; q < np; ++q) {
+                const double inv = 1.0 / (xr[q] * xr[q] + xi[q] * xi[q]);
+                izr[q] = xr[q] * inv;
+                izi[q] = -xi[q] * inv;
+            }
+            hankel_asymptotic_lanes<V>(xr, xi, izr, izi, np, br, bi);
+        }
+        for (int q = 0; q < c; ++q) {
+            j0r[lanes[g][q]] = br[q];
+            j0i[lanes[g][q]] = bi[q];
+        }
+    }
     for (int j = 0; j < n; ++j)
-        if (bad[j]) mask |= uint64_t(1) << j;
+        if (regime[j] == BAD) j0r[j] = j0i[j] = 0.0;
     return mask;
 }
 
