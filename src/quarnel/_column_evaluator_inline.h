@@ -172,12 +172,7 @@ inline double column_rule_size(double rho, double k_p, const cd& k_m, double s_m
 struct ArchPath {  // lam(t) = t + iH sin(pi t / a)
     double a, H, rho;
     void nodes(const double* t, int n, cd* lam, cd* dl, cd* b) const {
-        for (int j = 0; j < n; ++j) {
-            const double arg = (QN_PI * t[j]) / a;
-            const double sn = std::sin(arg), cs = std::cos(arg);
-            lam[j] = cd(t[j], H * sn);
-            dl[j] = cd(1.0, ((QN_PI / a) * H) * cs);
-        }
+        qn_contour::arch_nodes(a, H, t, n, lam, dl);
         qn680::j0_panel(lam, rho, n, b);
     }
 };

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "_cpu_levels.h"
 #include "_kernel_lanes.h"
 
 namespace qn_contour {
@@ -33,6 +34,15 @@ inline double qn_norm2(double v) { return v * v; }
 inline double qn_norm2(const cd& v) { return v.real() * v.real() + v.imag() * v.imag(); }
 inline double qn_mag(double v) { return std::fabs(v); }
 inline double qn_mag(const cd& v) { return std::max(std::fabs(v.real()), std::fabs(v.imag())); }
+
+// |v| for the error tests, which take several per panel: the plain root where
+// its squares neither overflow nor lose digits, libm's scaled hypot elsewhere
+// (and for NaN and infinity).
+inline double qn_abs(const cd& v) {
+    const double m = qn_mag(v);
+    if (m > 1e-150 && m < 1e150) return std::sqrt(v.real() * v.real() + v.imag() * v.imag());
+    return std::abs(v);
+}
 
 // Ascending series; the stopping test watches both series so J1 is as good as J0.
 template <class T>
@@ -137,7 +147,7 @@ inline void qn_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
 // estimates) within rtol of the point's largest component.
 inline bool depth_met(double unmet, double rtol, const cd* out) {
     double size = 0.0;
-    for (int c = 0; c < 6; ++c) size = std::max(size, std::abs(out[c]));
+    for (int c = 0; c < 6; ++c) size = std::max(size, qn_abs(out[c]));
     return unmet <= rtol * size;
 }
 
@@ -224,8 +234,8 @@ inline void bisection_change(const cd* better, const cd* whole, double& err, dou
     err = 0.0;
     bmax = 0.0;
     for (int c = 0; c < NC; ++c) {
-        const double d = std::abs(better[c] - whole[c]);
-        const double b = std::abs(better[c]);
+        const double d = qn_abs(better[c] - whole[c]);
+        const double b = qn_abs(better[c]);
         if (d > err) err = d;
         if (b > bmax) bmax = b;
     }
@@ -285,6 +295,33 @@ inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int 
     for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
 }
 
+// The arch lam(t) = t + iH sin(pi t / a) and lam'(t) at n <= QN_LANES abscissae,
+// the sines and cosines by the CPU level's lanes (libm's where an angle is not finite).
+inline void arch_nodes(double a, double H, const double* t, int n, cd* lam, cd* dl) {
+    alignas(64) double arg[QN_LANES], zero[QN_LANES], one[QN_LANES], cs[QN_LANES], sn[QN_LANES];
+    bool finite = true;
+    for (int j = 0; j < n; ++j) {
+        arg[j] = (QN_PI * t[j]) / a;
+        zero[j] = 0.0;
+        one[j] = 1.0;
+        finite = finite && std::isfinite(arg[j]);
+    }
+    if (finite) {
+        // e^{i arg}: the phase of a real argument.
+        qn_cpu::active_kernel_lanes->phase_lanes(arg, zero, one, n, cs, sn);
+    } else {
+        for (int j = 0; j < n; ++j) {
+            sn[j] = std::sin(arg[j]);
+            cs[j] = std::cos(arg[j]);
+        }
+    }
+    const double slope = (QN_PI / a) * H;
+    for (int j = 0; j < n; ++j) {
+        lam[j] = cd(t[j], H * sn[j]);
+        dl[j] = cd(1.0, slope * cs[j]);
+    }
+}
+
 // lam(t) = t + iH sin(pi t / a); returns F(lam(t)) lam'(t).
 template <int NC, class F>
 struct HeadWrap {
@@ -305,7 +342,7 @@ struct HeadWrap {
         -> decltype(std::declval<const FF&>().panel(static_cast<const cd*>(nullptr),
                                                     static_cast<const cd*>(nullptr), 0, out)) {
         UnsetComplex<QN_LANES> lam, dl;
-        for (int j = 0; j < n; ++j) point(t[j], lam[j], dl[j]);
+        arch_nodes(a, H, t, n, lam, dl);
         return f.panel(lam, dl, n, out);
     }
 

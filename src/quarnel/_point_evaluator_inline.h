@@ -359,8 +359,8 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
         bool acc_nan = false;
         for (int c = 0; c < 6; ++c) {
             acc[c] += part[c];
-            const double a = std::abs(acc[c]);
-            const double p = std::abs(part[c]);
+            const double a = qn_contour::qn_abs(acc[c]);
+            const double p = qn_contour::qn_abs(part[c]);
             if (a > ref) ref = a;
             if (p > pmax) pmax = p;
             acc_nan = acc_nan || std::isnan(a);
