@@ -269,3 +269,34 @@ def test_far_columns_build_small_rules():
                          timeout=120, env=dict(os.environ, OMP_NUM_THREADS="2"))
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["(3,", "6)", "True"]
+
+
+CUT_LEVELS = probe.choose_cpu_level("", **probe.detect_cpu())[1] if probe else []
+# Nodes a cut panel meets (spread over the line, the sqrt-like start) and some no panel
+# should: zero, tiny and subnormal abscissae, far beyond the line's end, non-finite.
+CUT_NODES = np.concatenate([np.linspace(1e-4, 8.0, 45), [2e-3, 1e-8, 0.0, 1e-160, 1e-200,
+                                                          5e-324, 30.0, 1e10, np.nan, np.inf,
+                                                          -np.inf, -0.5]])
+
+
+@needs_probe
+@pytest.mark.parametrize("level", CUT_LEVELS)
+@pytest.mark.parametrize("k_p, k_m, line", [(1.0, 3 - 0.5j, 0), (1.0, 3 - 0.5j, 1),
+                                            (2.0, 1.0, 1), (1.0, 1.0, 0), (1.0, 300 - 300j, 0),
+                                            (1.0, 300 - 300j, 1)])
+@pytest.mark.parametrize("z, zp", [(0.0, 0.0), (0.15, -0.05), (0.0, -0.2)])
+def test_cut_wrap_lanes_match_the_scalar_wrap(level, k_p, k_m, line, z, zp):
+    rho = 1e3 / max(k_p, abs(k_m))
+    got, want, size, back = probe.far_cut_wrap(k_p, k_m, rho, z, zp, line, CUT_NODES, level)
+    finite = np.isfinite(want).all(axis=1)
+    # the two sides' kernels cancel near the branch point: rounding is that of their size,
+    # times the exponent's (heights and the line's phase, |t rho| < 1.1 v^2); a lossy line's
+    # values below the normal range keep only absolute digits
+    v = np.where(np.isfinite(CUT_NODES), CUT_NODES, 0.0)
+    spread = 1.0 + max(k_p, abs(k_m)) * (z - zp) + 1.1 * v**2
+    err = np.abs(got - want).max(axis=1)[finite]
+    assert (err <= 1e-14 * (spread * size)[finite] + 1e-300).all()
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    assert np.array_equal(np.isinf(got), np.isinf(want))
+    assert back[~np.isfinite(CUT_NODES)].all()
+    assert not back[:45].any()  # the line's own nodes stay in the lanes

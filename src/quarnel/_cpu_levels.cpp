@@ -16,6 +16,9 @@ const qn_member_sums::MemberSumKernels* const LEVELS[] = {
 const qn_kernel_lanes::KernelLaneFns* const LANES[] = {
     &qn_kernel_lanes::QN_KERNEL_LANES_AVX512, &qn_kernel_lanes::QN_KERNEL_LANES_AVX2,
     &qn_kernel_lanes::QN_KERNEL_LANES_BASELINE};
+const qn_cut_lanes::CutLaneFns* const CUT_LANES[] = {
+    &qn_cut_lanes::QN_CUT_LANES_AVX512, &qn_cut_lanes::QN_CUT_LANES_AVX2,
+    &qn_cut_lanes::QN_CUT_LANES_BASELINE};
 const qn_table_lanes::TableLaneFns* const TABLE_LANES[] = {
     &qn_table_lanes::QN_TABLE_LANES_AVX512, &qn_table_lanes::QN_TABLE_LANES_AVX2,
     &qn_table_lanes::QN_TABLE_LANES_BASELINE};
@@ -90,6 +93,12 @@ const qn_kernel_lanes::KernelLaneFns& kernel_lanes_of(
     return qn_kernel_lanes::QN_KERNEL_LANES_BASELINE;
 }
 
+const qn_cut_lanes::CutLaneFns& cut_lanes_of(const qn_member_sums::MemberSumKernels& level) {
+    for (const auto* k : CUT_LANES)
+        if (std::string(k->level) == level.level) return *k;
+    return qn_cut_lanes::QN_CUT_LANES_BASELINE;
+}
+
 const qn_table_lanes::TableLaneFns& table_lanes_of(const qn_member_sums::MemberSumKernels& level) {
     for (const auto* k : TABLE_LANES)
         if (std::string(k->level) == level.level) return *k;
@@ -100,6 +109,7 @@ void install_member_sums() {
     const char* requested = std::getenv("QUARNEL_CPU");
     active_member_sums = &choose_member_sums(detect_cpu(), requested ? requested : "");
     active_kernel_lanes = &kernel_lanes_of(*active_member_sums);
+    active_cut_lanes = &cut_lanes_of(*active_member_sums);
     active_table_lanes = &table_lanes_of(*active_member_sums);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "_cut_lanes.h"
 #include "_kernel_lanes.h"
 #include "_member_sums.h"
 #include "_table_lanes.h"
@@ -37,6 +38,9 @@ const qn_member_sums::MemberSumKernels& choose_member_sums(const CpuFeatures& cp
 const qn_kernel_lanes::KernelLaneFns& kernel_lanes_of(
     const qn_member_sums::MemberSumKernels& level);
 
+// The far route's cut wraps of that level.
+const qn_cut_lanes::CutLaneFns& cut_lanes_of(const qn_member_sums::MemberSumKernels& level);
+
 // The tables' stencil sums of that level.
 const qn_table_lanes::TableLaneFns& table_lanes_of(const qn_member_sums::MemberSumKernels& level);
 
@@ -45,12 +49,13 @@ inline const qn_member_sums::MemberSumKernels* active_member_sums =
     &qn_member_sums::QN_MEMBER_SUMS_BASELINE;
 inline const qn_kernel_lanes::KernelLaneFns* active_kernel_lanes =
     &qn_kernel_lanes::QN_KERNEL_LANES_BASELINE;
+inline const qn_cut_lanes::CutLaneFns* active_cut_lanes = &qn_cut_lanes::QN_CUT_LANES_BASELINE;
 inline const qn_table_lanes::TableLaneFns* active_table_lanes =
     &qn_table_lanes::QN_TABLE_LANES_BASELINE;
 
 // Chooses from this CPU and QUARNEL_CPU and installs the result (member sums,
-// kernel lanes and table sums of one level); called once per module import, before any
-// numerical work.
+// kernel lanes, cut wraps and table sums of one level); called once per module
+// import, before any numerical work.
 void install_member_sums();
 
 }  // namespace qn_cpu

@@ -16,12 +16,15 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "_branch_cut_inline.h"
 #include "_column_evaluator_inline.h"
 #include "_contour_engine_inline.h"
+#include "_cpu_levels.h"
+#include "_cut_lanes.h"
 #include "_hankel_inline.h"
 #include "_hankel_interpolant_inline.h"
 #include "_point_evaluator_inline.h"
@@ -280,12 +283,41 @@ inline void kernel_at(const FarPath& f, const cd& lam, const cd& g_p, const cd& 
     qn680::six_components(u * e, v * e, g_p, g_m, out);
 }
 
+// One line of a layout whose branch points lie apart, for the CPU level's cut wraps.
+inline qn_cut_lanes::CutLine cut_line(const FarPath& f, int line, double z, double zp) {
+    const cd& apex = f.k[f.apex[line]];
+    const cd f0 = (0.5 * f.dir[line]) * f.phase[line];
+    return {f.sigma[line],      f.rho,
+            z,                  zp,
+            apex.real(),        apex.imag(),
+            f.dir[line].real(), f.dir[line].imag(),
+            f.d.real(),         f.d.imag(),
+            {f.k[0].real(), f.k[1].real()},
+            {f.k[0].imag(), f.k[1].imag()},
+            f.kp2.real(),       f.kp2.imag(),
+            f.km2.real(),       f.km2.imag(),
+            f0.real(),          f0.imag(),
+            {f.jumps[line][0] ? 1 : 0, f.jumps[line][1] ? 1 : 0}};
+}
+
 // The wrap of one cut as an integrand of v: (right - left) times the factor.
+// A panel's nodes go through the CPU level's cut wraps where the branch points lie
+// apart (a joined segment's g keeps the scalar code); the nodes those hand back take
+// the scalar code one by one.
 struct CutIntegrand {
     const FarPath& f;
     int line;
     double z, zp;
     const qn_hankel::CutHankel* hankel = nullptr;  // the panel's, if fitted
+    const qn_cut_lanes::CutLaneFns* lanes = nullptr;
+    qn_cut_lanes::CutLine at{};
+
+    CutIntegrand(const FarPath& f_, int line_, double z_, double zp_,
+                 const qn_hankel::CutHankel* hankel_ = nullptr,
+                 const qn_cut_lanes::CutLaneFns* lanes_ = qn_cpu::active_cut_lanes)
+        : f(f_), line(line_), z(z_), zp(zp_), hankel(hankel_),
+          lanes(f_.joined < 0 ? lanes_ : nullptr), at(cut_line(f_, line_, z_, zp_)) {}
+
     void operator()(double v, cd* out) const {
         CutPoint p;
         cut_point(f, line, v, p, hankel);
@@ -293,6 +325,33 @@ struct CutIntegrand {
         kernel_at(f, p.lam, p.gr[0], p.gr[1], z, zp, false, r);
         kernel_at(f, p.lam, p.gl[0], p.gl[1], z, zp, false, l);
         for (int c = 0; c < 6; ++c) out[c] = (r[c] - l[c]) * p.fac;
+    }
+
+    // out[6 j + c] at v[0 .. n-1], n <= QN_LANES.
+    void panel(const double* v, int n, cd* out) const {
+        constexpr int L = qn_kernel_lanes::QN_LANES;
+        if (!lanes) {
+            for (int j = 0; j < n; ++j) (*this)(v[j], out + 6 * j);
+            return;
+        }
+        alignas(64) double hr[L], hi[L], yr[6 * L], yi[6 * L];
+        const std::uint64_t fitted = hankel ? hankel->values(v, n, hr, hi) : 0;
+        for (int j = 0; j < n; ++j)
+            if (!((fitted >> j) & 1u)) {
+                const cd h = qn_hankel::cyl_hankel_2e(0.0, cut_lam(f, line, v[j]) * f.rho);
+                hr[j] = h.real();
+                hi[j] = h.imag();
+            }
+        std::uint64_t redo = lanes->wrap_lanes(at, v, hr, hi, n, yr, yi);
+#ifdef QN_COUNT_KERNEL_CALLS
+        qn680::kernel_calls += 2 * (n - __builtin_popcountll(redo));
+#endif
+        for (int j = 0; j < n; ++j)
+            for (int c = 0; c < 6; ++c) out[6 * j + c] = cd(yr[c * L + j], yi[c * L + j]);
+        for (; redo != 0; redo &= redo - 1) {
+            const int j = __builtin_ctzll(redo);
+            (*this)(v[j], out + 6 * j);
+        }
     }
 };
 

@@ -221,6 +221,36 @@ struct CutHankel {
         h = chebyshev_at(ar, ai, n, y);
         return true;
     }
+    // value() at n <= QN_LANES abscissae at once (the same recurrence, node-inner so
+    // that it vectorises): bit j of the result is set when (hr[j], hi[j]) was written.
+    std::uint64_t values(const double* v, int n, double* hr, double* hi) const {
+        constexpr int L = qn_kernel_lanes::QN_LANES;
+        if (this->n == 0 || n <= 0) return 0;
+        alignas(64) double y[L], r1[L], r2[L], i1[L], i2[L];
+        std::uint64_t got = 0;
+        for (int j = 0; j < n; ++j) {
+            y[j] = (v[j] - mid) / half;
+            if (std::fabs(y[j]) <= 1.0) got |= std::uint64_t(1) << j;
+            r1[j] = r2[j] = i1[j] = i2[j] = 0.0;
+        }
+        for (int k = this->n - 1; k >= 1; --k) {
+            const double a = ar[k], b = ai[k];
+            for (int j = 0; j < n; ++j) {
+                const double y2 = 2.0 * y[j];
+                const double r0 = y2 * r1[j] - r2[j] + a;
+                const double i0 = y2 * i1[j] - i2[j] + b;
+                r2[j] = r1[j];
+                r1[j] = r0;
+                i2[j] = i1[j];
+                i1[j] = i0;
+            }
+        }
+        for (int j = 0; j < n; ++j) {
+            hr[j] = y[j] * r1[j] - r2[j] + ar[0];
+            hi[j] = y[j] * i1[j] - i2[j] + ai[0];
+        }
+        return got;
+    }
 };
 
 struct RayHankel {

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "_four_wide_inline.h"
+#include "_cut_lanes_inline.h"
 #include "_kernel_lanes_inline.h"
 #include "_member_sums_inline.h"
 #include "_table_lanes_inline.h"
@@ -53,3 +54,6 @@ const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX512 = {
 
 const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_AVX512 =
     qn_table_lanes::table_lanes<FourWide>("avx512");
+
+const qn_cut_lanes::CutLaneFns qn_cut_lanes::QN_CUT_LANES_AVX512 = {
+    "avx512", qn_cut_lanes::wrap_lanes<Avx512>};

@@ -4,6 +4,7 @@
 // Built with the portable flags.
 #include <emmintrin.h>
 
+#include "_cut_lanes_inline.h"
 #include "_kernel_lanes_inline.h"
 #include "_member_sums_inline.h"
 #include "_table_lanes_inline.h"
@@ -47,3 +48,6 @@ const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_BASELINE =
 
 const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_BASELINE =
     qn_table_lanes::table_lanes<Baseline>("baseline");
+
+const qn_cut_lanes::CutLaneFns qn_cut_lanes::QN_CUT_LANES_BASELINE = {
+    "baseline", qn_cut_lanes::wrap_lanes<Baseline>};

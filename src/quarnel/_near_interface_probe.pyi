@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['adaptive_column_rule', 'adaptive_segment', 'bessel_j0_j1x', 'check_hankel_capsule', 'choose_cpu_level', 'column_members', 'column_rule', 'column_rule_size', 'core_six', 'core_six_panel', 'count_xsf_hankel', 'cpu_level', 'detect_cpu', 'fixed_gauss', 'gamma_cut', 'gauss_segment', 'hankel1', 'hankel2', 'head_arch_height', 'head_contour', 'head_contour_j0_core', 'head_edges', 'j0_core', 'j0_lanes', 'max_threads', 'ray_hankel', 'ray_integral', 'six_point_any', 'six_point_far', 'six_point_one', 'six_point_saddle', 'spectral_extents', 'sub_seed', 'time_limit_loop', 'time_member_sums']
+__all__: list[str] = ['adaptive_column_rule', 'adaptive_segment', 'bessel_j0_j1x', 'check_hankel_capsule', 'choose_cpu_level', 'column_members', 'column_rule', 'column_rule_size', 'core_six', 'core_six_panel', 'count_xsf_hankel', 'cpu_level', 'detect_cpu', 'far_cut_wrap', 'fixed_gauss', 'gamma_cut', 'gauss_segment', 'hankel1', 'hankel2', 'head_arch_height', 'head_contour', 'head_contour_j0_core', 'head_edges', 'j0_core', 'j0_lanes', 'max_threads', 'ray_hankel', 'ray_integral', 'six_point_any', 'six_point_far', 'six_point_one', 'six_point_saddle', 'spectral_extents', 'sub_seed', 'time_limit_loop', 'time_member_sums']
 def adaptive_column_rule(rho: typing.SupportsFloat | typing.SupportsIndex, k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, z: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], zp: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], lam_mult: typing.SupportsFloat | typing.SupportsIndex, p: typing.SupportsInt | typing.SupportsIndex, rtol: typing.SupportsFloat | typing.SupportsIndex, depth: typing.SupportsInt | typing.SupportsIndex, detour: typing.SupportsFloat | typing.SupportsIndex, gx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], gw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> dict:
     """
     An error-controlled column rule tested on the members at heights z, zp (the closest first), and whether it met rtol.
@@ -54,6 +54,10 @@ def count_xsf_hankel(on: bool) -> int:
 def detect_cpu() -> dict:
     """
     This CPU's features as the level choice reads them.
+    """
+def far_cut_wrap(k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, rho: typing.SupportsFloat | typing.SupportsIndex, z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, line: typing.SupportsInt | typing.SupportsIndex, v: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], level: str = '') -> tuple[numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool]]:
+    """
+    One far cut line's wrap at abscissae v (xsf's H2 at every node) -> (a panel at a time at a CPU level (n, 6), node by node by the scalar code (n, 6), the size of the two sides' terms before they cancel, handed back to the scalar code).
     """
 def fixed_gauss(edges: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], p: typing.SupportsInt | typing.SupportsIndex, gx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], gw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list[float], list[float]]:
     ...

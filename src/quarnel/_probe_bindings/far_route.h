@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common.h"
+#include "member_sums.h"
 
 inline void add_far_route(py::module_& m) {
     m.def(
@@ -69,4 +70,57 @@ inline void add_far_route(py::module_& m) {
         py::arg("rtol"), py::arg("depth"), py::arg("gx"), py::arg("gw"),
         "One point by the cut-wrap route whether or not the batch would take it -> (usable, "
         "six-vector, kernel evaluations, error left by panels out of depth).");
+
+    m.def(
+        "far_cut_wrap",
+        [](double k_p, cd k_m, double rho, double z, double zp, int line, const darr& v,
+           const std::string& level) {
+            const qn_far::FarPath f = qn_far::far_path(k_p, k_m, rho);
+            if (!f.usable || line < 0 || line >= f.n_lines)
+                throw std::invalid_argument("no such line of a usable far layout");
+            if (v.ndim() != 1) throw std::invalid_argument("v must be 1-D");
+            const auto& lanes = qn_cpu::cut_lanes_of(level_named(level));
+            const qn_far::CutIntegrand g(f, line, z, zp, nullptr, &lanes);
+            const py::ssize_t n = v.size();
+            constexpr int L = qn_kernel_lanes::QN_LANES;
+            py::array_t<cd> panel({n, static_cast<py::ssize_t>(6)});
+            py::array_t<cd> node({n, static_cast<py::ssize_t>(6)});
+            py::array_t<double> size(n);
+            py::array_t<bool> handed_back(n);
+            qn_hankel::QuietSpecialErrors quiet;
+            for (py::ssize_t i0 = 0; i0 < n; i0 += L) {
+                const int nb = static_cast<int>(std::min<py::ssize_t>(L, n - i0));
+                const double* vb = v.data() + i0;
+                g.panel(vb, nb, panel.mutable_data() + 6 * i0);
+                double hr[L], hi[L], yr[6 * L], yi[6 * L];
+                for (int j = 0; j < nb; ++j) {
+                    const cd x = qn_far::cut_lam(f, line, vb[j]) * rho;
+                    const cd h = qn_hankel::cyl_hankel_2e(0.0, x);
+                    hr[j] = h.real();
+                    hi[j] = h.imag();
+                }
+                const std::uint64_t back =
+                    g.lanes ? g.lanes->wrap_lanes(g.at, vb, hr, hi, nb, yr, yi) : ~std::uint64_t(0);
+                for (int j = 0; j < nb; ++j) {
+                    g(vb[j], node.mutable_data() + 6 * (i0 + j));
+                    handed_back.mutable_at(i0 + j) = (back >> j) & 1u;
+                    // the size the two sides' kernels reach before they are subtracted
+                    qn_far::CutPoint p;
+                    qn_far::cut_point(f, line, vb[j], p);
+                    cd r[6], l[6];
+                    qn_far::kernel_at(f, p.lam, p.gr[0], p.gr[1], z, zp, false, r);
+                    qn_far::kernel_at(f, p.lam, p.gl[0], p.gl[1], z, zp, false, l);
+                    double s = 0.0;
+                    for (int c = 0; c < 6; ++c)
+                        s = std::max(s, (std::abs(r[c]) + std::abs(l[c])) * std::abs(p.fac));
+                    size.mutable_at(i0 + j) = s;
+                }
+            }
+            return py::make_tuple(panel, node, size, handed_back);
+        },
+        py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+        py::arg("line"), py::arg("v"), py::arg("level") = "",
+        "One far cut line's wrap at abscissae v (xsf's H2 at every node) -> (a panel at a time "
+        "at a CPU level (n, 6), node by node by the scalar code (n, 6), the size of the two "
+        "sides' terms before they cancel, handed back to the scalar code).");
 }
