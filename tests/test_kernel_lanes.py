@@ -113,6 +113,27 @@ def test_j0_lanes_match_the_scalar_bessel_in_every_regime(level):
     assert (np.abs(got - want) <= 1e-14 * size).all()
 
 
+@pytest.mark.parametrize("level", LEVELS)
+def test_j0_lanes_of_shuffled_regimes_and_odd_lanes_land_in_their_own_places(level):
+    # each regime runs on its own lanes, gathered from the panel and put back: a panel of
+    # the three regimes in random order, with lanes handed back among them
+    rng = np.random.default_rng(21)
+    mod = np.concatenate([rng.uniform(0.5, 8, 30), rng.uniform(8, 25, 30),
+                          rng.uniform(25, 300, 30)])
+    x = mod * np.exp(1j * rng.uniform(-0.05, 0.05, len(mod)))
+    odd = np.array([np.nan, -3.0 + 1j, 0.0, np.inf, 5 + 800j, 1e16], dtype=complex)
+    x = np.concatenate([x, odd])
+    order = rng.permutation(len(x))
+    got, back = probe.j0_lanes(x[order], level)
+    assert back.tolist() == (order >= len(mod)).tolist()
+    kept = x[order][~back]
+    want = probe.bessel_j0_j1x(kept)[0]
+    # as above: the size of what J0 is made of
+    size = np.exp(np.abs(kept.imag)) / np.sqrt(np.maximum(1.0, np.abs(kept)))
+    size = np.where(np.abs(kept) < 8, np.maximum(size, 0.1 * special.i0(np.abs(kept))), size)
+    assert (np.abs(got[~back] - want) <= 1e-14 * size).all()
+
+
 def test_j0_lanes_hand_back_what_the_scalar_code_keeps():
     x = np.array([0.0, 1e-7, -3.0 + 1j, np.nan, np.inf, 5 + 800j, 1e16, 2.0], dtype=complex)
     _, back = probe.j0_lanes(x, LEVELS[-1])
