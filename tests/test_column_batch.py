@@ -332,7 +332,12 @@ def test_fixed_gauss(edges, p, gx, gw, t, wt):
 @pytest.mark.parametrize("k_p, k_m, s, lam_mult, want", [
     (1.0, 4.0, 1.0, 20.0, (1.1 * 4, 60.0)),
     (1.0, 4j, 20.0, 20.0, (3.0, 4.5)),
-    (1.0, 4.0, 100.0, 20.0, (2.2, 1.5 * 2.2)),
+    # a cut at 3.3 would send the down ray under k_m = 4 and across its cut: no cut
+    (1.0, 4.0, 100.0, 20.0, (1.1 * 4, 80.0)),
+    (1.0, 10 - 1j, 20.0, 1.5, (1.1 * abs(10 - 1j), 1.5 * abs(10 - 1j))),
+    # the ray from 4.5 passes far above 5 - 5j (and sea water): cut as before
+    (1.0, 5 - 5j, 20.0, 1.5, (3.0, 4.5)),
+    (1.0, 300 - 300j, 0.58, 1.5, (60 / 0.58, 1.5 * 60 / 0.58)),
     (1.0, 4.0, 1.0, 10.0, (1.1 * 4, 40.0)),
     (1.0, 4.0, 0.0, 20.0, (1.1 * 4, 80.0)),    # no cut at s = 0
     (2.0, 1.0, 100.0, 10.0, (2.2 * 2, 1.5 * (2.2 * 2))),

@@ -22,6 +22,9 @@ from quarnel._numpy_walks_contour import (
 
 # Beyond lam = 60/s the height factor exp(-lam s) is below about e^-60.
 FAR_PAIR_KILL = 60.0
+# A cut range's down ray passes above the lower medium's branch point by this much of |k_m|
+# (the uncut path clears it by half of it).
+CUT_CLEARANCE = 0.25
 MAX_RAY_PANELS = 90
 # A panel's error estimate is that of the coarser of its two sums, the finer one being
 # kept: the path's summed estimates may reach this many times rtol of the result.
@@ -43,7 +46,10 @@ def spectral_extents(k_p: float, k_m: complex, s: float, lam_mult: float):
     """Head length and start of the rays.
 
     The head passes over both branch points; when exp(-lam s) is dead before lam_top the
-    range is cut there, keeping the head over the upper medium's branch point.
+    range is cut there, keeping the head over the upper medium's branch point, where the
+    rays from the cut still pass above the lower medium's (by CUT_CLEARANCE |k_m|): a
+    down ray under it crosses its cut, where g_m jumps and exp(g_m zp) grows beyond any
+    result.
     """
     kk = max(k_p, abs(k_m))
     a_head = 1.1 * kk
@@ -51,8 +57,10 @@ def spectral_extents(k_p: float, k_m: complex, s: float, lam_mult: float):
     if s > 0.0:
         lam_kill = FAR_PAIR_KILL / s
         if lam_top > lam_kill:
-            a_head = max(2.2 * k_p, min(a_head, lam_kill))
-            lam_top = max(1.5 * a_head, lam_kill)
+            head = max(2.2 * k_p, min(a_head, lam_kill))
+            top = max(1.5 * head, lam_kill)
+            if top - (k_m.real - abs(k_m.imag)) >= CUT_CLEARANCE * abs(k_m):
+                a_head, lam_top = head, top
     return a_head, lam_top
 
 

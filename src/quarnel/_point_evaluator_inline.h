@@ -384,9 +384,16 @@ constexpr double QN_FAR_PAIR_KILL = 60.0;
 // kept: the path's summed estimates may reach this many times rtol of the result.
 constexpr double QN_SPENT_SLACK = 10.0;
 
+// A cut range's down ray must pass above the lower medium's branch point by at
+// least this fraction of |k_m| (the uncut path clears it by half of it).
+constexpr double QN_CUT_CLEARANCE = 0.25;
+
 // Head length and start of the rays. The head passes over both branch points;
 // when the height factor exp(-lam s) is dead (below e^-60) before lam_top, the
-// range is cut there, keeping the head over the upper medium's branch point.
+// range is cut there, keeping the head over the upper medium's branch point,
+// where the rays from the cut still pass above the lower medium's: a down ray
+// under it crosses its cut, where g_m jumps and exp(g_m zp) grows beyond any
+// result (k_m = 4 with the source 100 down, or 10 - 1j 20 down).
 inline void spectral_extents(double k_p, const cd& k_m, double s, double lam_mult, double& a_head,
                              double& lam_top) {
     const double kk = std::max(k_p, std::abs(k_m));
@@ -396,8 +403,13 @@ inline void spectral_extents(double k_p, const cd& k_m, double s, double lam_mul
     if (s > 0.0) {
         const double lam_kill = QN_FAR_PAIR_KILL / s;
         if (lam_top > lam_kill) {
-            a_head = std::max(2.2 * k_p, std::min(a_head, lam_kill));
-            lam_top = std::max(1.5 * a_head, lam_kill);
+            const double head = std::max(2.2 * k_p, std::min(a_head, lam_kill));
+            const double top = std::max(1.5 * head, lam_kill);
+            const double under = k_m.real() - std::fabs(k_m.imag());
+            if (top - under >= QN_CUT_CLEARANCE * std::abs(k_m)) {
+                a_head = head;
+                lam_top = top;
+            }
         }
     }
 }
