@@ -119,6 +119,13 @@ DEEP = [
     (complex(300, -300), 0.3890584381572987, 0.12241696917460781, -1.702249509016671),
     (complex(300, -300), 0.17523727557629895, 0.04973767981608857, -2.4119022825091663),
     (PLASMONIC, 69.86018308565984, 34.487752484985265, -204.53806790156537),
+    # the column rule's rays from a range cut short of the lower medium's branch point:
+    # sea water (1e-74 and 1e-268), whose down ray had not gone quiet where it ended, and
+    # high-index ground, where it passed under the branch point and crossed its cut
+    (complex(300, -300), 0.0366054925727677, 0.0, -0.5803924819517776),
+    (complex(300, -300), 0.07894724958216096, 0.0, -2.068060560242405),
+    (complex(10, -1), 1.0, 0.0, -20.0),
+    (complex(4, 0), 1.0, 0.0, -100.0),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

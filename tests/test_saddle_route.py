@@ -210,7 +210,8 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
     # With the observer 34 up over a plasmonic source 205 down (2e-295) the wrap of the upper
     # medium's cut grows on its line and takes the detour through its own saddle.
     cases = deep_cases()
-    assert len(cases) == 8 and max(c["err_est"] for c in cases) < 1e-13
+    assert len(cases) == 12 and max(c["err_est"] for c in cases) < 1e-13
+    cases = cases[:8]
     for case, want in zip(cases, case_values(cases)):
         args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
         if batch is None:
@@ -218,6 +219,62 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
         else:
             got = batch(*args)
         assert normwise_error(got, want[None])[0] <= ni.RTOL, case
+
+
+def _column_walk(k_p, k_m, rho, z, zp):
+    s = plan.column_settings(k_p, k_m, None, ni.LAM_MULT, ni.COLUMN_DETOUR, ni.ORDER, 0)
+    return walks.six_columns(k_p, k_m, rho, [0, len(z)], z, zp, s.lam_mult, s.p, s.detour, 0,
+                             GX, GW, s.rtol, s.depth)
+
+
+def _point_walk(*args):
+    return walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+
+
+@pytest.mark.parametrize("batch", [
+    pytest.param(ni.six_point, marks=needs_accel, id="point"),
+    pytest.param(ni.six_pairs, marks=needs_accel, id="pairs"),
+    pytest.param(lambda k_p, k_m, rho, z, zp: ni.six_columns(k_p, k_m, rho, [0, 1], z, zp),
+                 marks=needs_accel, id="columns"),
+    pytest.param(_point_walk, id="point walk"),
+    pytest.param(_column_walk, id="column walk"),
+])
+@pytest.mark.parametrize("case", range(8, 12))
+def test_rays_of_a_range_cut_short_of_the_branch_point(batch, case):
+    # So deep a source that exp(-lam s) is dead before the branch points' reach: the
+    # real-axis range is cut at 60/s and the rays start at 1.5 times that. Over sea water
+    # the down ray's integrand had not begun to decay where its panels ended (60 decay
+    # lengths of exp(-lam s)): the column rule left 1.6e-7 of the 1e-74 result out, and
+    # 2e-3 of the 1e-268 one, and passed at every rtol. Under high-index ground (10 - 1j 20
+    # down, lossless 4 100 down) the down ray passed under the branch point, across its
+    # cut, where exp(g_m zp) grows: the point batch came back 1e54 too large, the columns
+    # 1e20 and 1e60, without a word.
+    found = deep_cases()[case]
+    want = case_values([found])
+    args = (found["k_p"], complex(*found["k_m"]), [found["rho"]], [found["z"]], [found["zp"]])
+    assert normwise_error(batch(*args), want)[0] <= ni.RTOL
+
+
+def test_column_rays_that_have_not_gone_quiet_are_not_passed(monkeypatch):
+    # The column rule weighs what its rays leave out past their ends: with the rays ended
+    # at 60 decay lengths of exp(-lam s), as before, the sea-water column above is unmet
+    # (and a fill sends it to the point route) instead of 1.6e-7 off.
+    from quarnel import _numpy_walks_column as column_walk
+    found = deep_cases()[8]
+    short = column_walk.ray_edges
+    monkeypatch.setattr(column_walk, "ray_edges", lambda lam_top, kk, scale: short(lam_top, 0.0,
+                                                                                   scale))
+    s = plan.column_settings(1.0, complex(*found["k_m"]), None, ni.LAM_MULT, ni.COLUMN_DETOUR,
+                             ni.ORDER, 0)
+    *_, met = column_walk.adaptive_column_rule(found["rho"], 1.0, s.k_m, [found["z"]],
+                                               [found["zp"]], s.lam_mult, s.p, s.rtol,
+                                               s.depth, s.detour, GX, GW)
+    assert not met
+    monkeypatch.undo()
+    *_, met = column_walk.adaptive_column_rule(found["rho"], 1.0, s.k_m, [found["z"]],
+                                               [found["zp"]], s.lam_mult, s.p, s.rtol,
+                                               s.depth, s.detour, GX, GW)
+    assert met
 
 
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),

@@ -125,11 +125,15 @@ inline bool column_is_computable(double rho, double k_p, const cd& k_m, double l
            lam_mult > 0.0 && std::max(k_p, std::abs(k_m)) > 0.0;
 }
 
-// Edges of the rays' panels: doubling lengths from 0 until 60 decay lengths.
-inline void ray_edges(double lam_top, double scale, std::vector<double>& edges) {
+// Edges of the rays' panels: doubling lengths from 0 until 60 decay lengths
+// past the head's reach 1.1 kk (kk = max(k_p, |k_m|)). Rays from a range cut
+// short of it (deep sources) start where g_m is far from lam: there the height
+// factor has not begun to decay, and over sea water it grows along the down ray.
+inline void ray_edges(double lam_top, double kk, double scale, std::vector<double>& edges) {
+    const double end = 60.0 * scale + 1.4142135623730951 * std::max(0.0, 1.1 * kk - lam_top);
     double step = std::min(lam_top, 0.25 * scale);
     edges.assign({0.0});
-    while (edges.back() < 60.0 * scale && step > 0.0) {
+    while (edges.back() < end && step > 0.0) {
         edges.push_back(edges.back() + step);
         step *= 2.0;
     }
@@ -159,7 +163,7 @@ inline double column_rule_size(double rho, double k_p, const cd& k_m, double s_m
     double pieces = sub_seed_pieces_bound(a_head, lam_top, rho);
     for (int i = 1; i < ne; ++i) pieces += sub_seed_pieces_bound(head[i - 1], head[i], rho);
     std::vector<double> rays;
-    ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), rays);
+    ray_edges(lam_top, std::max(k_p, std::abs(k_m)), 1.4142135623730951 / (s_min + rho), rays);
     pieces += (rho == 0.0 ? 1.0 : 2.0) * static_cast<double>(rays.size() - 1);
     return std::ldexp(pieces, p) * ng;
 }
@@ -264,7 +268,8 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
     fixed_gauss(s.seeded, p, gx, gw, ng, s.t, s.wt);
     append_nodes(AxisPath{rho}, s);
 
-    ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.edges);
+    ray_edges(lam_top, std::max(k_p, std::abs(k_m)), 1.4142135623730951 / (s_min + rho),
+              s.edges);
     fixed_gauss(s.edges, p, gx, gw, ng, s.t, s.wt);
     // Default-initialised: its 48 kB need no clearing.
     std::unique_ptr<qn680::HankelLog> log(new qn680::HankelLog);
@@ -490,6 +495,28 @@ inline void refined_section(Refinement& r, const Path& path, const std::vector<S
     for (const StartPanel& sp : panels) refine_panel(r, path, sp.z0, sp.z1, sp.whole, depth, 0, s);
 }
 
+// The tested members' integrals over one more doubling panel past the rays' last
+// edge (up and down added), each ray's Hankel half taken directly: the rule
+// leaves that stretch out, so it must lie below rtol of the integral. Rays of a
+// range cut short of the branch points (deep sources) may not have gone quiet
+// where 60 decay lengths of exp(-lam s) end (sea water: 1.6e-7 left out).
+inline void past_ray_ends(const qn680::CoreSix& core, const TestedMembers& tm, PanelFactors& pf,
+                          double lam_top, double rho, const std::vector<double>& edges,
+                          const double* gx, const double* gw, int ng, std::vector<cd>& work,
+                          cd* past) {
+    const std::size_t n = edges.size();
+    if (n < 2) return;
+    const double t0 = edges[n - 1], t1 = t0 + 2.0 * (edges[n - 1] - edges[n - 2]);
+    work.resize(2 * static_cast<std::size_t>(ng));
+    cd part[6 * QN_TESTED_MEMBERS];
+    for (const cd dir : {QN_RAY_UP, std::conj(QN_RAY_UP)}) {
+        if (rho == 0.0 && dir.imag() < 0.0) break;
+        recorded_gauss(core, tm, pf, RayPath{lam_top, dir, rho, nullptr}, t0, t1, gx, gw, ng,
+                       part, work.data(), work.data() + ng);
+        for (int c = 0; c < 6 * tm.n; ++c) past[c] += part[c];
+    }
+}
+
 // The error-controlled twin of column_rule: the same path and starting pieces
 // (2^p panels each), but every panel is bisected until the integrand of every
 // test member passes the joint test at rtol, against the smaller of the panel
@@ -527,11 +554,14 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     s.edges.assign({a_head, lam_top});
     sub_seed(s.edges, rho, s.seeded);
     start_panels(core, tm, pf, mid_path, s.seeded, p, gx, gw, ng, work, mid_panels, total);
-    ray_edges(lam_top, 1.4142135623730951 / (s_min + rho), s.seeded);
+    ray_edges(lam_top, std::max(k_p, std::abs(k_m)), 1.4142135623730951 / (s_min + rho),
+              s.seeded);
     cover_rays(*log, lam_top, rho, s.seeded);
     start_panels(core, tm, pf, up_path, s.seeded, p, gx, gw, ng, work, up_panels, total);
     if (rho != 0.0)
         start_panels(core, tm, pf, dn_path, s.seeded, p, gx, gw, ng, work, dn_panels, total);
+    cd past[6 * QN_TESTED_MEMBERS] = {};
+    past_ray_ends(core, tm, pf, lam_top, rho, s.seeded, gx, gw, ng, work, past);
     double ref[QN_TESTED_MEMBERS] = {};
     for (int m = 0; m < tm.n; ++m)
         for (int c = 6 * m; c < 6 * m + 6; ++c)
@@ -540,6 +570,16 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
         head_panels.size() + mid_panels.size() + up_panels.size() + dn_panels.size());
 
     Refinement r{core, tm, pf, rtol, ref, gx, gw, ng, starts + QN_REFINE_EXTRA, {}};
+    // What the rays leave out past their ends is not shown within rtol.
+    for (int m = 0; m < tm.n; ++m) {
+        double size = 0.0;
+        bool finite = true;
+        for (int c = 6 * m; c < 6 * m + 6; ++c) {
+            size = std::max(size, std::abs(past[c]));
+            finite = finite && std::isfinite(past[c].real()) && std::isfinite(past[c].imag());
+        }
+        r.unmet[m] = finite ? size : std::numeric_limits<double>::infinity();
+    }
     refined_section(r, head_path, head_panels, depth, s);
     refined_section(r, mid_path, mid_panels, depth, s);
     refined_section(r, up_path, up_panels, depth, s);

@@ -96,11 +96,14 @@ def fixed_gauss(edges, p, gx, gw):
     return (mid[..., None] + half[..., None] * gx).ravel(), (half[..., None] * gw).ravel()
 
 
-def ray_edges(lam_top, scale):
-    """Doubling panels from 0 until the first edge at or beyond 60 scale."""
+def ray_edges(lam_top, kk, scale):
+    """Doubling panels from 0 until the first edge at or beyond 60 scale past the head's
+    reach 1.1 kk: rays from a range cut short of it (deep sources) start where g_m is far
+    from lam, and the height factor has not begun to decay."""
+    end = 60.0 * scale + SQRT2 * max(0.0, 1.1 * kk - lam_top)
     step = min(lam_top, 0.25 * scale)
     edges = [0.0]
-    while edges[-1] < 60.0 * scale and step > 0.0:
+    while edges[-1] < end and step > 0.0:
         edges.append(edges[-1] + step)
         step *= 2.0
     return np.array(edges)
@@ -117,7 +120,7 @@ def column_sections(rho, k_p, k_m, s_min, lam_mult, detour):
          partial(arch_path, a=a_head, height=height, rho=rho)),
         (sub_seed([a_head, lam_top], rho), partial(middle_path, rho=rho)),
     ]
-    rays = ray_edges(lam_top, SQRT2 / (s_min + rho))
+    rays = ray_edges(lam_top, max(k_p, abs(k_m)), SQRT2 / (s_min + rho))
     for direction in ((RAY_UP,) if rho == 0.0 else (RAY_UP, RAY_DOWN)):
         sections.append((rays, partial(ray_path, lam0=lam_top, direction=direction, rho=rho)))
     return sections
@@ -270,6 +273,18 @@ def tested_members(z, zp) -> list[int]:
     return picked
 
 
+def past_ray_end(integrand, edges, gx, gw):
+    """The Gauss estimate over one more doubling panel past a ray's last edge: the rule
+    leaves that stretch out, so it must lie below rtol of the integral. Rays of a range
+    cut short of the branch points (deep sources) may not have gone quiet where 60 decay
+    lengths of exp(-lam s) end."""
+    if len(edges) < 2:
+        return 0.0
+    t0 = float(edges[-1])
+    t1 = t0 + 2.0 * (t0 - float(edges[-2]))
+    return gauss_panels(integrand, np.array([t0]), np.array([t1]), gx, gw)[0]
+
+
 def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour, gx, gw):
     """The error-controlled twin of column_rule: the same path and starting panels, each
     bisected until the integrand of every test member (heights z, zp, the closest first:
@@ -291,6 +306,11 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
     budget = REFINE_EXTRA + sum(start[0].size for start in starts)
     laid_out = iter(starts)
     tally = RuleTally(z.size)
+    # What the rays leave out past their ends is not shown within rtol.
+    past = sum(past_ray_end(integrand(path), pieces, gx, gw) for pieces, path in sections[2:])
+    past = np.asarray(past).reshape(z.size, 6)
+    tally.unmet = np.where(np.isfinite(past).all(axis=-1),
+                           np.fmax.reduce(np.abs(past), axis=-1, initial=0.0), np.inf)
 
     def gauss(pieces, path):
         nonlocal budget
@@ -332,7 +352,8 @@ def fixed_rule_size(k_p, k_m, rho, s_min, lam_mult, p, detour, order):
     for e0, e1 in zip(head[:-1], head[1:]):
         pieces += sub_seed_pieces_bound(e0, e1, rho)
     scale = SQRT2 / (s_min + rho) if s_min + rho > 0.0 else math.inf
-    pieces += (1 if rho == 0.0 else 2) * (len(ray_edges(lam_top, scale)) - 1)
+    rays = ray_edges(lam_top, max(k_p, abs(k_m)), scale)
+    pieces += (1 if rho == 0.0 else 2) * (len(rays) - 1)
     return math.ldexp(pieces, p) * order
 
 
