@@ -386,6 +386,29 @@ inline cd pole_weight(const FarPath& f) {
     return cd(0.0, -qn_contour::QN_PI) * qn_hankel::cyl_hankel_2(0.0, f.pole * f.rho);
 }
 
+// The line's short panels near its start, where H2(lam rho) hardly changes, share one
+// fit of the scaled H2 while lam rho moves across them by at most this fraction of its
+// modulus (a 40th: the start's four to five shortest panels at rho k = 300, one piece of
+// 17 xsf calls where they took 9 each).
+constexpr double QN_FAR_FIT_REACH = 0.025;
+
+// Fits the scaled H2 from edge i on, over as many panels as QN_FAR_FIT_REACH allows
+// (panel i alone when the shared fit fails); returns the edge where the fit ends.
+template <class Lam>
+inline int fit_cut_hankel(const FarPath& f, const Lam& lam_at, const double* e, int i,
+                          int n_edges, qn_hankel::CutHankel& hankel) {
+    int j = i + 1;
+    const cd start = lam_at(e[i]);
+    const double reach = QN_FAR_FIT_REACH * std::abs(start);
+    while (j + 1 < n_edges && std::abs(lam_at(e[j + 1]) - start) <= reach) ++j;
+    hankel.fit(e[i], e[j], f.rho, lam_at);
+    if (hankel.n == 0 && j > i + 1) {
+        j = i + 1;
+        hankel.fit(e[i], e[j], f.rho, lam_at);
+    }
+    return j;
+}
+
 // The six integrals of one far pair, each cut panel adaptive to rtol; the
 // error of panels that ran out of depth is added to *unmet.
 inline void six_point_far(const FarPath& f, double z, double zp, double rtol, int depth,
@@ -398,8 +421,10 @@ inline void six_point_far(const FarPath& f, double z, double zp, double rtol, in
     for (int line = 0; line < f.n_lines; ++line) {
         const CutIntegrand g{f, line, z, zp, &hankel};
         const int n_edges = cut_edges(f, line, e);
+        const auto lam_at = [&](double v) { return cut_lam(f, line, v); };
+        int fitted_to = 0;  // the edge where the current fit ends
         for (int i = 0; i + 1 < n_edges; ++i) {
-            hankel.fit(e[i], e[i + 1], f.rho, [&](double v) { return cut_lam(f, line, v); });
+            if (i >= fitted_to) fitted_to = fit_cut_hankel(f, lam_at, e, i, n_edges, hankel);
             qn_contour::adaptive_segment<6>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr,
                                             0.0, part, unmet);
             for (int c = 0; c < 6; ++c) out[c] += part[c];

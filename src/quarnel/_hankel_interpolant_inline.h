@@ -8,7 +8,8 @@
 //   x, analytic off x = 0) in y, an affine image of 1/(t + lam_top): far out along the
 //   ray g is a slow series in 1/x, so its coefficients fall fast in that variable.
 // - The far route's cut panels of the point batch (CutHankel): xsf's scaled H0(2), in
-//   y affine in the panel's abscissa; |lam rho| >= 100 there, so it is nearly constant.
+//   y affine in the abscissa over a panel, or over the short panels at a line's start
+//   together; |lam rho| is large against its change there, so it is nearly constant.
 //   (The far column rule keeps xsf at every node: interpolated there, far columns at
 //   rho k up to 1e7 moved by up to 5e-14.)
 // - The saddle route's arm panels (qn_saddle::ArmPiece) fit xsf's scaled H0(2) together
