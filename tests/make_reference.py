@@ -33,6 +33,10 @@ table already written (with --high too: entries not yet computed are left out).
 --deep writes tests/data/reference_deep.json instead: sources deep in lossy ground at
 k R below the saddle route's crossover, on the real axis at raised precision.
 
+--window writes tests/data/reference_window.json instead: nearly equal media whose saddle
+lies beside or between their close branch points, on the real axis through a window over
+them (see window_six); --window --validate checks that road.
+
 --high-contrast writes tests/data/reference_high_contrast.json instead: sea-water-like
 and other strongly contrasting lower media at |k_m| rho up to about 1e4, and far-ish
 pairs. Those need thousands of pieces on the real axis, so they run at 30 and 24
@@ -296,6 +300,32 @@ class Quad:
 
 # ---------------------------------------------------------------- the integrals
 
+def real_axis(Q, real_integrand, brk, hmax):
+    """The integral of real_integrand(lam, dlam) over the real axis between the sorted keys of
+    brk, in pieces of at most hmax; a key marked True is a square-root branch point, which
+    the pieces ending there take smoothly."""
+    pts = sorted(brk)
+    total = [mp.mpc(0)] * NCOMP
+    for a, b in zip(pts[:-1], pts[1:]):
+        n = max(1, int(mp.ceil((b - a) / hmax)))
+        if n == 1 and brk[a] and brk[b]:
+            n = 2
+        edges = [a + (b - a) * i / n for i in range(n)] + [b]
+        for i in range(n):
+            p, r = edges[i], edges[i + 1]
+            if i == 0 and brk[a]:
+                # lam = p + (r-p) u^2 turns the sqrt branch point into a smooth one
+                F = (lambda p, r: lambda u: real_integrand(p + (r - p) * u * u,
+                                                           2 * (r - p) * u))(p, r)
+            elif i == n - 1 and brk[b]:
+                F = (lambda p, r: lambda u: real_integrand(r - (r - p) * (1 - u) ** 2,
+                                                           2 * (r - p) * (1 - u)))(p, r)
+            else:
+                F = (lambda p, r: lambda u: real_integrand(p + (r - p) * u, r - p))(p, r)
+            piece = Q.adapt(F, mp.mpf(0), mp.mpf(1))[0]
+            total = [total[c] + piece[c] for c in range(NCOMP)]
+    return total
+
 def six_integrals(kp, km, rho, z, zp, dps, theta, la, lb, tol_digits=None, l_from_real=False):
     """The six integrals at working precision dps; inputs are Python numbers,
     taken as the exact doubles they are.  Returns (values, info)."""
@@ -321,7 +351,6 @@ def six_integrals(kp, km, rho, z, zp, dps, theta, la, lb, tol_digits=None, l_fro
         kr = mp.re(k)
         if 0 < kr < L:
             brk[kr] = brk.get(kr, False) or mp.im(k) == 0
-    pts = sorted(brk)
     hmax = mp.mpf(2) if rho == 0 else min(mp.mpf(2), mp.pi / rho)
 
     def real_integrand(lam, dlam):
@@ -329,23 +358,7 @@ def six_integrals(kp, km, rho, z, zp, dps, theta, la, lb, tol_digits=None, l_fro
         b = mp.besselj(0, lam * rho) * dlam if rho != 0 else dlam
         return [kc * b for kc in kv]
 
-    for a, b in zip(pts[:-1], pts[1:]):
-        n = max(1, int(mp.ceil((b - a) / hmax)))
-        if n == 1 and brk[a] and brk[b]:
-            n = 2
-        edges = [a + (b - a) * i / n for i in range(n)] + [b]
-        for i in range(n):
-            p, r = edges[i], edges[i + 1]
-            if i == 0 and brk[a]:
-                # lam = p + (r-p) u^2 turns the sqrt branch point into a smooth one
-                F = (lambda p, r: lambda u: real_integrand(p + (r - p) * u * u,
-                                                           2 * (r - p) * u))(p, r)
-            elif i == n - 1 and brk[b]:
-                F = (lambda p, r: lambda u: real_integrand(r - (r - p) * (1 - u) ** 2,
-                                                           2 * (r - p) * (1 - u)))(p, r)
-            else:
-                F = (lambda p, r: lambda u: real_integrand(p + (r - p) * u, r - p))(p, r)
-            add(Q.adapt(F, mp.mpf(0), mp.mpf(1))[0])
+    add(real_axis(Q, real_integrand, brk, hmax))
 
     # -- rays from L
     th = mp.radians(theta)
@@ -702,6 +715,158 @@ def high_main(only):
     print("%d cases, worst err_est %.3g, %.0fs -> %s"
           % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
 
+# ---------------------------------------------------------------- window pairs (--window)
+#
+# Nearly equal media a hundredth to a thousandth of rho over the interface, where the saddle
+# lies beside or between the close branch points: the far road's cuts grow by up to
+# exp(200) there and would take 150 digits more. Here J0 stays whole on the real axis
+# through a window [lam_a, end] over the saddle and both branch points, out to where the
+# kernel's decay beyond them is below the working precision; left of lam_a each Hankel
+# half is closed off vertically from lam_a (H1 up, H2 down), their pieces on the imaginary
+# axes cancelling (the kernel is odd), the horizontal closures exp(-(dps + 12) ln 10 3/2)
+# small (sampled). lam_a lies where the H2 half's exponent falls down the vertical at
+# `share` of H2's own rate rho: two settings with different lam_a and precision agree to
+# the table's err_est.
+
+WINDOW_CASES = [
+    # refused since the saddle route's path-continuity check; an earlier build answered
+    # them 31% and 14% off
+    (complex(1.0001, 0), 4336234.047233421, 2227.104440346793, -53913.26870739715),
+    (complex(1.0001, 0), 5074927.804216835, 2181.9973565044947, -62941.694526618936),
+    # refused at rho k 1.6e5 to 1e7 with the height split either way
+    (complex(1.0001, 0), 156290.2738833349, 284.4661580332718, -1349.009762879384),
+    (complex(1.0001, 0), 227042.76658174908, 2474.0176289125, -474.28765140237704),
+    (complex(1.0001, 0), 9667827.649696412, 126145.36650025345, 0.0),
+    (complex(1, -1e-6), 588749.375516545, 267.52537939326606, -516.8312438190083),
+    (complex(1, -1e-6), 1689957.0550782164, 706.3662204185008, -1602.2587505843344),
+    (complex(1, -1e-6), 7803032.128197404, 784.3503796107708, -12433.877164393429),
+]
+WINDOW_MAIN = dict(dps=32, share=0.5)
+WINDOW_CHECK = dict(dps=40, share=0.3)
+
+
+def window_six(kp, km, rho, z, zp, dps, share):
+    """The window road (above) at working precision dps -> (values, info)."""
+    mp.mp.dps = dps
+    kp, km = mp.mpmathify(kp), mp.mpc(km)
+    rho, z, zp = mp.mpf(rho), mp.mpf(z), mp.mpf(zp)
+    Q = Quad(mp.mpf(10) ** (8 - dps))
+    kmin, kmax = min(mp.re(kp), mp.re(km)), max(mp.re(kp), mp.re(km))
+
+    def fall(lam):
+        # how fast the H2 half's exponent falls down the vertical from real lam < kmin
+        return rho - lam * (z / mp.re(mp.sqrt(kp ** 2 - lam ** 2))
+                            - zp / mp.re(mp.sqrt(km ** 2 - lam ** 2)))
+    lo, hi = mp.mpf(0), kmin
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if fall(mid) > share * rho else (lo, mid)
+    la, decay = lo, fall(lo)
+    c = 1.5 * (dps + 12) * mp.log(10) / decay
+    total = [mp.mpc(0)] * NCOMP
+    for kind, sg in ((1, 1), (2, -1)):
+        # int_0^lam_a of K H_kind / 2 = the vertical from lam_a +- i c down or up to lam_a
+        def F(s, kind=kind, sg=sg):
+            lam = la + sg * J * s
+            b = hankel0(lam * rho, kind) * (-sg * J / 2)
+            return [x * b for x in kernel(lam, kp, km, z, zp)]
+        s0 = mp.mpf(0)
+        while s0 < c:
+            piece, _ = Q.adapt(F, s0, min(c, s0 + 3 / decay))
+            total = [total[i] + piece[i] for i in range(NCOMP)]
+            s0 += 3 / decay
+    closure = mp.mpf(0)
+    for kind, sg in ((1, 1), (2, -1)):
+        for i in range(1, 201):
+            lam = la * i / 200 + sg * J * c
+            closure = max(closure, abs(hankel0(lam * rho, kind))
+                          * max(abs(x) for x in kernel(lam, kp, km, z, zp)))
+
+    def size(lam):
+        return max(abs(x) for x in kernel(lam, kp, km, z, zp))
+    t, floor = mp.mpf(1e-12), size(la) * mp.mpf(10) ** (-(dps + 10))
+    while size(kmax + t) > floor:
+        t *= mp.mpf(1.3)
+    brk = {la: False, kmax + t: False}
+    for k in (kp, km):
+        brk[mp.re(k)] = brk.get(mp.re(k), False) or mp.im(k) == 0
+
+    def real_integrand(lam, dlam):
+        b = mp.re(hankel0(lam * rho, 1)) * dlam
+        return [x * b for x in kernel(lam, kp, km, z, zp)]
+    window = real_axis(Q, real_integrand, brk, mp.pi / rho)
+    total = [total[i] + window[i] for i in range(NCOMP)]
+    scale = max(abs(x) for x in total)
+    if not closure < mp.mpf(10) ** (-dps) * scale:
+        raise RuntimeError("horizontal closure not negligible: %s" % mp.nstr(closure / scale, 3))
+    return total, dict(evals=Q.evals, maxdepth=Q.maxdepth_hit, lam_a=float(la))
+
+
+def _window_task(args):
+    idx, which, kp, km, geo, setting = args
+    t = time.time()
+    vals, info = window_six(kp, km, *geo, **setting)
+    info["seconds"] = time.time() - t
+    return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
+
+
+def window_validate():
+    """The window road against the closed form (equal media) and against the high
+    table's nearly equal rows (the far road at raised precision)."""
+    worst = 0.0
+    for setting in (WINDOW_MAIN, WINDOW_CHECK):
+        for geo in [(2000.0, 10.0, -30.0), (3e5, 200.0, -2800.0)]:
+            vals, _ = window_six(1.0, 1.0, *geo, **setting)
+            ref = homogeneous_closed_form(1.0, *geo)
+            err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
+            worst = max(worst, float(err))
+            print("closed form rho=%g share=%g: %s" % (geo[0], setting["share"], mp.nstr(err, 3)))
+        for case in high_cases_nearly_equal():
+            km = complex(*case["k_m"])
+            vals, _ = window_six(case["k_p"], km, case["rho"], case["z"], case["zp"], **setting)
+            ref = [mp.mpc(*v) for v in case["values"]]
+            err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
+            worst = max(worst, float(err))
+            print("high table k_m=%s rho=%g: %s" % (km, case["rho"], mp.nstr(err, 3)))
+    print("worst window-road error: %.3g" % worst)
+    return worst
+
+
+def high_cases_nearly_equal():
+    """The high table's nearly equal rows split unevenly a thousandth of rho up (the far
+    road, where its growth is small)."""
+    root = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(root, "data", "reference_high.json")) as fh:
+        cases = json.load(fh)["cases"]
+    return [c for c in cases if 0 < abs(complex(*c["k_m"]) - 1) < 1e-3 and c["rho"] >= 1e5
+            and c["z"] != -c["zp"]]
+
+
+def window_main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = os.path.join(root, "tests", "data", "reference_window.json")
+    tasks = [(i, which, K_P, km, (rho, z, zp), setting)
+             for i, (km, rho, z, zp) in enumerate(WINDOW_CASES)
+             for which, setting in (("main", WINDOW_MAIN), ("check", WINDOW_CHECK))]
+    t0 = time.time()
+    results = {}
+    with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
+        for idx, which, vals, info in pool.imap_unordered(_window_task, tasks):
+            results[(idx, which)] = (vals, info)
+            print("case %2d %-5s %6.1fs %7d evals%s" % (
+                idx, which, info["seconds"], info["evals"],
+                "  MAXDEPTH %d" % info["maxdepth"] if info["maxdepth"] else ""), flush=True)
+    mp.mp.dps = WINDOW_MAIN["dps"]
+    table, worst = [], 0.0
+    for i, (km, rho, z, zp) in enumerate(WINDOW_CASES):
+        row, err = table_row(K_P, km, rho, z, zp, results[(i, "main")][0],
+                             results[(i, "check")][0])
+        worst = max(worst, err)
+        table.append(row)
+    write_table(out, "tests/make_reference.py --window", WINDOW_MAIN["dps"], table)
+    print("%d cases, worst err_est %.3g, %.0fs -> %s"
+          % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
+
 # ---------------------------------------------------------------- driver
 
 def write_table(out, generator, dps, table):
@@ -771,6 +936,9 @@ def main():
         only = {int(v) for v in sys.argv[sys.argv.index("--cases") + 1].split(",")}
     if "--high" in sys.argv:
         high_main(only)
+        return
+    if "--window" in sys.argv:
+        window_validate() if "--validate" in sys.argv else window_main()
         return
     if "--far" in sys.argv:
         far_validate() if "--validate" in sys.argv else far_main()

@@ -14,6 +14,8 @@ HIGH_CONTRAST_TABLE = pathlib.Path(__file__).parent / "data" / "reference_high_c
 HIGH_TABLE = pathlib.Path(__file__).parent / "data" / "reference_high.json"
 # deep sources below the saddle route's crossover
 DEEP_TABLE = pathlib.Path(__file__).parent / "data" / "reference_deep.json"
+# nearly equal media with the saddle beside their close branch points
+WINDOW_TABLE = pathlib.Path(__file__).parent / "data" / "reference_window.json"
 
 # (rho, z, zp) for equal media: on the axis, on the interface, near, far.
 HOMOGENEOUS_PAIRS = [
@@ -63,3 +65,10 @@ def deep_cases():
     """Sources deep in lossy ground below the saddle route's crossover, on the real axis
     at raised precision, from tests/make_reference.py --deep."""
     return json.loads(DEEP_TABLE.read_text())["cases"]
+
+
+@functools.lru_cache(maxsize=1)
+def window_cases():
+    """Nearly equal media whose saddle lies beside or between their close branch points,
+    on the real axis through a window over them, from tests/make_reference.py --window."""
+    return json.loads(WINDOW_TABLE.read_text())["cases"]
