@@ -234,12 +234,11 @@ def test_a_row_that_is_not_finite_is_refused(batch):
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),
                                    pytest.param(walks.six_batch)])
 def test_a_segment_out_of_depth_is_a_runtime_error(batch):
-    # Nearly equal media at rho k 1.6e5, 0.01 rho apart, the height split unevenly: no
-    # saddle path serves (the wrap's detour would cross the other medium's cut), their
-    # joined line would grow by exp(4.6), so the head carries oscillations of J0 that 2^6
-    # panels cannot resolve: formerly a finite, wrong row.
-    rho = 156290.2738833349
-    args = (1.0, 1.0001, [1.0, rho], [0.1, 284.4661580332718], [-0.1, -1349.009762879384])
+    # A lossy lower medium at rho k 2.9e5 with the observer 1.8 rho up and the source on the
+    # interface: no saddle path serves, so the head carries oscillations of J0 that 2^6
+    # panels cannot resolve. (The nearly equal pair this test held before, formerly a
+    # finite, wrong row, now takes the window route: tests/test_window_route.py.)
+    args = (1.0, 3 - 0.5j, [1.0, 285813.4810583342], [0.1, 510623.4040008683], [-0.1, 0.0])
     settings = dict(rtol=ni.RTOL, lam_mult=ni.LAM_MULT, depth=6, detour=ni.DETOUR)
     if batch is walks.six_batch:
         args, settings = args + tuple(settings.values()) + (GX, GW), {}

@@ -29,6 +29,7 @@
 #include "_hankel_interpolant_inline.h"
 #include "_point_evaluator_inline.h"
 #include "_saddle_route_inline.h"
+#include "_window_route_inline.h"
 
 namespace qn_far {
 
@@ -465,7 +466,8 @@ inline bool answered(const cd* out, bool finite_input) {
 // One point by whichever route suits it: cut wraps for far pairs; else the saddle
 // path where it costs less than today's path, handing a pair it leaves short of rtol
 // back to today's path within that path's reach; close branch points' joined line
-// beyond that reach where no saddle path serves; else today's path, whose result goes
+// beyond that reach where no saddle path meets rtol, else their window over the real
+// axis; else today's path, whose result goes
 // to the saddle path when its error is not shown within rtol (tiny results that its
 // panels cancel down to). A route's row that is not finite goes on to the next route,
 // and counts as unmet from the last. False when today's path exhausts a ray budget;
@@ -488,21 +490,45 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
     const bool reach = qn_saddle::saddle_reach(k_p, k_m, rho, z, zp);
     const bool saddle_first = reach && qn_saddle::saddle_worth(k_p, k_m, rho, z, zp);
     double left = 0.0;
+    const bool beyond = !qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp);
+    // A saddle row short of rtol beyond today's path's reach is the answer (its error
+    // counted) unless a route of close branch points meets rtol.
+    bool saddle_short = false;
+    cd short_row[6];
     if (saddle_first &&
         six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, &left) &&
-        answered(out, finite) &&
-        (qn_contour::depth_met(left, rtol, out) ||
-         !qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp))) {
-        if (unmet) *unmet += left;
-        return true;
+        answered(out, finite)) {
+        if (qn_contour::depth_met(left, rtol, out)) {
+            if (unmet) *unmet += left;
+            return true;
+        }
+        saddle_short = beyond;
+        for (int c = 0; c < 6; ++c) short_row[c] = out[c];
     }
-    if (!qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp) && far_close_pair(f, z, zp)) {
+    if (beyond && far_close_pair(f, z, zp)) {
         double far_left = 0.0;
         six_point_far(f, z, zp, rtol, depth, gx, gw, ng, out, &far_left);
         if (answered(out, finite) && qn_contour::depth_met(far_left, rtol, out)) {
             if (unmet) *unmet += far_left;
             return true;
         }
+    }
+    if (beyond && f.usable && f.joined >= 0 && !f.has_pole) {
+        qn_window::WindowPath w;
+        qn_window::window_path(k_p, k_m, rho, z, zp, w);
+        double window_left = 0.0;
+        if (w.usable) {
+            qn_window::six_point_window(w, rtol, depth, gx, gw, ng, out, &window_left);
+            if (answered(out, finite) && qn_contour::depth_met(window_left, rtol, out)) {
+                if (unmet) *unmet += window_left;
+                return true;
+            }
+        }
+    }
+    if (saddle_short) {
+        for (int c = 0; c < 6; ++c) out[c] = short_row[c];
+        if (unmet) *unmet += left;
+        return true;
     }
     double own = 0.0;
     const bool ok = qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx,

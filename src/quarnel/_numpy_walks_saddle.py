@@ -24,6 +24,7 @@ from scipy import special
 from quarnel._numpy_walks_contour import adaptive_panels, gamma_cut
 from quarnel._numpy_walks_far import far_close_pair, far_pair, far_path, six_point_far
 from quarnel._numpy_walks_point import depth_met, six_from_factors, six_point, unit_factors
+from quarnel._numpy_walks_window import six_point_window, window_path
 
 # exp(-u^2) at the ends of the two arms: 1.6e-28.
 SADDLE_SPAN = 8.0
@@ -878,10 +879,11 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
     """One point by whichever route suits it: cut wraps for far pairs; else the saddle
     path where it costs less than head, middle and rays, handing a pair it leaves short
     of rtol back to them within their reach; close branch points' joined line beyond that
-    reach where no saddle path serves; else head, middle and rays, whose result
-    goes to the saddle path when its error is not shown within rtol (tiny results that
-    their panels cancel down to). A route's row that is not finite goes on to the next
-    route, and counts as unmet from the last. None when a ray exhausts its panel budget."""
+    reach where no saddle path meets rtol, else their window over the real axis; else head,
+    middle and rays, whose result goes to the saddle path when its error is not shown
+    within rtol (tiny results that their panels cancel down to). A route's row that is not
+    finite goes on to the next route, and counts as unmet from the last. None when a ray
+    exhausts its panel budget."""
     finite = all(math.isfinite(v) for v in (k_p, k_m.real, k_m.imag, rho, z, zp))
     far = far_path(k_p, k_m, rho)
     if far_pair(far, z, zp):
@@ -893,20 +895,39 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
             return row
     reach = saddle_reach(k_p, k_m, rho, z, zp)
     saddle_first = reach and saddle_worth(k_p, k_m, rho, z, zp)
+    beyond = not real_axis_reach(k_p, k_m, rho, z, zp)
+    # A saddle row short of rtol beyond head, middle and rays' reach is the answer (its error
+    # counted) unless a route of close branch points meets rtol.
+    saddle_short = None
     if saddle_first:
         found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
-        if found is not None and _answered(found[0], finite) and (
-                depth_met(found[1], rtol, found[0]) or not real_axis_reach(k_p, k_m, rho, z, zp)):
-            if unmet is not None:
-                unmet[0] += found[1]
-            return found[0]
-    if not real_axis_reach(k_p, k_m, rho, z, zp) and far_close_pair(far, z, zp):
+        if found is not None and _answered(found[0], finite):
+            if depth_met(found[1], rtol, found[0]):
+                if unmet is not None:
+                    unmet[0] += found[1]
+                return found[0]
+            if beyond:
+                saddle_short = found
+    if beyond and far_close_pair(far, z, zp):
         far_left = [0.0]
         row = six_point_far(far, z, zp, rtol, depth, gx, gw, far_left)
         if _answered(row, finite) and depth_met(far_left[0], rtol, row):
             if unmet is not None:
                 unmet[0] += far_left[0]
             return row
+    if beyond and far is not None and far.join is not None and far.pole is None:
+        window = window_path(k_p, k_m, rho, z, zp)
+        if window is not None:
+            window_left = [0.0]
+            row = six_point_window(window, rtol, depth, gx, gw, window_left)
+            if _answered(row, finite) and depth_met(window_left[0], rtol, row):
+                if unmet is not None:
+                    unmet[0] += window_left[0]
+                return row
+    if saddle_short is not None:
+        if unmet is not None:
+            unmet[0] += saddle_short[1]
+        return saddle_short[0]
     own = [0.0]
     row = six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, own)
     if row is not None and not _answered(row, finite):

@@ -123,4 +123,26 @@ inline void add_far_route(py::module_& m) {
         "One far cut line's wrap at abscissae v (xsf's H2 at every node) -> (a panel at a time "
         "at a CPU level (n, 6), node by node by the scalar code (n, 6), the size of the two "
         "sides' terms before they cancel, handed back to the scalar code).");
+
+    m.def(
+        "six_point_window",
+        [](double k_p, cd k_m, double rho, double z, double zp, double rtol, int depth, darr gx,
+           darr gw) {
+            const Rule r = check_rule(gx, gw);
+            cd out[6] = {};
+            qn680::kernel_calls = 0;
+            double unmet = 0.0;
+            qn_window::WindowPath w;
+            qn_window::window_path(k_p, k_m, rho, z, zp, w);
+            if (w.usable) {
+                qn_hankel::QuietSpecialErrors quiet;
+                qn_window::six_point_window(w, rtol, depth, r.gx.data(), r.gw.data(), r.ng(), out,
+                                            &unmet);
+            }
+            return py::make_tuple(w.usable, six(out), qn680::kernel_calls, unmet);
+        },
+        py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+        py::arg("rtol"), py::arg("depth"), py::arg("gx"), py::arg("gw"),
+        "One point by the window route whether or not the batch would take it (any media) -> "
+        "(usable, six-vector, kernel evaluations, error left by panels out of depth).");
 }

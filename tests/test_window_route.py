@@ -1,0 +1,164 @@
+"""The window route of nearly equal media: against the window table (mpmath), against the
+closed form for equal media, against the saddle route and the joined line where those
+serve, and the compiled route against its NumPy twin."""
+
+import math
+
+import numpy as np
+import pytest
+
+from quarnel import _near_interface as ni
+from quarnel import _numpy_walks as walks
+from quarnel import _numpy_walks_far as far_walk
+from quarnel import _numpy_walks_saddle as saddle_walk
+from quarnel import _numpy_walks_window as window_walk
+from quarnel.closed_form import homogeneous_six, normwise_error
+from reference import case_values, window_cases
+
+try:
+    from quarnel import _near_interface_probe as probe
+except ImportError:
+    probe = None
+
+EPS = np.finfo(float).eps
+GX, GW = ni.gauss_rule(ni.ORDER)
+needs_accel = pytest.mark.skipif(not ni.accelerated, reason="compiled module not built")
+needs_probe = pytest.mark.skipif(probe is None, reason="probe module not built")
+
+
+def aim(k, rho, z, zp):
+    return max(1e-10, 10.0 * math.hypot(rho, z - zp) * k * EPS)
+
+
+def walk_point(k_p, k_m, rho, z, zp, depth=ni.DEPTH):
+    return walks.six_batch(k_p, k_m, rho, z, zp, ni.RTOL, ni.LAM_MULT, depth, ni.DETOUR, GX, GW)
+
+
+def compiled_point(k_p, k_m, rho, z, zp, depth=ni.DEPTH):
+    return ni.six_point(k_p, k_m, rho, z, zp, depth=depth)
+
+
+BATCHES = [pytest.param(compiled_point, marks=needs_accel, id="six_point"),
+           pytest.param(lambda *a: ni.six_pairs(*a), marks=needs_accel, id="six_pairs"),
+           pytest.param(walk_point, id="walk_point")]
+
+
+def twin(k_p, k_m, rho, z, zp, rtol=1e-12):
+    p = window_walk.window_path(k_p, k_m, rho, z, zp)
+    assert p is not None
+    return window_walk.six_point_window(p, rtol, 14, GX, GW)
+
+
+def test_window_table_is_converged():
+    # Two settings with their verticals at different places and ten digits apart agree.
+    cases = window_cases()
+    assert len(cases) == 8 and max(c["err_est"] for c in cases) < 1e-20
+
+
+@pytest.mark.parametrize("batch", BATCHES)
+def test_close_pairs_refused_before_answer_within_the_aim(batch):
+    # Nearly equal media a hundredth to a thousandth of rho up, the saddle beside or between
+    # the branch points: no saddle path meets rtol, the joined line's improper side mostly
+    # grows too far (by up to exp(200)), and the real-axis path is out of its reach. All were
+    # refused; two were answered 31% and 14% off before the saddle route's continuity check.
+    cases = window_cases()
+    for case, want in zip(cases, case_values(cases)):
+        k_m, rho, z, zp = complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
+        assert not far_walk.far_pair(far_walk.far_path(1.0, k_m, rho), z, zp)
+        got = batch(1.0, k_m, [rho], [z], [zp])
+        err = normwise_error(got, want[None])[0]
+        assert err <= 1e-3 * aim(1.0, rho, z, zp) and err <= 1e-12, (case, err)
+
+
+def test_window_is_taken_only_where_the_saddle_route_falls_short():
+    # The twin's choice: each table pair beyond the joined line's bound takes the window (its
+    # answer is the window's own); the two within it, whose saddle path fell short, the line.
+    windowed = 0
+    for case in window_cases():
+        k_m, rho, z, zp = complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
+        if far_walk.far_close_pair(far_walk.far_path(1.0, k_m, rho), z, zp):
+            continue
+        got = walk_point(1.0, k_m, [rho], [z], [zp])[0]
+        assert np.array_equal(got, twin(1.0, k_m, rho, z, zp, ni.RTOL)), case
+        windowed += 1
+    assert windowed == 6
+    # where the saddle path meets rtol it keeps the pair
+    rho, z, zp = 3e5, 0.03 * 3e5 * 0.4, -0.03 * 3e5 * 0.6
+    path = saddle_walk.saddle_path(1.0, 1.0001, rho, z, zp)
+    left = [0.0]
+    row = saddle_walk.six_point_saddle(path, ni.RTOL, ni.DEPTH, GX, GW, left)
+    assert np.array_equal(walk_point(1.0, 1.0001, [rho], [z], [zp])[0], row)
+
+
+def test_the_pair_out_of_depth_before_meets_rtol_at_depth_6():
+    # It was refused at depth 6 (the real-axis path's head cannot resolve J0 there): the
+    # window's panels each hold a fraction of an oscillation.
+    case = [c for c in window_cases() if c["rho"] == 156290.2738833349][0]
+    want = case_values([case])
+    args = (1.0, complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
+    for batch in ([compiled_point] if ni.accelerated else []) + [walk_point]:
+        assert normwise_error(batch(*args, depth=6), want)[0] <= 1e-12
+
+
+# Equal media take the window where the probe asks: heights from a thousandth to three
+# hundredths of rho, split either way, at rho k 1e3 to 1e7.
+EQUAL = [(rk, hr, up) for rk in (1e3, 1e5, 1e7) for hr in (1e-3, 0.01, 0.03)
+         for up in (0.0, 0.3, 1.0)]
+
+
+@pytest.mark.parametrize("impl", [pytest.param("compiled", marks=needs_probe), "twin"])
+def test_equal_media_window_against_the_closed_form(impl):
+    worst = 0.0
+    for rk, hr, up in EQUAL:
+        for k in (1.0, 2.5):
+            rho = rk / k
+            z, zp = up * hr * rho, -(1.0 - up) * hr * rho
+            if impl == "compiled":
+                usable, got, _, unmet = probe.six_point_window(1.0 * k, k, rho, z, zp, 1e-12, 14,
+                                                               GX, GW)
+                assert usable and unmet == 0.0, (rk, hr, up)
+            else:
+                got = twin(k, k, rho, z, zp)
+            err = normwise_error(got, homogeneous_six(k, rho, z - zp))
+            assert err <= 0.1 * aim(k, rho, z, zp), (rk, hr, up, k, err)
+            worst = max(worst, err)
+    assert worst > 0.0
+
+
+# Nearly equal pairs that the saddle route or the joined line serves, and the window too:
+# independent float64 routes.
+OVERLAP = [(1.0001, 2e4, 0.03, 0.4), (1.0001, 3e5, 0.03, 0.6), (1.0001, 1e6, 0.02, 0.5),
+           (1 - 1e-6j, 1e5, 0.02, 0.3), (1 - 1e-6j, 3e6, 0.002, 0.5),
+           (1.0001, 2e4, 0.005, 0.2), (1 - 1e-6j, 3e6, 1e-3, 0.2)]
+
+
+@needs_probe
+@pytest.mark.parametrize("k_m, rho, hr, up", OVERLAP)
+def test_window_agrees_with_the_routes_that_serve_the_pair(k_m, rho, hr, up):
+    z, zp = up * hr * rho, -(1.0 - up) * hr * rho
+    usable, got, _, unmet = probe.six_point_window(1.0, k_m, rho, z, zp, 1e-12, 14, GX, GW)
+    assert usable and unmet == 0.0
+    f = far_walk.far_path(1.0, k_m, rho)
+    if far_walk.far_close_pair(f, z, zp):
+        ok, other, _, other_unmet = probe.six_point_far(1.0, k_m, rho, z, zp, 1e-12, 14, GX, GW)
+    else:
+        ok, other, _, other_unmet = probe.six_point_saddle(1.0, k_m, rho, z, zp, 1e-12, 14, GX,
+                                                           GW)
+    assert ok and other_unmet <= 1e-10 * np.abs(other).max()
+    # each rounds the phase exp(-i k rho) on its own: up to about R k eps apart
+    assert normwise_error(got, other) <= 0.25 * aim(1.0, rho, z, zp)
+    # and the twin
+    assert normwise_error(twin(1.0, k_m, rho, z, zp), got) <= 1e-13
+
+
+def test_window_is_not_laid_out_where_it_cannot_close():
+    # No height (nothing makes the left vertical fall faster than H2), a gain medium, a
+    # window that would need more panels than its budget, and one reaching far left of the
+    # branch points (a pair as high as it is distant), whose values would cancel.
+    assert window_walk.window_path(1.0, 1.0001, 1e6, 0.0, 0.0) is None
+    assert window_walk.window_path(1.0, 1.0001 + 1e-6j, 1e6, 10.0, -10.0) is None
+    assert window_walk.window_path(1.0, 1.0001, 1e7, 3e6, -3e6) is None
+    assert window_walk.window_path(1.0, 1.0001, 300.0, 150.0, -150.0) is None
+    if probe is not None:
+        for args in [(1e6, 0.0, 0.0), (1e7, 3e6, -3e6), (300.0, 150.0, -150.0)]:
+            assert not probe.six_point_window(1.0, 1.0001, *args, 1e-10, 12, GX, GW)[0]
