@@ -127,7 +127,8 @@ def test_numpy_twin_walks_the_same_saddle_path(k_m, rho, z, zp):
                                                        GX, GW)
     twin, twin_left = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
                                                        GX, GW)
-    assert usable and left == twin_left == 0.0
+    # Every panel met rtol and nothing cancelled: what is left is the sum's rounding.
+    assert usable and max(left, twin_left) <= ni.RTOL_FLOOR * np.abs(compiled).max()
     assert normwise_error(twin[None], compiled[None])[0] <= 1e-12
 
 
@@ -153,7 +154,7 @@ def test_interpolated_arms_agree_with_the_twin_on_few_hankel_calls(k_m, rho_k, h
         calls = probe.count_xsf_hankel(False)
     twin, twin_left = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
                                                        GX, GW)
-    assert usable and left == twin_left == 0.0
+    assert usable and max(left, twin_left) <= ni.RTOL_FLOOR * np.abs(compiled).max()
     assert calls <= 0.6 * nodes
     assert normwise_error(twin[None], compiled[None])[0] <= 1e-13
 
@@ -426,7 +427,7 @@ def rarer_angle_route(k_m, rho, z, zp):
                                                     GX, GW)
     twin, twin_left = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
                                                        GX, GW)
-    assert usable and left == twin_left == 0.0
+    assert usable and max(left, twin_left) <= ni.RTOL_FLOOR * np.abs(route).max()
     return route, twin
 
 
@@ -469,7 +470,7 @@ def test_detoured_wrap_against_the_real_axis_path(k_m, rho, z, zp):
     twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
     ok, real_axis, _ = probe.six_point_one(1.0, k_m, rho, z, zp, 1e-12, ni.LAM_MULT, ni.DEPTH,
                                            ni.DETOUR, GX, GW)
-    assert usable and left == 0.0 and ok
+    assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max() and ok
     for got in (route, twin):
         assert normwise_error(got[None], real_axis[None])[0] <= 1e-10
 
@@ -494,7 +495,7 @@ def test_detoured_wrap_agrees_with_the_other_angle(k_m, rho, z, zp):
     assert normwise_error(a[None], b[None])[0] <= bound
     usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
                                                     GX, GW)
-    assert usable and left == 0.0
+    assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max()
     for got in (route[None], ni.six_point(1.0, k_m, [rho], [z], [zp]),
                 ni.six_pairs(1.0, k_m, [rho], [z], [zp])):
         assert normwise_error(got, a[None])[0] <= bound
@@ -513,7 +514,7 @@ def test_even_split_higher_up_route_and_twin_agree_at_two_tolerances(k_m, rho_k,
     usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
                                                     GX, GW)
     twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
-    assert usable and left == 0.0
+    assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max()
     fine = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
     for got in (route[None], twin[None], ni.six_point(1.0, k_m, [rho], [z], [zp])):
         assert normwise_error(got, fine)[0] <= bound
@@ -535,7 +536,7 @@ def test_saddle_of_an_uneven_split_is_the_refracted_ray():
                                                     GX, GW)
     twin, _ = saddle_walk.six_point_saddle_any(1.0, 2.0, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
     fine = ni.six_point(1.0, 2.0, [rho], [z], [zp], rtol=1e-12)
-    assert usable and left == 0.0
+    assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max()
     for got in (route[None], twin[None], ni.six_point(1.0, 2.0, [rho], [z], [zp])):
         assert normwise_error(got, fine)[0] <= aim(rho, z - zp, 2.0)
 
@@ -579,7 +580,7 @@ def test_path_ending_at_the_denser_cut_far_out(k_m, rho, z, zp):
                                                     GX, GW)
     twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
     bound = aim(rho, z - zp, max(1.0, abs(k_m)))
-    assert usable and left == 0.0
+    assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max()
     assert normwise_error(twin[None], route[None])[0] <= 0.1 * bound
     fine = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
     got = ni.six_point(1.0, k_m, [rho], [z], [zp])

@@ -440,17 +440,12 @@ inline void six_point_far(const FarPath& f, double z, double zp, double rtol, in
     }
 }
 
-// The saddle route's six integrals when its path serves the pair; *left gets the
-// error of its panels that ran out of depth.
+// The saddle route's six integrals when a path serves the pair; *left gets the error
+// of its panels that ran out of depth and of its sum's rounding.
 inline bool six_point_saddle_any(double k_p, const cd& k_m, double rho, double z, double zp,
                                  double rtol, int depth, const double* gx, const double* gw,
                                  int ng, cd* out, double* left) {
-    qn_saddle::SaddlePath p;
-    qn_saddle::saddle_path(k_p, k_m, rho, z, zp, p);
-    if (!p.usable) return false;
-    *left = 0.0;
-    qn_saddle::six_point_saddle(p, rtol, depth, gx, gw, ng, out, left);
-    return true;
+    return qn_saddle::six_point_paths(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, left);
 }
 
 // Whether a route's row is an answer: from finite input a row that is not finite is

@@ -89,6 +89,11 @@ LATERAL_SAMPLES = 16384
 LATERAL_LENGTH = LATERAL_SAMPLES * LATERAL_SAMPLE
 # A truncated end of a detoured wrap stays this many nepers below its peak.
 LATERAL_NEGLIGIBLE = 40.0
+# Rounding of the route's sum, per unit of its mass (the largest term of each panel times
+# its length, added up): where the terms cancel far down to the result (a wrap whose
+# values turn fast in phase), the sum keeps about this much of the mass as noise, and
+# the result is only as good as that.
+SADDLE_ROUNDING = 8.0 * np.finfo(float).eps
 
 
 class Medium(NamedTuple):
@@ -777,22 +782,38 @@ def _lateral_edges(length, from_branch):
     return np.append(edges, length)
 
 
-def lateral_parts(p, rtol, depth, gx, gw, unmet=None):
+def weighed_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet, mass):
+    """adaptive_panels, adding the panels' mass to mass[0]: the largest component of any
+    node the rule evaluates in each panel, times the panel's length."""
+    peak = np.zeros(lo.size)
+
+    def weighed(t):
+        values = integrand(t)
+        inside = np.searchsorted(lo, t.mean(axis=-1), side="right") - 1
+        np.fmax.at(peak, inside, np.fmax.reduce(np.abs(values), axis=(-2, -1), initial=0.0))
+        return values
+
+    parts = adaptive_panels(weighed, lo, hi, rtol, depth, gx, gw, unmet)
+    mass[0] += float(np.sum(peak * (hi - lo)))
+    return parts
+
+
+def lateral_parts(p, rtol, depth, gx, gw, unmet, mass):
     """A detoured wrap's panels, (panels, 6): the proper side along the real v axis, the
     improper one along its corners."""
     lat, m = p.lateral, _heights(p)
     edges = _lateral_edges(lat.v_proper, True)
-    parts = [adaptive_panels(lambda w: cut_side(m, w, 1.0, -1.0, p.shift), edges[:-1], edges[1:],
-                             rtol, depth, gx, gw, unmet)]
+    parts = [weighed_panels(lambda w: cut_side(m, w, 1.0, -1.0, p.shift), edges[:-1], edges[1:],
+                            rtol, depth, gx, gw, unmet, mass)]
     for i, (a, b) in enumerate(zip(lat.corners[:-1], lat.corners[1:])):
         length = abs(b - a)
         if length == 0.0:
             continue
         dv = (b - a) / length
         edges = _lateral_edges(length, i == 0)
-        parts.append(adaptive_panels(
+        parts.append(weighed_panels(
             lambda x, a=a, dv=dv: cut_side(m, a + x * dv, dv, 1.0, p.shift),
-            edges[:-1], edges[1:], rtol, depth, gx, gw, unmet))
+            edges[:-1], edges[1:], rtol, depth, gx, gw, unmet, mass))
     return np.concatenate(parts)
 
 
@@ -805,12 +826,12 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
         edges = np.sort(np.append(edges, p.u_cross))
     lo, hi = edges[:-1], edges[1:]
     total = np.zeros(6, dtype=complex)
-    left = [0.0]
-    for part in adaptive_panels(lambda u: saddle_integrand(p, u), lo, hi, rtol, depth, gx, gw,
-                                left):
+    left, mass = [0.0], [0.0]
+    for part in weighed_panels(lambda u: saddle_integrand(p, u), lo, hi, rtol, depth, gx, gw,
+                               left, mass):
         total = total + part
     if p.lateral is not None:
-        for part in lateral_parts(p, rtol, depth, gx, gw, left):
+        for part in lateral_parts(p, rtol, depth, gx, gw, left, mass):
             total = total + part
     elif p.wrap > 0.0:
         v_end = p.v_wrap
@@ -818,8 +839,8 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
         cut = np.concatenate([CUT_EDGES[CUT_EDGES < v_end],
                               np.arange(SADDLE_SPAN + 0.5 * SADDLE_SPAN, v_end, 0.5 * SADDLE_SPAN),
                               [v_end]])
-        for part in adaptive_panels(lambda v: cut_integrand(p, v, v_end), cut[:-1], cut[1:], rtol,
-                                    depth, gx, gw, left):
+        for part in weighed_panels(lambda v: cut_integrand(p, v, v_end), cut[:-1], cut[1:], rtol,
+                                   depth, gx, gw, left, mass):
             total = total + part
     if p.pole is not None:
         m = _heights(p)
@@ -829,11 +850,13 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
         g_r, g_o = (gp, gm) if m.upper_is_r else (gm, gp)
         e = np.exp(-gm * zp - gp * z - p.shift)
         w = p.pole_sign * 1j * math.pi * special.hankel2(0, p.pole * m.rho)
-        total = total + saddle_kernel(m, p.pole, g_r, g_o, True) * (e * w)
+        residue = saddle_kernel(m, p.pole, g_r, g_o, True) * (e * w)
+        mass[0] += float(np.fmax.reduce(np.abs(residue), initial=0.0))
+        total = total + residue
     # Back to the true scale in two steps: exp(shift) alone would underflow.
     back = math.exp(0.5 * p.shift)
     if unmet is not None:
-        unmet[0] += (left[0] * back) * back
+        unmet[0] += ((left[0] + SADDLE_ROUNDING * mass[0]) * back) * back
     return (total * back) * back
 
 
@@ -859,14 +882,57 @@ def saddle_worth(k_p, k_m, rho, z, zp):
     return k_r * rho ** 0.2 >= SADDLE_COST_K_R * (rho + (z - zp)) ** 0.2
 
 
+def saddle_alternatives(k_p, k_m, rho, z, zp, preferred):
+    """The other paths of a pair, tried where the preferred one's sum misses rtol (a wrap
+    whose terms cancel past it): each angle traced in both heights, then in its own height
+    alone with the other one carried; None for those that do not serve."""
+    k_p, k_m = float(k_p), complex(k_m)
+    upper = Medium(complex(k_p), k_m, float(rho), float(z), float(-zp), True)
+    lower = Medium(k_m, complex(k_p), float(rho), float(-zp), float(z), False)
+    order = (upper, lower) if k_p * z >= abs(k_m) * -zp else (lower, upper)
+    for carry in (False, True):
+        for m in order:
+            if m.upper_is_r == preferred.m.upper_is_r and carry == (preferred.carried != 0.0):
+                continue
+            with np.errstate(all="ignore"):
+                if not carry:
+                    yield _path_for(m)
+                elif m.h_o != 0.0:
+                    yield _path_for(m._replace(h_o=0.0), m.h_o)
+
+
+def _miss(unmet, row):
+    """unmet against the row's largest component; a row that is not finite misses by all."""
+    if not np.isfinite(row).all():
+        return math.inf
+    with np.errstate(all="ignore"):
+        r = unmet / np.abs(row).max()
+    return math.inf if math.isnan(r) else float(r)
+
+
 def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw):
-    """The saddle route's (row, error of its panels out of depth) when its path serves
-    the pair, else None."""
+    """The saddle route's (row, error of its panels out of depth and of its sum's rounding)
+    when a path serves the pair, else None: the preferred path's, or where its sum misses
+    rtol the first other path's that meets it, else the one that comes closest."""
     path = saddle_path(k_p, k_m, rho, z, zp)
     if path is None:
         return None
     left = [0.0]
-    return six_point_saddle(path, rtol, depth, gx, gw, left), left[0]
+    found = six_point_saddle(path, rtol, depth, gx, gw, left), left[0]
+    best = _miss(found[1], found[0])
+    if best <= rtol:
+        return found
+    for other in saddle_alternatives(k_p, k_m, rho, z, zp, path):
+        if other is None:
+            continue
+        left = [0.0]
+        row = six_point_saddle(other, rtol, depth, gx, gw, left)
+        miss = _miss(left[0], row)
+        if miss < best:
+            found, best = (row, left[0]), miss
+            if best <= rtol:
+                break
+    return found
 
 
 def _answered(row, finite_input):

@@ -97,6 +97,11 @@ constexpr int QN_LATERAL_SAMPLES = 16384;
 constexpr double QN_LATERAL_LENGTH = QN_LATERAL_SAMPLES * QN_LATERAL_SAMPLE;
 // A truncated end of a detoured wrap stays this many nepers below its peak.
 constexpr double QN_LATERAL_NEGLIGIBLE = 40.0;
+// Rounding of the route's sum, per unit of its mass (the largest term of each panel times
+// its length, added up): where the terms cancel far down to the result (a wrap whose values
+// turn fast in phase), the sum keeps about this much of the mass as noise, and the result
+// is only as good as that.
+constexpr double QN_SADDLE_ROUNDING = 8.0 * 2.220446049250313e-16;
 // Corners of a detoured wrap's improper side: the branch point, the foot of the saddle's
 // line, its far end, back on the real v axis, the end of the tail.
 constexpr int QN_LATERAL_CORNERS = 5;
@@ -1069,15 +1074,39 @@ inline int lateral_edges(double length, bool from_branch, double* edges, int mos
     return n;
 }
 
+// An integrand that keeps the largest component of any node it is asked for.
+template <class G>
+struct Weighed {
+    const G& g;
+    double& peak;
+    void operator()(double u, cd* out) const {
+        g(u, out);
+        for (int c = 0; c < 6; ++c) peak = std::fmax(peak, std::abs(out[c]));
+    }
+};
+
+// One adaptive panel [lo, hi] of g added to out, its mass (largest term times length) to mass.
+template <class G>
+inline void weighed_panel(const G& g, double lo, double hi, double rtol, int depth,
+                          const double* gx, const double* gw, int ng, cd* out, double* unmet,
+                          double& mass) {
+    double peak = 0.0;
+    const Weighed<G> w{g, peak};
+    cd part[6];
+    qn_contour::adaptive_segment<6>(w, lo, hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part, unmet);
+    for (int c = 0; c < 6; ++c) out[c] += part[c];
+    mass += peak * (hi - lo);
+}
+
 // The six integrals of one pair along its path, the wrapped stretch of the other
 // medium's cut and the residue of a passed pole; each panel adaptive to rtol, the
-// error of panels that ran out of depth added to *unmet.
+// error of panels that ran out of depth added to *unmet, and the sum's rounding: the
+// panels' own tests cannot see their terms cancel against each other.
 inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const double* gx,
                              const double* gw, int ng, cd* out, double* unmet = nullptr) {
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
-    double left = 0.0;
+    double left = 0.0, mass = 0.0;
     double* const scaled_unmet = unmet ? &left : nullptr;
-    cd part[6];
     ArmPiece piece;
     const SaddleIntegrand g{p, &piece};
     for (int arm = -1; arm <= 1; arm += 2) {
@@ -1089,9 +1118,8 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const double edges[3] = {lo, split ? p.u_cross : hi, hi};
             for (int k = 0; k < (split ? 2 : 1); ++k) {
                 piece.fit(p, edges[k], edges[k + 1]);
-                qn_contour::adaptive_segment<6>(g, edges[k], edges[k + 1], rtol, depth, gx, gw,
-                                                ng, nullptr, 0.0, part, scaled_unmet);
-                for (int c = 0; c < 6; ++c) out[c] += part[c];
+                weighed_panel(g, edges[k], edges[k + 1], rtol, depth, gx, gw, ng, out,
+                              scaled_unmet, mass);
             }
         }
     }
@@ -1106,11 +1134,9 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             if (length == 0.0) continue;
             const LateralIntegrand side{p, a, (b - a) / length, piece < 0 ? -1.0 : 1.0};
             const int n = lateral_edges(length, piece <= 0, edges.data(), most);
-            for (int i = 0; i + 1 < n; ++i) {
-                qn_contour::adaptive_segment<6>(side, edges[i], edges[i + 1], rtol, depth, gx, gw,
-                                                ng, nullptr, 0.0, part, scaled_unmet);
-                for (int c = 0; c < 6; ++c) out[c] += part[c];
-            }
+            for (int i = 0; i + 1 < n; ++i)
+                weighed_panel(side, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
+                              scaled_unmet, mass);
         }
     } else if (p.wrap > 0.0) {
         const double v_end = p.v_wrap;
@@ -1121,9 +1147,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const double hi = std::min(
                 j >= 0 ? QN_SADDLE_SPAN * std::pow(0.25, j) : lo + 0.5 * QN_SADDLE_SPAN, v_end);
             if (hi <= lo) continue;
-            qn_contour::adaptive_segment<6>(cut, lo, hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
-                                            part, scaled_unmet);
-            for (int c = 0; c < 6; ++c) out[c] += part[c];
+            weighed_panel(cut, lo, hi, rtol, depth, gx, gw, ng, out, scaled_unmet, mass);
             lo = hi;
         }
     }
@@ -1139,12 +1163,77 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
                      qn_hankel::cyl_hankel_2(0.0, p.pole * m.rho);
         cd r[6];
         six_of(m, p.pole, g_r, g_o, true, w, r);
-        for (int c = 0; c < 6; ++c) out[c] += r[c];
+        double peak = 0.0;
+        for (int c = 0; c < 6; ++c) {
+            out[c] += r[c];
+            peak = std::fmax(peak, std::abs(r[c]));
+        }
+        mass += peak;
     }
     // Back to the true scale in two steps: exp(shift) alone would underflow.
     const double back = std::exp(0.5 * p.shift);
     for (int c = 0; c < 6; ++c) out[c] = (out[c] * back) * back;
-    if (unmet) *unmet += (left * back) * back;
+    if (unmet) *unmet += ((left + QN_SADDLE_ROUNDING * mass) * back) * back;
+}
+
+// The other paths of a pair, tried where the preferred one's sum misses rtol (a wrap whose
+// terms cancel past it): each angle traced in both heights (which 0, 1) and in its own
+// height alone, the other one carried (2, 3). The preferred path itself is left unusable.
+inline void saddle_alternative(double k_p, const cd& k_m, double rho, double z, double zp,
+                               int which, const SaddlePath& preferred, SaddlePath& p) {
+    p.usable = false;
+    const Media upper{cd(k_p, 0.0), k_m, rho, z, -zp, true};
+    const Media lower{k_m, cd(k_p, 0.0), rho, -zp, z, false};
+    const bool upper_first = k_p * z >= std::abs(k_m) * -zp;
+    const Media& r = (which % 2 == 0) == upper_first ? upper : lower;
+    const bool carry = which >= 2;
+    if (r.upper_is_r == preferred.m.upper_is_r && carry == (preferred.carried != 0.0)) return;
+    if (!carry) {
+        path_for(r, p);
+    } else if (r.h_o != 0.0) {
+        Media traced = r;
+        traced.h_o = 0.0;
+        path_for(traced, p, r.h_o);
+    }
+}
+
+// The route's six integrals where a path serves the pair (false where none does): the
+// preferred path's, or where its sum misses rtol (*left, the error of panels out of depth
+// and of the sum's rounding, against the largest component) the first other path's that
+// meets it, else the one that comes closest.
+inline bool six_point_paths(double k_p, const cd& k_m, double rho, double z, double zp,
+                            double rtol, int depth, const double* gx, const double* gw, int ng,
+                            cd* out, double* left) {
+    SaddlePath preferred, p;
+    saddle_path(k_p, k_m, rho, z, zp, preferred);
+    if (!preferred.usable) return false;
+    *left = 0.0;
+    six_point_saddle(preferred, rtol, depth, gx, gw, ng, out, left);
+    // A row that is not finite misses by all.
+    auto miss = [](double unmet, const cd* row) {
+        double size = 0.0;
+        for (int c = 0; c < 6; ++c) {
+            if (!(std::isfinite(row[c].real()) && std::isfinite(row[c].imag()))) return HUGE_VAL;
+            size = std::max(size, std::abs(row[c]));
+        }
+        const double r = unmet / size;
+        return r == r ? r : HUGE_VAL;
+    };
+    double best = miss(*left, out);
+    for (int which = 0; which < 4 && !(best <= rtol); ++which) {
+        saddle_alternative(k_p, k_m, rho, z, zp, which, preferred, p);
+        if (!p.usable) continue;
+        cd row[6];
+        double unmet = 0.0;
+        six_point_saddle(p, rtol, depth, gx, gw, ng, row, &unmet);
+        const double r = miss(unmet, row);
+        if (r < best) {
+            best = r;
+            *left = unmet;
+            for (int c = 0; c < 6; ++c) out[c] = row[c];
+        }
+    }
+    return true;
 }
 
 }  // namespace qn_saddle
