@@ -130,6 +130,8 @@ DEEP = [
     (complex(300, -300), 0.07894724958216096, 0.0, -2.068060560242405),
     (complex(10, -1), 1.0, 0.0, -20.0),
     (complex(4, 0), 1.0, 0.0, -100.0),
+    # a result at the underflow (largest component 1.6e-322)
+    (complex(300, -300), 0.27736620017393265, 1.343996122164477, -2.471119665232277),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

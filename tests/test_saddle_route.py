@@ -211,7 +211,7 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
     # With the observer 34 up over a plasmonic source 205 down (2e-295) the wrap of the upper
     # medium's cut grows on its line and takes the detour through its own saddle.
     cases = deep_cases()
-    assert len(cases) == 12 and max(c["err_est"] for c in cases) < 1e-13
+    assert len(cases) == 13 and max(c["err_est"] for c in cases) < 1e-13
     cases = cases[:8]
     for case, want in zip(cases, case_values(cases)):
         args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
@@ -232,14 +232,23 @@ def _point_walk(*args):
     return walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
 
 
-@pytest.mark.parametrize("batch", [
+EVERY_BATCH = [
     pytest.param(ni.six_point, marks=needs_accel, id="point"),
     pytest.param(ni.six_pairs, marks=needs_accel, id="pairs"),
     pytest.param(lambda k_p, k_m, rho, z, zp: ni.six_columns(k_p, k_m, rho, [0, 1], z, zp),
                  marks=needs_accel, id="columns"),
     pytest.param(_point_walk, id="point walk"),
     pytest.param(_column_walk, id="column walk"),
-])
+]
+
+
+def _deep_row(batch, case):
+    found = deep_cases()[case]
+    args = (found["k_p"], complex(*found["k_m"]), [found["rho"]], [found["z"]], [found["zp"]])
+    return batch(*args), case_values([found])
+
+
+@pytest.mark.parametrize("batch", EVERY_BATCH)
 @pytest.mark.parametrize("case", range(8, 12))
 def test_rays_of_a_range_cut_short_of_the_branch_point(batch, case):
     # So deep a source that exp(-lam s) is dead before the branch points' reach: the
@@ -250,10 +259,18 @@ def test_rays_of_a_range_cut_short_of_the_branch_point(batch, case):
     # down, lossless 4 100 down) the down ray passed under the branch point, across its
     # cut, where exp(g_m zp) grows: the point batch came back 1e54 too large, the columns
     # 1e20 and 1e60, without a word.
-    found = deep_cases()[case]
-    want = case_values([found])
-    args = (found["k_p"], complex(*found["k_m"]), [found["rho"]], [found["z"]], [found["zp"]])
-    assert normwise_error(batch(*args), want)[0] <= ni.RTOL
+    got, want = _deep_row(batch, case)
+    assert normwise_error(got, want)[0] <= ni.RTOL
+
+
+@pytest.mark.parametrize("batch", EVERY_BATCH)
+def test_results_at_the_underflow_hold_an_absolute_floor(batch):
+    # Subnormal doubles hold few digits, and the column batch leaves out the nodes whose
+    # height factor underflows for a member: a sea-water pair whose largest component is
+    # 1.6e-322 comes back 0 from the columns, exact from the point batch. Below about 1e-320
+    # a result holds that absolute floor instead of rtol.
+    got, want = _deep_row(batch, 12)
+    assert np.abs(want).max() < 1e-321 and np.abs(got - want).max() <= 1e-320
 
 
 def test_column_rays_that_have_not_gone_quiet_are_not_passed(monkeypatch):
