@@ -284,9 +284,14 @@ CUT_NODES = np.concatenate([np.linspace(1e-4, 8.0, 45), [2e-3, 1e-8, 0.0, 1e-160
                                             (2.0, 1.0, 1), (1.0, 1.0, 0), (1.0, 300 - 300j, 0),
                                             (1.0, 300 - 300j, 1)])
 @pytest.mark.parametrize("z, zp", [(0.0, 0.0), (0.15, -0.05), (0.0, -0.2)])
-def test_cut_wrap_lanes_match_the_scalar_wrap(level, k_p, k_m, line, z, zp):
+@pytest.mark.parametrize("fit_to", [0.0, 8.0])
+def test_cut_wrap_lanes_match_the_scalar_wrap(level, k_p, k_m, line, z, zp, fit_to):
+    # with fit_to, the panel's H2 comes from the line's fit in v^2 where that holds
     rho = 1e3 / max(k_p, abs(k_m))
-    got, want, size, back = probe.far_cut_wrap(k_p, k_m, rho, z, zp, line, CUT_NODES, level)
+    got, want, size, back, terms = probe.far_cut_wrap(k_p, k_m, rho, z, zp, line, CUT_NODES,
+                                                      level, fit_to)
+    # the fit holds but where lam rho starts small (k_p = 1 at rho = 2.4: from 2.4 to 70)
+    assert fit_to == 0.0 or (terms > 0) == (abs((k_p, k_m)[line]) * rho > 100)
     finite = np.isfinite(want).all(axis=1)
     # the two sides' kernels cancel near the branch point: rounding is that of their size,
     # times the exponent's (heights and the line's phase, |t rho| < 1.1 v^2); a lossy line's

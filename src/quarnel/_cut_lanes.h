@@ -29,10 +29,14 @@ struct CutLine {
 // the lanes it left to the scalar code (non-finite input, values outside the
 // range the vector arithmetic keeps, overflowing exponents or products); their
 // outputs are unspecified.
+// chebyshev_lanes writes the Chebyshev series of `terms` complex coefficients (ar + i ai)
+// at n <= QN_LANES points y in [-1, 1] (Clenshaw's recurrence): a panel's fitted H2.
 struct CutLaneFns {
     const char* level;
     uint64_t (*wrap_lanes)(const CutLine& m, const double* v, const double* hr,
                            const double* hi, int n, double* out_r, double* out_i);
+    void (*chebyshev_lanes)(const double* ar, const double* ai, int terms, const double* y,
+                            int n, double* hr, double* hi);
 };
 
 extern const CutLaneFns QN_CUT_LANES_AVX512;

@@ -336,7 +336,7 @@ struct CutIntegrand {
             return;
         }
         alignas(64) double hr[L], hi[L], yr[6 * L], yi[6 * L];
-        const std::uint64_t fitted = hankel ? hankel->values(v, n, hr, hi) : 0;
+        const std::uint64_t fitted = hankel ? hankel->values(v, n, hr, hi, *lanes) : 0;
         for (int j = 0; j < n; ++j)
             if (!((fitted >> j) & 1u)) {
                 const cd h = qn_hankel::cyl_hankel_2e(0.0, cut_lam(f, line, v[j]) * f.rho);
@@ -387,11 +387,10 @@ inline cd pole_weight(const FarPath& f) {
     return cd(0.0, -qn_contour::QN_PI) * qn_hankel::cyl_hankel_2(0.0, f.pole * f.rho);
 }
 
-// The line's short panels near its start, where H2(lam rho) hardly changes, share one
-// fit of the scaled H2 while lam rho moves across them by at most this fraction of its
-// modulus (a 40th: the start's four to five shortest panels at rho k = 300, one piece of
-// 17 xsf calls where they took 9 each).
-constexpr double QN_FAR_FIT_REACH = 0.025;
+// A line's panels share one fit of the scaled H2 while lam rho moves across them by at
+// most this fraction of its modulus: in v^2 the fit then has its degree 8 or 16 (the
+// whole line at rho k = 1000, 17 xsf calls where its panels took 9 to 33 each).
+constexpr double QN_FAR_FIT_REACH = 0.25;
 
 // Fits the scaled H2 from edge i on, over as many panels as QN_FAR_FIT_REACH allows
 // (panel i alone when the shared fit fails); returns the edge where the fit ends.

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "_cpu_levels.h"
+#include "_cut_lanes.h"
 #include "_hankel_inline.h"
 #include "_kernel_lanes.h"
 
@@ -198,8 +199,10 @@ inline cd chebyshev_at(const double* ar, const double* ai, int n, double y) {
     return cd(y * r1 - r2 + ar[0], y * i1 - i2 + ai[0]);
 }
 
-// xsf's scaled H0(2) along one panel [v0, v1] of a far-route cut line, lam(v) given
-// by the caller; n = 0 when the panel is left to xsf.
+// xsf's scaled H0(2) along a piece [v0, v1] (0 <= v0 < v1) of a far-route cut line,
+// lam(v) given by the caller, in y affine in v^2: lam is affine in v^2 along the line,
+// so the fit needs about half the degree it would in v. n = 0 when the piece is left to
+// xsf.
 struct CutHankel {
     double mid = 0.0, half = 0.0;
     int n = 0;
@@ -207,49 +210,38 @@ struct CutHankel {
 
     template <class Lam>
     void fit(double v0, double v1, double rho, const Lam& lam_at) {
-        mid = 0.5 * (v0 + v1);
-        half = 0.5 * (v1 - v0);
+        mid = 0.5 * (v0 * v0 + v1 * v1);
+        half = 0.5 * (v1 * v1 - v0 * v0);
         n = checked_chebyshev(
             [&](double y, cd& q) {
-                q = cyl_hankel_2e(0.0, lam_at(mid + half * y) * rho);
+                q = cyl_hankel_2e(0.0, lam_at(std::sqrt(std::max(0.0, mid + half * y))) * rho);
                 return true;
             },
             ar, ai);
     }
     bool value(double v, cd& h) const {
-        const double y = (v - mid) / half;
+        const double y = (v * v - mid) / half;
         if (n == 0 || !(std::fabs(y) <= 1.0)) return false;
         h = chebyshev_at(ar, ai, n, y);
         return true;
     }
-    // value() at n <= QN_LANES abscissae at once (the same recurrence, node-inner so
-    // that it vectorises): bit j of the result is set when (hr[j], hi[j]) was written.
-    std::uint64_t values(const double* v, int n, double* hr, double* hi) const {
+    // value() at n <= QN_LANES abscissae at once, by the level's recurrence: bit j of the
+    // result is set when (hr[j], hi[j]) was written.
+    std::uint64_t values(const double* v, int n, double* hr, double* hi,
+                         const qn_cut_lanes::CutLaneFns& lanes) const {
         constexpr int L = qn_kernel_lanes::QN_LANES;
         if (this->n == 0 || n <= 0) return 0;
-        alignas(64) double y[L], r1[L], r2[L], i1[L], i2[L];
+        alignas(64) double y[L];
         std::uint64_t got = 0;
         for (int j = 0; j < n; ++j) {
-            y[j] = (v[j] - mid) / half;
-            if (std::fabs(y[j]) <= 1.0) got |= std::uint64_t(1) << j;
-            r1[j] = r2[j] = i1[j] = i2[j] = 0.0;
-        }
-        for (int k = this->n - 1; k >= 1; --k) {
-            const double a = ar[k], b = ai[k];
-            for (int j = 0; j < n; ++j) {
-                const double y2 = 2.0 * y[j];
-                const double r0 = y2 * r1[j] - r2[j] + a;
-                const double i0 = y2 * i1[j] - i2[j] + b;
-                r2[j] = r1[j];
-                r1[j] = r0;
-                i2[j] = i1[j];
-                i1[j] = i0;
+            y[j] = (v[j] * v[j] - mid) / half;
+            if (std::fabs(y[j]) <= 1.0) {
+                got |= std::uint64_t(1) << j;
+            } else {
+                y[j] = 0.0;  // left to xsf; keeps the recurrence finite
             }
         }
-        for (int j = 0; j < n; ++j) {
-            hr[j] = y[j] * r1[j] - r2[j] + ar[0];
-            hi[j] = y[j] * i1[j] - i2[j] + ai[0];
-        }
+        lanes.chebyshev_lanes(ar, ai, this->n, y, n, hr, hi);
         return got;
     }
 };

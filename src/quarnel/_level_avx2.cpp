@@ -47,4 +47,4 @@ const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_AVX2 =
     qn_table_lanes::table_lanes<Avx2>("avx2");
 
 const qn_cut_lanes::CutLaneFns qn_cut_lanes::QN_CUT_LANES_AVX2 = {
-    "avx2", qn_cut_lanes::wrap_lanes<Avx2>};
+    "avx2", qn_cut_lanes::wrap_lanes<Avx2>, qn_cut_lanes::chebyshev_lanes<Avx2>};

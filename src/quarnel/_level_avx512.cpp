@@ -56,4 +56,4 @@ const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_AVX512 =
     qn_table_lanes::table_lanes<FourWide>("avx512");
 
 const qn_cut_lanes::CutLaneFns qn_cut_lanes::QN_CUT_LANES_AVX512 = {
-    "avx512", qn_cut_lanes::wrap_lanes<Avx512>};
+    "avx512", qn_cut_lanes::wrap_lanes<Avx512>, qn_cut_lanes::chebyshev_lanes<Avx512>};

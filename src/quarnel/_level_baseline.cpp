@@ -50,4 +50,4 @@ const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_BASELINE =
     qn_table_lanes::table_lanes<Baseline>("baseline");
 
 const qn_cut_lanes::CutLaneFns qn_cut_lanes::QN_CUT_LANES_BASELINE = {
-    "baseline", qn_cut_lanes::wrap_lanes<Baseline>};
+    "baseline", qn_cut_lanes::wrap_lanes<Baseline>, qn_cut_lanes::chebyshev_lanes<Baseline>};

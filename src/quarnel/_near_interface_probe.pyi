@@ -55,9 +55,9 @@ def detect_cpu() -> dict:
     """
     This CPU's features as the level choice reads them.
     """
-def far_cut_wrap(k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, rho: typing.SupportsFloat | typing.SupportsIndex, z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, line: typing.SupportsInt | typing.SupportsIndex, v: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], level: str = '') -> tuple[numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool]]:
+def far_cut_wrap(k_p: typing.SupportsFloat | typing.SupportsIndex, k_m: complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex, rho: typing.SupportsFloat | typing.SupportsIndex, z: typing.SupportsFloat | typing.SupportsIndex, zp: typing.SupportsFloat | typing.SupportsIndex, line: typing.SupportsInt | typing.SupportsIndex, v: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], level: str = '', fit_to: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> tuple[numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.complex128], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool], int]:
     """
-    One far cut line's wrap at abscissae v (xsf's H2 at every node) -> (a panel at a time at a CPU level (n, 6), node by node by the scalar code (n, 6), the size of the two sides' terms before they cancel, handed back to the scalar code).
+    One far cut line's wrap at abscissae v -> (a panel at a time at a CPU level, H2 fitted over [0, fit_to] when fit_to > 0 (n, 6), node by node by the scalar code with xsf's H2 (n, 6), the size of the two sides' terms before they cancel, handed back to the scalar code, terms the fit kept (0: left to xsf)).
     """
 def fixed_gauss(edges: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], p: typing.SupportsInt | typing.SupportsIndex, gx: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], gw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list[float], list[float]]:
     ...

@@ -74,13 +74,17 @@ inline void add_far_route(py::module_& m) {
     m.def(
         "far_cut_wrap",
         [](double k_p, cd k_m, double rho, double z, double zp, int line, const darr& v,
-           const std::string& level) {
+           const std::string& level, double fit_to) {
             const qn_far::FarPath f = qn_far::far_path(k_p, k_m, rho);
             if (!f.usable || line < 0 || line >= f.n_lines)
                 throw std::invalid_argument("no such line of a usable far layout");
             if (v.ndim() != 1) throw std::invalid_argument("v must be 1-D");
             const auto& lanes = qn_cpu::cut_lanes_of(level_named(level));
+            qn_hankel::CutHankel hankel;
+            if (fit_to > 0.0)
+                hankel.fit(0.0, fit_to, rho, [&](double x) { return qn_far::cut_lam(f, line, x); });
             const qn_far::CutIntegrand g(f, line, z, zp, nullptr, &lanes);
+            const qn_far::CutIntegrand fitted(f, line, z, zp, &hankel, &lanes);
             const py::ssize_t n = v.size();
             constexpr int L = qn_kernel_lanes::QN_LANES;
             py::array_t<cd> panel({n, static_cast<py::ssize_t>(6)});
@@ -91,7 +95,7 @@ inline void add_far_route(py::module_& m) {
             for (py::ssize_t i0 = 0; i0 < n; i0 += L) {
                 const int nb = static_cast<int>(std::min<py::ssize_t>(L, n - i0));
                 const double* vb = v.data() + i0;
-                g.panel(vb, nb, panel.mutable_data() + 6 * i0);
+                fitted.panel(vb, nb, panel.mutable_data() + 6 * i0);
                 double hr[L], hi[L], yr[6 * L], yi[6 * L];
                 for (int j = 0; j < nb; ++j) {
                     const cd x = qn_far::cut_lam(f, line, vb[j]) * rho;
@@ -116,13 +120,14 @@ inline void add_far_route(py::module_& m) {
                     size.mutable_at(i0 + j) = s;
                 }
             }
-            return py::make_tuple(panel, node, size, handed_back);
+            return py::make_tuple(panel, node, size, handed_back, hankel.n);
         },
         py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
-        py::arg("line"), py::arg("v"), py::arg("level") = "",
-        "One far cut line's wrap at abscissae v (xsf's H2 at every node) -> (a panel at a time "
-        "at a CPU level (n, 6), node by node by the scalar code (n, 6), the size of the two "
-        "sides' terms before they cancel, handed back to the scalar code).");
+        py::arg("line"), py::arg("v"), py::arg("level") = "", py::arg("fit_to") = 0.0,
+        "One far cut line's wrap at abscissae v -> (a panel at a time at a CPU level, H2 "
+        "fitted over [0, fit_to] when fit_to > 0 (n, 6), node by node by the scalar code with "
+        "xsf's H2 (n, 6), the size of the two sides' terms before they cancel, handed back to "
+        "the scalar code, terms the fit kept (0: left to xsf)).");
 
     m.def(
         "six_point_window",
