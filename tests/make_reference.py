@@ -132,6 +132,19 @@ DEEP = [
     (complex(4, 0), 1.0, 0.0, -100.0),
     # a result at the underflow (largest component 1.6e-322)
     (complex(300, -300), 0.27736620017393265, 1.343996122164477, -2.471119665232277),
+    # plasmonic sources 0.9 to 1.7 rho down, the observer 0.1 to 0.3 rho up: the wrap of the
+    # source medium's cut turns fast in phase and cancels far below the result; the first
+    # five were off by 6e-12 to 1e16 without a word
+    (PLASMONIC, 86.48278300013801, 26.613746743525216, -99.0105483986583),
+    (PLASMONIC, 92.87823782174311, 12.741020133158635, -97.67126102523753),
+    (PLASMONIC, 58.5855175725236, 25.738486013037658, -77.10840369688471),
+    (PLASMONIC, 57.54825952313762, 13.752229181733375, -76.44957624890296),
+    (PLASMONIC, 48.44760185680274, 6.095957862577303, -50.906593647006844),
+    (PLASMONIC, 179.58601869395747, 60.59902761903702, -84.37636007582744),
+    # deep sources whose real-axis panels met rtol 1e-10 against themselves but left the
+    # row 3e-10 and 4.5e-10 off
+    (complex(3, -0.5), 166.56858573384557, 0.0, -306.4002953431732),
+    (complex(300, -300), 0.04497228153566778, 0.02126579161962934, -0.7627013144106234),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

@@ -115,6 +115,9 @@ TWIN_PAIRS = [
     (PLASMONIC, 100.0, 0.0, -3.0),
     (1.0001, 1e6, 5e4, -5e4),
     (300 - 300j, 300.0, 10.0, -0.03),
+    # the wrap shifted off the cut's line, and another angle's path with a height carried
+    (PLASMONIC, 86.48278300013801, 26.613746743525216, -99.0105483986583),
+    (PLASMONIC, 106.05033101032826, 49.462173853887016, -177.23217284959324),
 ]
 
 
@@ -195,10 +198,28 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
     assert normwise_error(twin, compiled)[0] <= 1e-11
 
 
-@pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
-                                   pytest.param(ni.six_pairs, marks=needs_accel, id="pairs"),
-                                   pytest.param(None, id="walk")])
-def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
+# The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
+# underflow's, below). The column rule still passes two of them at rtol 1e-10 on its panels' summed estimates, let
+# through at ten times rtol where they sit at the rounding of panels far larger than the
+# result (1.1e-10 and 5e-10 off): an open fault of that rule.
+DEEP_ROWS = 21
+DEEP_TAKEN = [*range(8), *range(13, DEEP_ROWS)]
+COLUMN_RULE_MISSES = {(16, ni.RTOL), (20, ni.RTOL)}
+
+
+def deep_batches():
+    miss = pytest.mark.xfail(strict=True, reason="the column rule's summed estimates' slack")
+    for rtol in (ni.RTOL, 1e-12):
+        for i in DEEP_TAKEN:
+            yield pytest.param(ni.six_point, i, rtol, marks=needs_accel,
+                               id=f"compiled-{i}-{rtol:g}")
+            marks = [needs_accel] + ([miss] if (i, rtol) in COLUMN_RULE_MISSES else [])
+            yield pytest.param(ni.six_pairs, i, rtol, marks=marks, id=f"pairs-{i}-{rtol:g}")
+            yield pytest.param(None, i, rtol, id=f"walk-{i}-{rtol:g}")
+
+
+@pytest.mark.parametrize("batch, row, rtol", list(deep_batches()))
+def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     # Results of 1e-71 and 1e-79 whose real-axis panels are far larger: the first stays on
     # the real axis (8e-12 off), the second's panels cancel past rtol (8e-10 off) and it
     # goes on to the saddle route (5e-15). Deeper sources with the observer above the
@@ -210,16 +231,44 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch):
     # paths traced in the source's depth alone serve, the observer's height carried along.
     # With the observer 34 up over a plasmonic source 205 down (2e-295) the wrap of the upper
     # medium's cut grows on its line and takes the detour through its own saddle.
+    # Plasmonic sources 0.9 to 1.7 rho down under an observer 0.1 to 0.3 rho up (rows 13 to
+    # 18): the path in the observer's angle wraps the source medium's cut, whose values
+    # cancel far below the result; the route took that sum for converged, 6e-12 to 1e16 off
+    # at either rtol. Rows 18 to 20 stayed on the real axis at rtol 1e-10, 3e-10 to 5e-10
+    # off: their panels' summed estimates were let pass at ten times rtol.
     cases = deep_cases()
-    assert len(cases) == 13 and max(c["err_est"] for c in cases) < 1e-13
-    cases = cases[:8]
-    for case, want in zip(cases, case_values(cases)):
-        args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
-        if batch is None:
-            got = walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
-        else:
-            got = batch(*args)
-        assert normwise_error(got, want[None])[0] <= ni.RTOL, case
+    assert len(cases) == DEEP_ROWS and max(c["err_est"] for c in cases) < 1e-13
+    case, want = cases[row], case_values(cases)[row]
+    args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
+    if batch is None:
+        got = walks.six_batch(*args, rtol, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+    else:
+        got = batch(*args, rtol=rtol)
+    assert normwise_error(got, want[None])[0] <= rtol, case
+
+
+def test_a_wrap_that_cancels_is_not_passed_off_as_converged():
+    # The deep table's plasmonic source 1.3 rho down under an observer 0.44 rho up: the path
+    # in the observer's angle wraps the source medium's cut, whose values there start e^70
+    # above the result and turn fast in phase. Every panel met rtol and the sum, rounding
+    # noise, came back 7e15 off as converged. Its rounding now shows it unmet; with the wrap
+    # shifted onto the line of least values its terms stay small, and it answers.
+    from quarnel import _numpy_walks_point as real_axis
+    case = deep_cases()[15]
+    want = case_values([case])[0]
+    args = (1.0, complex(*case["k_m"]), case["rho"], case["z"], case["zp"])
+    path = saddle_walk.saddle_path(*args)
+    assert path.wrap > 0.0 and path.m.upper_is_r and path.carried == 0.0
+    left = [0.0]
+    row = saddle_walk.six_point_saddle(path, ni.RTOL, ni.DEPTH, GX, GW, left)
+    assert not real_axis.depth_met(left[0], ni.RTOL, row)
+    assert normwise_error(row[None], want[None])[0] > 1.0
+    shifted = saddle_walk.shift_wrap(path)
+    assert shifted is not None and shifted.wrap_shift < 0.0
+    left = [0.0]
+    row = saddle_walk.six_point_saddle(shifted, ni.RTOL, ni.DEPTH, GX, GW, left)
+    assert real_axis.depth_met(left[0], ni.RTOL_FLOOR, row)
+    assert normwise_error(row[None], want[None])[0] <= 1e-13
 
 
 def _column_walk(k_p, k_m, rho, z, zp):

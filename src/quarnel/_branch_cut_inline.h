@@ -33,4 +33,11 @@ inline cd gamma_cut(const cd& lam, const cd& k) {
     return principal_sqrt(-QN_BRANCH_J * (lam - k)) * principal_sqrt(QN_BRANCH_J * (lam + k));
 }
 
+// A square root of lam^2 - k^2 with cuts from k along d and from -k along -d;
+// d = -i gives gamma_cut. Even in lam, and equal to gamma_cut near the real axis.
+inline cd gamma_tilt(const cd& lam, const cd& k, const cd& d) {
+    const cd cj = std::conj(d);
+    return (cd(0.0, 1.0) * d) * (principal_sqrt(-cj * (lam - k)) * principal_sqrt(cj * (lam + k)));
+}
+
 }  // namespace qn_branch

@@ -34,6 +34,7 @@
 namespace qn_far {
 
 using cd = std::complex<double>;
+using qn_branch::gamma_tilt;
 using qn_branch::principal_sqrt;
 
 // Cuts lean this far (radians) right of straight down. Straight cuts pass
@@ -65,13 +66,6 @@ constexpr double QN_FAR_CLOSE_GAP = 1e-3;
 // this exponent, the heights added (both g jump there). Its values then cancel down to the
 // result at a cost of about eps exp(growth) (against mpmath: see tests/test_far_pairs.py).
 constexpr double QN_FAR_CLOSE_MAX_GROWTH = 4.0;
-
-// A square root of lam^2 - k^2 with cuts from k along d and from -k along -d;
-// d = -i gives gamma_cut. Even in lam, and equal to gamma_cut near the real axis.
-inline cd gamma_tilt(const cd& lam, const cd& k, const cd& d) {
-    const cd cj = std::conj(d);
-    return (cd(0.0, 1.0) * d) * (principal_sqrt(-cj * (lam - k)) * principal_sqrt(cj * (lam + k)));
-}
 
 // The far layout of one medium pair at one distance.
 struct FarPath {
@@ -524,11 +518,15 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
         if (unmet) *unmet += left;
         return true;
     }
-    double own = 0.0;
+    double own = 0.0, own_spent = 0.0;
     const bool ok = qn680::six_point_one(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx,
-                                         gw, ng, out, &own);
+                                         gw, ng, out, &own, &own_spent);
     if (!answered(out, finite)) own = HUGE_VAL;
-    if (reach && !saddle_first && (!ok || !qn_contour::depth_met(own, rtol, out))) {
+    // A row shown within rtol only by the slack its panels' summed estimates get (where they
+    // sit at the rounding of panels far larger than the row, their sum is its error's size:
+    // deep sources came back up to 5 rtol off) takes the saddle path's where that meets rtol.
+    const bool leaned = !qn_contour::depth_met(own_spent, rtol, out);
+    if (reach && !saddle_first && (!ok || !qn_contour::depth_met(own, rtol, out) || leaned)) {
         cd alt[6];
         if (six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, alt, &left) &&
             answered(alt, finite) && qn_contour::depth_met(left, rtol, alt)) {

@@ -130,9 +130,11 @@ def ray_integral(integrand, lam0, scale, rtol, depth, gx, gw, unmet=None, spent=
     return None
 
 
-def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet=None):
+def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet=None,
+              spent=None):
     """The six integrals of one point: head arch, real-axis middle, 45-degree rays.
-    None when a ray exhausts its panel budget."""
+    None when a ray exhausts its panel budget. With ``spent`` (a one-element list) and
+    ``unmet``, the error estimates of the panels that met their test are added to it."""
     if not (math.isfinite(k_p) and math.isfinite(k_m.real) and math.isfinite(k_m.imag)
             and math.isfinite(rho)):
         # Non-finite media or distance: a NaN row, not a ray march that cannot end.
@@ -142,7 +144,10 @@ def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet
     rho = rho_on_path(rho, lam_top, s)
     integrand = partial(path_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
     # Error estimates of the panels that met their own test, summed over the whole path.
-    spent = [0.0] if unmet is not None else None
+    if unmet is None:
+        spent = None
+    elif spent is None:
+        spent = [0.0]
 
     height = head_arch_height(a_head, rho, detour)
     head = head_integral(integrand(partial(arch_path, a=a_head, height=height, rho=rho)),

@@ -22,7 +22,8 @@ import numpy as np
 from scipy import special
 
 from quarnel._numpy_walks_contour import adaptive_panels, gamma_cut
-from quarnel._numpy_walks_far import far_close_pair, far_pair, far_path, six_point_far
+from quarnel._numpy_walks_far import (far_close_pair, far_pair, far_path, gamma_tilt,
+                                      six_point_far)
 from quarnel._numpy_walks_point import depth_met, six_from_factors, six_point, unit_factors
 from quarnel._numpy_walks_window import six_point_window, window_path
 
@@ -132,6 +133,11 @@ class SaddlePath(NamedTuple):
     # Every term is formed exp(-shift) larger and the sum scaled back once: results below the
     # smallest normal double would lose digits in each term (0: none needed).
     shift: float = 0.0
+    # A wrap that cancels on the cut's line may run along a line parallel to the real v axis
+    # instead (see shift_wrap): its imaginary part (0: none), and the cut of the reference g
+    # that the swept region leaves alone.
+    wrap_shift: float = 0.0
+    tilt: complex = -1j
 
 
 class Lateral(NamedTuple):
@@ -548,13 +554,15 @@ def _wrap_reach(m, wrap, top):
     return min(v, v_all)
 
 
-def _cut_point(m, v):
+def _cut_point(m, v, tilt=None):
     """lam, g_r and the improper side's g_o at v = sqrt(i rho (lam - k_o)) on either
-    sheet (v > 0: the cut's improper side; the proper side's g_o is that at -v)."""
+    sheet (v > 0: the cut's improper side; the proper side's g_o is that at -v); g_r with
+    its cut along `tilt` where given."""
     r = v / math.sqrt(m.rho)
     t = r * r
     lam = m.k_o - 1j * t
-    return lam, gamma_cut(lam, m.k_r), (1j * r) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
+    g_r = gamma_cut(lam, m.k_r) if tilt is None else gamma_tilt(lam, m.k_r, tilt)
+    return lam, g_r, (1j * r) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
 
 
 def _cut_exponent(m, v):
@@ -666,6 +674,71 @@ def _lateral(m, e_s, v_end, carried=False):
     return Lateral(corners, v_proper, peak, size)
 
 
+# Spacing in v of the samples that choose and check a wrap's shifted line, and their most
+# per side.
+SHIFT_GRID = 0.5
+SHIFT_SAMPLES = 256
+# The cuts of the reference g tried for it: straight down (gamma_cut's), right, left, up.
+SHIFT_TILTS = (-1j, 1.0 + 0j, -1.0 + 0j, 1j)
+
+
+def _jumps(a, b):
+    return ~(np.abs(a - b) < np.abs(a + b))
+
+
+def shift_wrap(p):
+    """The path with its wrap shifted, or None. A wrap whose values turn fast in phase (the
+    other medium's height times a g nearly imaginary on its cut) cancels on the cut's line
+    far below the result. In v both sides of the cut are one analytic function, whose
+    integral over the whole wrap (v from -v_all to v_all, where the path meets the cut) may
+    run along a line parallel to the real v axis instead, joined to the ends by vertical
+    pieces (v_wrap becomes v_all): the line whose largest value is least, with a cut
+    of the reference g that the region swept between the two does not meet. None where no
+    line serves: on every one the region holds a singularity (a g jumps in it, lam comes near
+    H2's cut, a TM pole lies in it), or the vertical pieces are not negligible."""
+    if not (p.wrap > 0.0 and p.lateral is None and p.bend == 0.0 and p.v_wrap > 0.0):
+        return None
+    m = _heights(p)
+    reach = min(math.sqrt(m.rho * p.wrap), LATERAL_LENGTH)
+    n = min(SHIFT_SAMPLES // 2, max(2, math.ceil(reach / SHIFT_GRID)))
+    h = reach / n
+    steps = (np.arange(2 * n + 1) - n) * h
+    v = steps[None, :] + 1j * steps[:, None]  # row n on the real v axis
+    l0 = _tm_root(m)
+    w0 = None if l0 is None else np.sqrt(1j * m.rho * (l0 - m.k_o))
+    best, found = math.inf, None
+    for tilt in SHIFT_TILTS:
+        lam, gr, g_o = _cut_point(m, v, tilt)
+        e = (-1j * m.k_o * m.rho - v * v - gr * m.h_r - g_o * m.h_o).real
+        # g_o is i v/sqrt(rho) times this root, which vanishes nowhere near v = 0.
+        go = np.sqrt(1j * (m.k_o + lam))
+        near_h2 = ~((lam.imag < 0.0) | (lam.real > 0.0))
+        # On the cut's line this g must be gamma_cut's, which the wrap's values take there.
+        if np.any(_jumps(_cut_point(m, steps + 0j)[1], gr[n])):
+            continue
+        for direction in (-1, 1):
+            ends = -math.inf
+            for step in range(1, n + 1):
+                j = n + direction * step
+                prev = j - direction
+                # Row j joins the region: nothing singular on it or between it and the last.
+                if (np.any(near_h2[j]) or np.any(_jumps(gr[j], gr[prev]))
+                        or np.any(_jumps(go[j], go[prev])) or np.any(_jumps(gr[j, 1:], gr[j, :-1]))
+                        or np.any(_jumps(go[j, 1:], go[j, :-1]))):
+                    break
+                y = direction * step * h
+                if w0 is not None and any(abs(at.real) <= reach and at.imag * direction > 0.0
+                                          and abs(at.imag) <= abs(y) for at in (w0, -w0)):
+                    break
+                ends = max(ends, e[j, 0], e[j, -1])
+                line = float(np.max(e[j]))
+                if line < best and ends <= max(p.e_s.real, line) - SADDLE_SPAN ** 2:
+                    best, found = line, (y, tilt)
+    if found is None:
+        return None
+    return p._replace(wrap_shift=found[0], tilt=found[1], v_wrap=reach)
+
+
 def _upper_lower(m, x_r, x_o):
     """(upper, lower) from (reference, other)."""
     return (x_r, x_o) if m.upper_is_r else (x_o, x_r)
@@ -756,11 +829,12 @@ def cut_integrand(p, s, v_end):
     return (right - left) * fac[..., None]
 
 
-def cut_side(m, v, dv, side, shift=0.0):
+def cut_side(m, v, dv, side, shift=0.0, tilt=None):
     """One side's term of a wrap at v (complex: off the cut's line) times dv/ds:
-    side +1 the improper one (as on the line, left of the cut), -1 the proper one at -v."""
+    side +1 the improper one (as on the line, left of the cut), -1 the proper one at -v;
+    g_r with its cut along `tilt` where given (a shifted wrap)."""
     sigma = math.sqrt(m.rho)
-    lam, g_r, g_left = _cut_point(m, v)
+    lam, g_r, g_left = _cut_point(m, v, tilt)
     g_o = side * g_left
     r = v / sigma
     # The exponent at the branch point, its phase rounded once, and the rise from there,
@@ -817,7 +891,7 @@ def lateral_parts(p, rtol, depth, gx, gw, unmet, mass):
     return np.concatenate(parts)
 
 
-def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
+def six_point_saddle(p, rtol, depth, gx, gw, unmet=None, rounding=None):
     """The six integrals of one pair along its steepest-descent path, the wrapped
     stretch of the other medium's cut and the residue of a passed pole."""
     edges = np.array(SADDLE_EDGES)
@@ -833,6 +907,19 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
     if p.lateral is not None:
         for part in lateral_parts(p, rtol, depth, gx, gw, left, mass):
             total = total + part
+    elif p.wrap > 0.0 and p.wrap_shift != 0.0:
+        # From -v_wrap up or down to the shifted line, along it, and back to v_wrap.
+        m, v_end = _heights(p), p.v_wrap
+        corners = (complex(-v_end), complex(-v_end, p.wrap_shift), complex(v_end, p.wrap_shift),
+                   complex(v_end))
+        for a, b in zip(corners[:-1], corners[1:]):
+            length = abs(b - a)
+            dv = (b - a) / length
+            edges = _lateral_edges(length, False)
+            for part in weighed_panels(
+                    lambda x, a=a, dv=dv: cut_side(m, a + x * dv, dv, 1.0, p.shift, p.tilt),
+                    edges[:-1], edges[1:], rtol, depth, gx, gw, left, mass):
+                total = total + part
     elif p.wrap > 0.0:
         v_end = p.v_wrap
         # The cut's panels, then beyond SPAN (a deep source's slow decay) panels of SPAN/2.
@@ -857,6 +944,8 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None):
     back = math.exp(0.5 * p.shift)
     if unmet is not None:
         unmet[0] += ((left[0] + SADDLE_ROUNDING * mass[0]) * back) * back
+    if rounding is not None:
+        rounding[0] = ((SADDLE_ROUNDING * mass[0]) * back) * back
     return (total * back) * back
 
 
@@ -912,26 +1001,42 @@ def _miss(unmet, row):
 
 def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw):
     """The saddle route's (row, error of its panels out of depth and of its sum's rounding)
-    when a path serves the pair, else None: the preferred path's, or where its sum misses
-    rtol the first other path's that meets it, else the one that comes closest."""
+    when a path serves the pair, else None: the preferred path's, or where its terms cancel
+    past rtol (it misses rtol by the rounding) that with its wrap shifted, else the first
+    other path's (shifted where it misses) that meets it, else the one that comes closest.
+    A preferred path whose panels ran out of depth stands: the pair goes on to the other
+    routes as before."""
     path = saddle_path(k_p, k_m, rho, z, zp)
     if path is None:
         return None
-    left = [0.0]
-    found = six_point_saddle(path, rtol, depth, gx, gw, left), left[0]
-    best = _miss(found[1], found[0])
-    if best <= rtol:
+    left, rounding = [0.0], [0.0]
+    row = six_point_saddle(path, rtol, depth, gx, gw, left, rounding)
+    found, best = (row, left[0]), _miss(left[0], row)
+    if best <= rtol or not _miss(left[0] - rounding[0], row) <= rtol:
         return found
+
+    def attempt(candidate, shifted):
+        nonlocal found, best
+        while not best <= rtol:
+            if shifted:
+                candidate = shift_wrap(candidate)
+                if candidate is None:
+                    return
+            left = [0.0]
+            row = six_point_saddle(candidate, rtol, depth, gx, gw, left)
+            miss = _miss(left[0], row)
+            if miss < best:
+                found, best = (row, left[0]), miss
+            if shifted:
+                return
+            shifted = True
+
+    attempt(path, True)
     for other in saddle_alternatives(k_p, k_m, rho, z, zp, path):
-        if other is None:
-            continue
-        left = [0.0]
-        row = six_point_saddle(other, rtol, depth, gx, gw, left)
-        miss = _miss(left[0], row)
-        if miss < best:
-            found, best = (row, left[0]), miss
-            if best <= rtol:
-                break
+        if best <= rtol:
+            break
+        if other is not None:
+            attempt(other, False)
     return found
 
 
@@ -994,11 +1099,16 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
         if unmet is not None:
             unmet[0] += saddle_short[1]
         return saddle_short[0]
-    own = [0.0]
-    row = six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, own)
+    own, own_spent = [0.0], [0.0]
+    row = six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, own, own_spent)
     if row is not None and not _answered(row, finite):
         own[0] = math.inf
-    if reach and not saddle_first and (row is None or not depth_met(own[0], rtol, row)):
+    # A row shown within rtol only by the slack its panels' summed estimates get (where they
+    # sit at the rounding of panels far larger than the row, their sum is its error's size:
+    # deep sources came back up to 5 rtol off) takes the saddle path's where that meets rtol.
+    leaned = row is not None and not depth_met(own_spent[0], rtol, row)
+    if reach and not saddle_first and (row is None or not depth_met(own[0], rtol, row)
+                                       or leaned):
         found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
         if found is not None and _answered(found[0], finite) and depth_met(found[1], rtol,
                                                                            found[0]):

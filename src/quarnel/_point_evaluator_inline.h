@@ -426,7 +426,8 @@ inline double rho_on_path(double rho, double lam_top, double s) {
 // middle, then 45-degree rays. False when a ray exhausts its panel budget.
 inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, double zp, double rtol,
                           double lam_mult, int depth, double detour, const double* gx,
-                          const double* gw, int ng, cd* out, double* unmet = nullptr) {
+                          const double* gw, int ng, cd* out, double* unmet = nullptr,
+                          double* spent_out = nullptr) {
     if (!(std::isfinite(k_p) && std::isfinite(k_m.real()) && std::isfinite(k_m.imag()) &&
           std::isfinite(rho))) {
         // Non-finite media or distance: a NaN row, not a ray march that cannot end.
@@ -479,6 +480,7 @@ inline bool six_point_one(double k_p, const cd& k_m, double rho, double z, doubl
     // meet rtol, and its whole estimate counts as unmet.
     if (unmet && spent > 0.0 && !qn_contour::depth_met(spent, QN_SPENT_SLACK * rtol, out))
         *unmet += spent;
+    if (spent_out) *spent_out = spent;
     return true;
 }
 

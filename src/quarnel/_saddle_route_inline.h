@@ -236,6 +236,11 @@ struct SaddlePath {
     cd corners[QN_LATERAL_CORNERS];
     int n_corners = 0;
     double v_proper = 0.0;
+    // A wrap that cancels on the cut's line may run along a line parallel to the real v
+    // axis instead (see shift_wrap): its imaginary part (0: none), and the cut of the
+    // reference g that the swept region leaves alone.
+    double wrap_shift = 0.0;
+    cd tilt{0.0, -1.0};
     bool has_pole = false;
     cd pole;
     double pole_sign = 0.0;             // -1 below the real axis, +1 above
@@ -501,11 +506,12 @@ inline double wrap_reach(const Media& m, double wrap, double top) {
 // lam, g_r and the improper side's g_o at v = sqrt(i rho (lam - k_o)) on either sheet
 // (v > 0: the cut's improper side; the proper side's g_o is that at -v). In v both sides
 // of the cut are one analytic function.
-inline void cut_point(const Media& m, const cd& v, cd& lam, cd& g_r, cd& g_o) {
+inline void cut_point(const Media& m, const cd& v, cd& lam, cd& g_r, cd& g_o,
+                      const cd* tilt = nullptr) {
     const cd j(0.0, 1.0);
     const cd r = v / std::sqrt(m.rho), t = r * r;
     lam = m.k_o - j * t;
-    g_r = gamma_cut(lam, m.k_r);
+    g_r = tilt ? qn_branch::gamma_tilt(lam, m.k_r, *tilt) : gamma_cut(lam, m.k_r);
     g_o = (j * r) * qn_branch::principal_sqrt(j * (2.0 * m.k_o - j * t));
 }
 
@@ -661,6 +667,99 @@ inline double wrap_bend(const Media& m, double wrap) {
     return t0.imag() < 0.0 ? QN_CUT_BEND : -QN_CUT_BEND;
 }
 
+// Spacing in v of the samples that choose and check a wrap's shifted line, and their most
+// per side.
+constexpr double QN_SHIFT_GRID = 0.5;
+constexpr int QN_SHIFT_SAMPLES = 256;
+// The cuts of the reference g tried for it: straight down (gamma_cut's), right, left, up.
+const cd QN_SHIFT_TILTS[4] = {cd(0.0, -1.0), cd(1.0, 0.0), cd(-1.0, 0.0), cd(0.0, 1.0)};
+
+// A wrap whose values turn fast in phase (the other medium's height times a g nearly
+// imaginary on its cut) cancels on the cut's line far below the result. In v both sides of
+// the cut are one analytic function, whose integral over the whole wrap (v from -v_all to
+// v_all, where the path meets the cut) may run along a line parallel to the real v axis
+// instead, joined to the ends by vertical pieces (v_wrap becomes v_all): the line
+// whose largest value is least, with a cut of the reference g that the region swept between
+// the two does not meet. False where no line serves: on every one the region holds a
+// singularity (a g jumps in it, lam comes near H2's cut, a TM pole lies in it), or the
+// vertical pieces are not negligible.
+inline bool shift_wrap(SaddlePath& p) {
+    if (!(p.usable && p.wrap > 0.0 && !p.lateral && p.bend == 0.0 && p.v_wrap > 0.0))
+        return false;
+    const Media m = heights(p);
+    const double reach = std::min(std::sqrt(m.rho * p.wrap), QN_LATERAL_LENGTH);
+    const int n = std::min(QN_SHIFT_SAMPLES / 2,
+                           std::max(2, static_cast<int>(std::ceil(reach / QN_SHIFT_GRID))));
+    const double h = reach / n;
+    const int side = 2 * n + 1;  // v = (i - n) h + i (j - n) h, row j = n on the real v axis
+    cd l0;
+    const bool root = tm_root(m, l0);
+    const cd w0 = root ? std::sqrt(cd(0.0, m.rho) * (l0 - m.k_o)) : cd(0.0, 0.0);
+    std::vector<cd> gr(side * side), go(side * side);
+    std::vector<double> e(side * side);
+    std::vector<char> near_h2(side * side);
+    double best = HUGE_VAL;
+    for (const cd& tilt : QN_SHIFT_TILTS) {
+        for (int j = 0; j < side; ++j)
+            for (int i = 0; i < side; ++i) {
+                const cd v((i - n) * h, (j - n) * h);
+                cd lam, g_o;
+                const int k = j * side + i;
+                cut_point(m, v, lam, gr[k], g_o, &tilt);
+                e[k] = (cd(0.0, -1.0) * (m.k_o * m.rho) - v * v - gr[k] * m.h_r - g_o * m.h_o)
+                           .real();
+                // g_o is i v/sqrt(rho) times this root, which vanishes nowhere near v = 0.
+                go[k] = qn_branch::principal_sqrt(cd(0.0, 1.0) * (m.k_o + lam));
+                near_h2[k] = !(lam.imag() < 0.0 || lam.real() > 0.0);
+            }
+        const auto jumps = [](const cd& a, const cd& b) {
+            return !(std::abs(a - b) < std::abs(a + b));
+        };
+        // On the cut's line this g must be gamma_cut's, which the wrap's values take there.
+        bool same = true;
+        for (int i = 0; i < side && same; ++i) {
+            const cd v((i - n) * h, 0.0);
+            cd lam, g_r, g_o;
+            cut_point(m, v, lam, g_r, g_o);
+            same = !jumps(g_r, gr[n * side + i]);
+        }
+        if (!same) continue;
+        for (int dir = -1; dir <= 1; dir += 2) {
+            double ends = -HUGE_VAL;
+            for (int step = 1; step <= n; ++step) {
+                const int j = n + dir * step, prev = j - dir;
+                // Row j joins the region: nothing singular on it or between it and the last.
+                bool clear = true;
+                for (int i = 0; i < side && clear; ++i) {
+                    const int k = j * side + i, up = prev * side + i;
+                    clear = !near_h2[k] && !jumps(gr[k], gr[up]) && !jumps(go[k], go[up]) &&
+                            (i == 0 || (!jumps(gr[k], gr[k - 1]) && !jumps(go[k], go[k - 1])));
+                }
+                const double y = dir * step * h;
+                if (root)
+                    for (const cd& at : {w0, -w0})
+                        if (std::fabs(at.real()) <= reach && at.imag() * dir > 0.0 &&
+                            std::fabs(at.imag()) <= std::fabs(y))
+                            clear = false;
+                if (!clear) break;
+                ends = std::max({ends, e[j * side], e[j * side + side - 1]});
+                double line = -HUGE_VAL;
+                for (int i = 0; i < side; ++i) line = std::max(line, e[j * side + i]);
+                const double floor =
+                    std::max(p.e_s.real(), line) - QN_SADDLE_SPAN * QN_SADDLE_SPAN;
+                if (line < best && ends <= floor) {
+                    best = line;
+                    p.wrap_shift = y;
+                    p.tilt = tilt;
+                }
+            }
+        }
+    }
+    if (p.wrap_shift == 0.0) return false;
+    p.v_wrap = reach;
+    return true;
+}
+
 // The height factor's exponent at a TM pole: -g_m h_m - g_p z.
 inline double pole_exponent(const Media& m, const cd& pole) {
     cd k_p, k_m, z, h_m;
@@ -680,6 +779,8 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
     p.u_cross = 1e300;
     p.bend = 0.0;
     p.lateral = false;
+    p.wrap_shift = 0.0;
+    p.tilt = cd(0.0, -1.0);
     p.shift = 0.0;
     p.m = m;
     p.carried = carried;
@@ -1036,8 +1137,10 @@ struct LateralIntegrand {
     double side;
     cd g_r0, phase0;  // g_r at the branch point, the phase of the exponent there
     double real0;     // and its real part
-    LateralIntegrand(const SaddlePath& p_, const cd& a_, const cd& dv_, double side_)
-        : p(p_), a(a_), dv(dv_), side(side_) {
+    const cd* tilt;   // the reference g's cut where it is not gamma_cut's (a shifted wrap)
+    LateralIntegrand(const SaddlePath& p_, const cd& a_, const cd& dv_, double side_,
+                     const cd* tilt_ = nullptr)
+        : p(p_), a(a_), dv(dv_), side(side_), tilt(tilt_) {
         g_r0 = gamma_cut(p.m.k_o, p.m.k_r);
         const cd e0 = cd(0.0, -1.0) * (p.m.k_o * p.m.rho) - g_r0 * p.m.h_r;
         phase0 = std::exp(cd(0.0, e0.imag()));
@@ -1048,7 +1151,7 @@ struct LateralIntegrand {
         const double sigma = std::sqrt(m.rho);
         const cd v = a + s * dv, r = v / sigma;
         cd lam, g_r, g_left;
-        cut_point(m, v, lam, g_r, g_left);
+        cut_point(m, v, lam, g_r, g_left, tilt);
         const cd g_o = side * g_left;
         // Off the line the exponent's terms would over- and underflow apart: one exp.
         const cd e = real0 + cut_rise(m, v, lam, g_r, g_o, g_r0);
@@ -1103,7 +1206,8 @@ inline void weighed_panel(const G& g, double lo, double hi, double rtol, int dep
 // error of panels that ran out of depth added to *unmet, and the sum's rounding: the
 // panels' own tests cannot see their terms cancel against each other.
 inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const double* gx,
-                             const double* gw, int ng, cd* out, double* unmet = nullptr) {
+                             const double* gw, int ng, cd* out, double* unmet = nullptr,
+                             double* rounding = nullptr) {
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
     double left = 0.0, mass = 0.0;
     double* const scaled_unmet = unmet ? &left : nullptr;
@@ -1136,6 +1240,21 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const int n = lateral_edges(length, piece <= 0, edges.data(), most);
             for (int i = 0; i + 1 < n; ++i)
                 weighed_panel(side, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
+                              scaled_unmet, mass);
+        }
+    } else if (p.wrap > 0.0 && p.wrap_shift != 0.0) {
+        // From -v_wrap up or down to the shifted line, along it, and back to v_wrap.
+        const double v_end = p.v_wrap;
+        const cd corners[4] = {-v_end, cd(-v_end, p.wrap_shift), cd(v_end, p.wrap_shift), v_end};
+        const int most = static_cast<int>(2.0 * QN_LATERAL_LENGTH) + 16;
+        std::vector<double> edges(most);
+        for (int piece = 0; piece < 3; ++piece) {
+            const cd a = corners[piece], b = corners[piece + 1];
+            const double length = std::abs(b - a);
+            const LateralIntegrand line{p, a, (b - a) / length, 1.0, &p.tilt};
+            const int n = lateral_edges(length, false, edges.data(), most);
+            for (int i = 0; i + 1 < n; ++i)
+                weighed_panel(line, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
                               scaled_unmet, mass);
         }
     } else if (p.wrap > 0.0) {
@@ -1174,6 +1293,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
     const double back = std::exp(0.5 * p.shift);
     for (int c = 0; c < 6; ++c) out[c] = (out[c] * back) * back;
     if (unmet) *unmet += ((left + QN_SADDLE_ROUNDING * mass) * back) * back;
+    if (rounding) *rounding = ((QN_SADDLE_ROUNDING * mass) * back) * back;
 }
 
 // The other paths of a pair, tried where the preferred one's sum misses rtol (a wrap whose
@@ -1198,17 +1318,17 @@ inline void saddle_alternative(double k_p, const cd& k_m, double rho, double z, 
 }
 
 // The route's six integrals where a path serves the pair (false where none does): the
-// preferred path's, or where its sum misses rtol (*left, the error of panels out of depth
-// and of the sum's rounding, against the largest component) the first other path's that
-// meets it, else the one that comes closest.
+// preferred path's, or where its terms cancel past rtol (*left, the error of panels out of
+// depth and of the sum's rounding, against the largest component, misses it by the
+// rounding) that with its wrap shifted, else the first other path's (shifted where it
+// misses) that meets it, else the one that comes closest. A preferred path whose panels ran
+// out of depth stands: the pair goes on to the other routes as before.
 inline bool six_point_paths(double k_p, const cd& k_m, double rho, double z, double zp,
                             double rtol, int depth, const double* gx, const double* gw, int ng,
                             cd* out, double* left) {
     SaddlePath preferred, p;
     saddle_path(k_p, k_m, rho, z, zp, preferred);
     if (!preferred.usable) return false;
-    *left = 0.0;
-    six_point_saddle(preferred, rtol, depth, gx, gw, ng, out, left);
     // A row that is not finite misses by all.
     auto miss = [](double unmet, const cd* row) {
         double size = 0.0;
@@ -1219,19 +1339,31 @@ inline bool six_point_paths(double k_p, const cd& k_m, double rho, double z, dou
         const double r = unmet / size;
         return r == r ? r : HUGE_VAL;
     };
+    *left = 0.0;
+    double rounding = 0.0;
+    six_point_saddle(preferred, rtol, depth, gx, gw, ng, out, left, &rounding);
     double best = miss(*left, out);
+    if (best <= rtol || !(miss(*left - rounding, out) <= rtol)) return true;
+    // A path's sum, and where it misses rtol, its sum with the wrap shifted off the cut's line.
+    auto attempt = [&](SaddlePath& path, bool shifted) {
+        for (; !(best <= rtol); shifted = true) {
+            if (shifted && !shift_wrap(path)) return;
+            cd row[6];
+            double unmet = 0.0;
+            six_point_saddle(path, rtol, depth, gx, gw, ng, row, &unmet);
+            const double r = miss(unmet, row);
+            if (r < best) {
+                best = r;
+                *left = unmet;
+                for (int c = 0; c < 6; ++c) out[c] = row[c];
+            }
+            if (shifted) return;
+        }
+    };
+    attempt(preferred, true);
     for (int which = 0; which < 4 && !(best <= rtol); ++which) {
         saddle_alternative(k_p, k_m, rho, z, zp, which, preferred, p);
-        if (!p.usable) continue;
-        cd row[6];
-        double unmet = 0.0;
-        six_point_saddle(p, rtol, depth, gx, gw, ng, row, &unmet);
-        const double r = miss(unmet, row);
-        if (r < best) {
-            best = r;
-            *left = unmet;
-            for (int c = 0; c < 6; ++c) out[c] = row[c];
-        }
+        if (p.usable) attempt(p, false);
     }
     return true;
 }
