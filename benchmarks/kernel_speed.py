@@ -282,8 +282,11 @@ def main():
             a = np.array(after["tables"][name]) @ [1, 1j]
             b, a = b.reshape(-1, 6), a.reshape(-1, 6)
             both = np.isfinite(a).all(axis=1) & np.isfinite(b).all(axis=1)
-            diff = np.abs(a - b)[both].max(axis=1) / np.abs(b)[both].max(axis=1)
-            print(f"{name:42} largest norm-wise change {diff.max():.1e} over the "
+            # rows that underflow to 0 in both builds are the same
+            size = np.maximum(np.abs(a), np.abs(b))[both].max(axis=1)
+            change = np.abs(a - b)[both].max(axis=1)
+            diff = np.divide(change, size, out=np.zeros_like(change), where=size > 0)
+            print(f"{name:42} largest norm-wise change {diff.max(initial=0.0):.1e} over the "
                   f"{both.sum()} of {len(b)} pairs both serve")
 
 
