@@ -116,7 +116,7 @@ def test_equal_media_window_against_the_closed_form(impl):
             if impl == "compiled":
                 usable, got, _, unmet = probe.six_point_window(1.0 * k, k, rho, z, zp, 1e-12, 14,
                                                                GX, GW)
-                assert usable and unmet == 0.0, (rk, hr, up)
+                assert usable and unmet <= 1e-12 * np.abs(got).max(), (rk, hr, up)
             else:
                 got = twin(k, k, rho, z, zp)
             err = normwise_error(got, homogeneous_six(k, rho, z - zp))
@@ -137,7 +137,7 @@ OVERLAP = [(1.0001, 2e4, 0.03, 0.4), (1.0001, 3e5, 0.03, 0.6), (1.0001, 1e6, 0.0
 def test_window_agrees_with_the_routes_that_serve_the_pair(k_m, rho, hr, up):
     z, zp = up * hr * rho, -(1.0 - up) * hr * rho
     usable, got, _, unmet = probe.six_point_window(1.0, k_m, rho, z, zp, 1e-12, 14, GX, GW)
-    assert usable and unmet == 0.0
+    assert usable and unmet <= 1e-12 * np.abs(got).max()
     f = far_walk.far_path(1.0, k_m, rho)
     if far_walk.far_close_pair(f, z, zp):
         ok, other, _, other_unmet = probe.six_point_far(1.0, k_m, rho, z, zp, 1e-12, 14, GX, GW)

@@ -28,6 +28,9 @@ WINDOW_SHARE = 0.25
 WINDOW_VERTICAL_EDGES = np.array([0.0, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0, 192.0])
 # A vertical's end must lie this many nepers below its start.
 WINDOW_NEGLIGIBLE = 40.0
+# A window panel per this much swing of the phase (radians, about a turn and a quarter; 16
+# Gauss points resolve it, the adaptive rule splits what they do not).
+WINDOW_PANEL_SWING = 2.5 * math.pi
 # Most panels of the window: its phase swing bounds its cost.
 WINDOW_MAX_PANELS = 20000
 # The window starts at most this far (relative to k_p) left of k_p: further left its values
@@ -114,7 +117,7 @@ def window_path(k_p, k_m, rho, z, zp):
         g_lo, g_hi = _gammas(p, complex(lo_)), _gammas(p, complex(hi_))
         swing = (rho * (hi_ - lo_) + abs(z) * max(abs(g_lo[0]), abs(g_hi[0]))
                  + abs(zp) * max(abs(g_lo[1]), abs(g_hi[1])))
-        n = math.ceil(1.6 * swing / math.pi) + 2.0 if math.isfinite(swing) else math.inf
+        n = math.ceil(swing / WINDOW_PANEL_SWING) + 2.0 if math.isfinite(swing) else math.inf
         if not n <= WINDOW_MAX_PANELS:
             return None
         pieces.append((lo_, hi_, int(n)))

@@ -33,6 +33,9 @@ constexpr int QN_WINDOW_VERTICAL_PANELS = 10;
 constexpr double QN_WINDOW_VERTICAL_EDGES[QN_WINDOW_VERTICAL_PANELS + 1] = {
     0.0, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0, 192.0};
 constexpr double QN_WINDOW_NEGLIGIBLE = 40.0;
+// A window panel per this much swing of the phase (radians, about a turn and a quarter;
+// 16 Gauss points resolve it, the adaptive rule splits what they do not).
+constexpr double QN_WINDOW_PANEL_SWING = 2.5 * qn_contour::QN_PI;
 // Most panels of the window: its phase swing sets its cost.
 constexpr int QN_WINDOW_MAX_PANELS = 20000;
 // The window starts at most this far (relative to k_p) left of k_p: further left its values
@@ -134,7 +137,7 @@ inline void window_path(double k_p, const cd& k_m, double rho, double z, double 
         const double swing = rho * (marks[i + 1] - marks[i]) +
                              std::fabs(z) * std::max(std::abs(gp0), std::abs(gp1)) +
                              std::fabs(zp) * std::max(std::abs(gm0), std::abs(gm1));
-        const double n = std::ceil(1.6 * swing / qn_contour::QN_PI) + 2.0;
+        const double n = std::ceil(swing / QN_WINDOW_PANEL_SWING) + 2.0;
         if (!(n <= QN_WINDOW_MAX_PANELS)) return;
         p.lo[p.n_pieces] = marks[i];
         p.hi[p.n_pieces] = marks[i + 1];
