@@ -434,11 +434,13 @@ inline void six_point_far(const FarPath& f, double z, double zp, double rtol, in
 }
 
 // The saddle route's six integrals when a path serves the pair; *left gets the error
-// of its panels that ran out of depth and of its sum's rounding.
+// of its panels that ran out of depth and of its sum's rounding. Without `others`, the
+// preferred path alone.
 inline bool six_point_saddle_any(double k_p, const cd& k_m, double rho, double z, double zp,
                                  double rtol, int depth, const double* gx, const double* gw,
-                                 int ng, cd* out, double* left) {
-    return qn_saddle::six_point_paths(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, left);
+                                 int ng, cd* out, double* left, bool others = true) {
+    return qn_saddle::six_point_paths(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, left,
+                                      others);
 }
 
 // Whether a route's row is an answer: from finite input a row that is not finite is
@@ -480,11 +482,14 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
     double left = 0.0;
     const bool beyond = !qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp);
     // A saddle row short of rtol beyond today's path's reach is the answer (its error
-    // counted) unless a route of close branch points meets rtol.
+    // counted) unless a route of close branch points meets rtol. Close branch points try
+    // their own routes before the saddle route's other paths (one of those, traced in one
+    // height with the other carried, came 1.1e-10 off at every rtol for 1 - 1e-6j).
+    const bool close = beyond && f.usable && f.joined >= 0;
     bool saddle_short = false;
     cd short_row[6];
     if (saddle_first &&
-        six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, &left) &&
+        six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, &left, !close) &&
         answered(out, finite)) {
         if (qn_contour::depth_met(left, rtol, out)) {
             if (unmet) *unmet += left;
@@ -501,7 +506,7 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
             return true;
         }
     }
-    if (beyond && f.usable && f.joined >= 0 && !f.has_pole) {
+    if (close && !f.has_pole) {
         qn_window::WindowPath w;
         qn_window::window_path(k_p, k_m, rho, z, zp, w);
         double window_left = 0.0;
@@ -512,6 +517,12 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
                 return true;
             }
         }
+    }
+    if (close && saddle_first &&
+        six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, &left) &&
+        answered(out, finite)) {
+        saddle_short = true;
+        for (int c = 0; c < 6; ++c) short_row[c] = out[c];
     }
     if (saddle_short) {
         for (int c = 0; c < 6; ++c) out[c] = short_row[c];

@@ -999,13 +999,14 @@ def _miss(unmet, row):
     return math.inf if math.isnan(r) else float(r)
 
 
-def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw):
+def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, others=True):
     """The saddle route's (row, error of its panels out of depth and of its sum's rounding)
     when a path serves the pair, else None: the preferred path's, or where its terms cancel
     past rtol (it misses rtol by the rounding) that with its wrap shifted, else the first
     other path's (shifted where it misses) that meets it, else the one that comes closest.
     A preferred path whose panels ran out of depth stands: the pair goes on to the other
-    routes as before."""
+    routes as before. Without `others`, the preferred path's alone (shifted where it
+    misses)."""
     path = saddle_path(k_p, k_m, rho, z, zp)
     if path is None:
         return None
@@ -1032,7 +1033,7 @@ def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw):
             shifted = True
 
     attempt(path, True)
-    for other in saddle_alternatives(k_p, k_m, rho, z, zp, path):
+    for other in saddle_alternatives(k_p, k_m, rho, z, zp, path) if others else ():
         if best <= rtol:
             break
         if other is not None:
@@ -1068,10 +1069,13 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
     saddle_first = reach and saddle_worth(k_p, k_m, rho, z, zp)
     beyond = not real_axis_reach(k_p, k_m, rho, z, zp)
     # A saddle row short of rtol beyond head, middle and rays' reach is the answer (its error
-    # counted) unless a route of close branch points meets rtol.
+    # counted) unless a route of close branch points meets rtol. Close branch points try their
+    # own routes before the saddle route's other paths (one of those, traced in one height
+    # with the other carried, came 1.1e-10 off at every rtol for 1 - 1e-6j).
+    close = beyond and far is not None and far.join is not None
     saddle_short = None
     if saddle_first:
-        found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
+        found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, not close)
         if found is not None and _answered(found[0], finite):
             if depth_met(found[1], rtol, found[0]):
                 if unmet is not None:
@@ -1086,7 +1090,7 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
             if unmet is not None:
                 unmet[0] += far_left[0]
             return row
-    if beyond and far is not None and far.join is not None and far.pole is None:
+    if close and far.pole is None:
         window = window_path(k_p, k_m, rho, z, zp)
         if window is not None:
             window_left = [0.0]
@@ -1095,6 +1099,10 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
                 if unmet is not None:
                     unmet[0] += window_left[0]
                 return row
+    if close and saddle_first:
+        found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
+        if found is not None and _answered(found[0], finite):
+            saddle_short = found
     if saddle_short is not None:
         if unmet is not None:
             unmet[0] += saddle_short[1]

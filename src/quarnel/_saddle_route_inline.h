@@ -1322,10 +1322,11 @@ inline void saddle_alternative(double k_p, const cd& k_m, double rho, double z, 
 // depth and of the sum's rounding, against the largest component, misses it by the
 // rounding) that with its wrap shifted, else the first other path's (shifted where it
 // misses) that meets it, else the one that comes closest. A preferred path whose panels ran
-// out of depth stands: the pair goes on to the other routes as before.
+// out of depth stands: the pair goes on to the other routes as before. Without `others`,
+// the preferred path's alone (shifted where it misses).
 inline bool six_point_paths(double k_p, const cd& k_m, double rho, double z, double zp,
                             double rtol, int depth, const double* gx, const double* gw, int ng,
-                            cd* out, double* left) {
+                            cd* out, double* left, bool others = true) {
     SaddlePath preferred, p;
     saddle_path(k_p, k_m, rho, z, zp, preferred);
     if (!preferred.usable) return false;
@@ -1361,7 +1362,7 @@ inline bool six_point_paths(double k_p, const cd& k_m, double rho, double z, dou
         }
     };
     attempt(preferred, true);
-    for (int which = 0; which < 4 && !(best <= rtol); ++which) {
+    for (int which = 0; others && which < 4 && !(best <= rtol); ++which) {
         saddle_alternative(k_p, k_m, rho, z, zp, which, preferred, p);
         if (p.usable) attempt(p, false);
     }
