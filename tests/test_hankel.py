@@ -10,6 +10,8 @@ from scipy.special import cython_special
 
 from quarnel import _near_interface_probe as probe
 
+LEVELS = probe.choose_cpu_level("", **probe.detect_cpu())[1]
+
 HANKEL_SIGNATURE = "__pyx_t_double_complex (double, __pyx_t_double_complex, int __pyx_skip_dispatch)"
 
 
@@ -137,10 +139,11 @@ def _gauss_nodes(edges, order=16):
     (60.0, 2.0, 0.02),     # a long real-axis middle before the rays
     (1.65, 1e-3, 1e-3),    # tiny arguments all along
 ])
-def test_interpolated_hankel_agrees_with_scipy_where_it_is_kept(lam_top, rho, s):
+@pytest.mark.parametrize("level", LEVELS)
+def test_interpolated_hankel_agrees_with_scipy_where_it_is_kept(lam_top, rho, s, level):
     edges = _ray_edges(lam_top, np.sqrt(2) / (rho + s))
     t = _gauss_nodes(edges)
-    h, kept = probe.ray_hankel(lam_top, rho, edges, t)
+    h, kept = probe.ray_hankel(lam_top, rho, edges, t, level=level)
     exact = _scipy_reference(sc.hankel1, rho * (lam_top + t * UP))
     usable = np.isfinite(exact) & (exact != 0)
     assert kept[usable].mean() > 0.8

@@ -252,6 +252,8 @@ struct RayHankel {
         int first, n;         // coefficients; n = 0: xsf at every node
     };
     double lam_top = 0.0, rho = 0.0;
+    // Another CPU level than the installed one (already checked against the CPU).
+    const qn_kernel_lanes::KernelLaneFns* level = nullptr;
     Piece piece[QN_RAY_PIECES];
     double cr[QN_RAY_COEFS], ci[QN_RAY_COEFS];
     int count = 0, used = 0, last = 0;
@@ -265,12 +267,6 @@ struct RayHankel {
     cd x_at(double t) const {
         const cd up(0.7071067811865476, 0.7071067811865475);
         return (cd(lam_top, 0.0) + t * up) * rho;
-    }
-
-    // y in [-1, 1] at t: affine in 1/(t + lam_top), y(t0) = -1, y(t1) = 1, written
-    // without the cancellation of 1/(t + lam_top) against its mean on short pieces.
-    static double y_at(const Piece& p, double t, double lam_top) {
-        return (p.b * (p.t0 - t) + p.a * (p.t1 - t)) / ((p.t0 - p.t1) * (t + lam_top));
     }
 
     // Fits [t0, t1] once; a piece met again (the down ray's march repeats the up
@@ -328,38 +324,21 @@ struct RayHankel {
         return lo;
     }
 
-    // Clenshaw's recurrence over the nodes at once (node-inner, so it vectorises),
-    // then the phase by the CPU level's lanes.
+    // The series and the phase at the CPU level's width.
     void evaluate(const Piece& p, const double* t, int n, cd* h) const {
         constexpr int L = qn_kernel_lanes::QN_LANES;
-        const double* ar = cr + p.first;
-        const double* ai = ci + p.first;
-        alignas(64) double y[L], r1[L], r2[L], i1[L], i2[L], xr[L], xi[L], m[L], pr[L], pi[L];
+        alignas(64) double xr[L], xi[L], hr[L], hi[L];
+        // x as the samples took it: fused in the lanes, it would move the phase of
+        // x ~ 1e3 by an ulp of it.
         for (int j = 0; j < n; ++j) {
-            y[j] = 2.0 * y_at(p, t[j], lam_top);
-            r1[j] = r2[j] = i1[j] = i2[j] = 0.0;
             const cd x = x_at(t[j]);
             xr[j] = x.real();
             xi[j] = x.imag();
-            m[j] = 1.0 / std::sqrt(t[j] + lam_top);
         }
-        for (int k = p.n - 1; k >= 1; --k) {
-            const double a = ar[k], b = ai[k];
-            for (int j = 0; j < n; ++j) {
-                const double r0 = y[j] * r1[j] - r2[j] + a;
-                const double i0 = y[j] * i1[j] - i2[j] + b;
-                r2[j] = r1[j];
-                r1[j] = r0;
-                i2[j] = i1[j];
-                i1[j] = i0;
-            }
-        }
-        qn_cpu::active_kernel_lanes->phase_lanes(xr, xi, m, n, pr, pi);
-        for (int j = 0; j < n; ++j) {
-            const double gr = 0.5 * y[j] * r1[j] - r2[j] + ar[0];
-            const double gi = 0.5 * y[j] * i1[j] - i2[j] + ai[0];
-            h[j] = cd(gr * pr[j] - gi * pi[j], gr * pi[j] + gi * pr[j]);
-        }
+        const qn_kernel_lanes::RayPiece lanes{p.t0, p.t1,        p.a,         p.b, lam_top,
+                                              rho,  cr + p.first, ci + p.first, p.n};
+        (level ? level : qn_cpu::active_kernel_lanes)->ray_lanes(lanes, t, xr, xi, n, hr, hi);
+        for (int j = 0; j < n; ++j) h[j] = cd(hr[j], hi[j]);
     }
 
     void fit(Piece& p) {

@@ -52,13 +52,29 @@ struct LaneBatch {
 // in Hankel's asymptotic regime (|x| >= 25, Re x >= 0, |Im x| moderate) and
 // returns the mask of the others, left to the scalar code likewise.
 // phase_lanes writes m e^{ix} (pr + i pi) for n <= QN_LANES finite x = xr + i xi
-// with Im x below about 700.
+// with Im x below about 700. ray_lanes writes H0(1)(x) (hr + i hi) at n <=
+// QN_LANES nodes t of one interpolated piece of an up ray (see RayPiece), given
+// x = x(t) (xr + i xi) as the caller formed it for the piece's samples.
+struct RayPiece;
 struct KernelLaneFns {
     const char* level;
     uint64_t (*six_lanes)(const LaneMedia& m, const LaneBatch& b);
     uint64_t (*j0_lanes)(const double* xr, const double* xi, int n, double* j0r, double* j0i);
     void (*phase_lanes)(const double* xr, const double* xi, const double* m, int n, double* pr,
                         double* pi);
+    void (*ray_lanes)(const RayPiece& p, const double* t, const double* xr, const double* xi,
+                      int n, double* hr, double* hi);
+};
+
+// A piece [t0, t1] of the up ray x(t) = rho (lam_top + t e^{i pi/4}) whose
+// H0(1)(x) e^{-ix} sqrt(t + lam_top) is the Chebyshev series (ar + i ai, nc terms)
+// in y, affine in 1/(t + lam_top) with y(t0) = -1, y(t1) = 1 (a = t0 + lam_top,
+// b = t1 + lam_top); the nodes lie in the piece, Im x below about 700.
+struct RayPiece {
+    double t0, t1, a, b, lam_top, rho;
+    const double* ar;
+    const double* ai;
+    int nc;
 };
 
 extern const KernelLaneFns QN_KERNEL_LANES_AVX512;

@@ -477,4 +477,74 @@ inline void phase_lanes(const double* xr_in, const double* xi_in, const double* 
     }
 }
 
+// H0(1)(x) at n <= QN_LANES nodes t of one interpolated piece of an up ray (see
+// RayPiece), given x = x(t) as the piece's samples took it: y per node, the series
+// by Clenshaw's recurrence over groups of QN_LANE_GROUP lanes held in registers,
+// then e^{ix} / sqrt(t + lam_top) by the level's exp, sin and cos. Padding lanes
+// take the piece's start.
+template <class V>
+inline void ray_lanes(const RayPiece& p, const double* t_in, const double* xr_in,
+                      const double* xi_in, int n_in, double* hr, double* hi) {
+    using reg = typename V::reg;
+    constexpr int L = QN_LANES, G = QN_LANE_GROUP, R = G / V::W;
+    static_assert(G % V::W == 0, "a group fills whole registers");
+    const int n = n_in < L ? n_in : L;
+    const int np = (n + G - 1) / G * G;
+    alignas(64) double t[L], y[L], xr[L], xi[L], m[L], ey[L], sx[L], cx[L], gr[L], gi[L];
+    for (int j = 0; j < np; ++j) {
+        t[j] = j < n ? t_in[j] : p.t0;
+        xr[j] = j < n ? xr_in[j] : 0.0;
+        xi[j] = j < n ? xi_in[j] : 0.0;
+    }
+    const double d = p.t0 - p.t1;
+#pragma omp simd
+    for (int j = 0; j < np; ++j) {
+        const double u = t[j] + p.lam_top;
+        // y written without the cancellation of 1/u against its mean on short pieces.
+        y[j] = 2.0 * ((p.b * (p.t0 - t[j]) + p.a * (p.t1 - t[j])) / (d * u));
+        m[j] = 1.0 / __builtin_sqrt(u);
+    }
+    for (int g = 0; g < np; g += G) {
+        reg y2[R], r1[R], r2[R], i1[R], i2[R];
+        for (int r = 0; r < R; ++r) {
+            y2[r] = V::load(y + g + r * V::W);
+            r1[r] = r2[r] = i1[r] = i2[r] = V::zero();
+        }
+        for (int k = p.nc - 1; k >= 1; --k) {
+            const reg a = V::set1(p.ar[k]), b = V::set1(p.ai[k]);
+            for (int r = 0; r < R; ++r) {
+                const reg r0 = V::mul_add(y2[r], r1[r], V::sub(a, r2[r]));
+                const reg i0 = V::mul_add(y2[r], i1[r], V::sub(b, i2[r]));
+                r2[r] = r1[r];
+                r1[r] = r0;
+                i2[r] = i1[r];
+                i1[r] = i0;
+            }
+        }
+        const reg a = V::set1(p.ar[0]), b = V::set1(p.ai[0]), half = V::set1(0.5);
+        for (int r = 0; r < R; ++r) {
+            const reg yh = V::mul(half, y2[r]);
+            V::store(gr + g + r * V::W, V::mul_add(yh, r1[r], V::sub(a, r2[r])));
+            V::store(gi + g + r * V::W, V::mul_add(yh, i1[r], V::sub(b, i2[r])));
+        }
+    }
+    for (int j = 0; j < np; j += V::W) {
+        const reg x = V::load(xr + j);
+        V::store(ey + j, V::exp(V::sub(V::zero(), V::load(xi + j))));
+        V::store(sx + j, V::sin(x));
+        V::store(cx + j, V::cos(x));
+    }
+#pragma omp simd
+    for (int j = 0; j < np; ++j) {
+        const double e = m[j] * ey[j];
+        const double pr = e * cx[j], pi = e * sx[j];
+        ey[j] = gr[j] * pr - gi[j] * pi;
+        sx[j] = gr[j] * pi + gi[j] * pr;
+    }
+    for (int j = 0; j < n; ++j) {
+        hr[j] = ey[j];
+        hi[j] = sx[j];
+    }
+}
+
 }  // namespace qn_kernel_lanes

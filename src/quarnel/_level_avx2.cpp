@@ -41,7 +41,7 @@ const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX2 = {
 
 const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX2 = {
     "avx2", qn_kernel_lanes::six_lanes<Avx2>, qn_kernel_lanes::j0_lanes<Avx2>,
-    qn_kernel_lanes::phase_lanes<Avx2>};
+    qn_kernel_lanes::phase_lanes<Avx2>, qn_kernel_lanes::ray_lanes<Avx2>};
 
 const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_AVX2 =
     qn_table_lanes::table_lanes<Avx2>("avx2");

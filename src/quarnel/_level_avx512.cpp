@@ -50,7 +50,7 @@ const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_AVX512 = {
 
 const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_AVX512 = {
     "avx512", qn_kernel_lanes::six_lanes<Avx512>, qn_kernel_lanes::j0_lanes<Avx512>,
-    qn_kernel_lanes::phase_lanes<Avx512>};
+    qn_kernel_lanes::phase_lanes<Avx512>, qn_kernel_lanes::ray_lanes<Avx512>};
 
 const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_AVX512 =
     qn_table_lanes::table_lanes<FourWide>("avx512");

@@ -44,7 +44,7 @@ const qn_member_sums::MemberSumKernels qn_member_sums::QN_MEMBER_SUMS_BASELINE =
 
 const qn_kernel_lanes::KernelLaneFns qn_kernel_lanes::QN_KERNEL_LANES_BASELINE = {
     "baseline", qn_kernel_lanes::six_lanes<Baseline>, qn_kernel_lanes::j0_lanes<Baseline>,
-    qn_kernel_lanes::phase_lanes<Baseline>};
+    qn_kernel_lanes::phase_lanes<Baseline>, qn_kernel_lanes::ray_lanes<Baseline>};
 
 const qn_table_lanes::TableLaneFns qn_table_lanes::QN_TABLE_LANES_BASELINE =
     qn_table_lanes::table_lanes<Baseline>("baseline");

@@ -7,12 +7,15 @@
 #include <memory>
 
 #include "common.h"
+#include "member_sums.h"
 
 inline void add_hankel_interpolant(py::module_& m) {
     m.def(
         "ray_hankel",
-        [](double lam_top, double rho, const darr& edges, const darr& t) {
+        [](double lam_top, double rho, const darr& edges, const darr& t,
+           const std::string& level) {
             auto ray = std::make_unique<qn_hankel::RayHankel>();
+            ray->level = &qn_cpu::kernel_lanes_of(level_named(level));
             const double* e = edges.data();
             const py::ssize_t n = t.size();
             py::array_t<cd> h(n);
@@ -35,6 +38,8 @@ inline void add_hankel_interpolant(py::module_& m) {
             return py::make_tuple(h, kept);
         },
         py::arg("lam_top"), py::arg("rho"), py::arg("edges"), py::arg("t"),
+        py::arg("level") = "",
         "H0(1)(rho (lam_top + t e^{i pi/4})) from the interpolants of the pieces between "
-        "consecutive edges -> (values, whether a kept piece gave each; NaN where not).");
+        "consecutive edges, at a CPU level -> (values, whether a kept piece gave each; NaN "
+        "where not).");
 }
