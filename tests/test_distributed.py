@@ -243,10 +243,15 @@ def run_fill(args, cwd, **kw):
 
 
 def chunk_files(store):
+    # A chunk is written to a temporary name and renamed into place while a fill runs: a
+    # name the walk lists may be gone by the time it is looked at.
     found = {}
     for folder, _, names in os.walk(store / "c"):
         for name in names:
-            st = os.stat(os.path.join(folder, name))
+            try:
+                st = os.stat(os.path.join(folder, name))
+            except FileNotFoundError:
+                continue
             found[os.path.join(folder, name)] = (st.st_ino, st.st_mtime_ns)
     return found
 
