@@ -522,21 +522,28 @@ def test_left_out_wrap_agrees_with_the_wrap_of_the_other_angle(k_m):
     assert normwise_error(a[None], b[None])[0] <= 1e-11
 
 
-@needs_accel
-@pytest.mark.parametrize("k_m, rho, z, zp", [(2.0, 1500.0, 150.0, -1350.0),
-                                             (0.5, 1e4, 9000.0, -1000.0)])
-def test_detoured_wrap_against_the_real_axis_path(k_m, rho, z, zp):
-    # Beyond the high table's digits (the growth takes hundreds more), within reach of
-    # the real-axis path.
+def route_twin_and_real_axis(k_m, rho, z, zp):
+    """The saddle route, its twin and the real-axis path at rtol 1e-12 (exact within its
+    reach) of one pair, the route's panels all within rtol."""
     from quarnel import _near_interface_probe as probe
-    path = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
-    assert path is not None and path.lateral is not None
     usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
                                                     GX, GW)
     twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
     ok, real_axis, _ = probe.six_point_one(1.0, k_m, rho, z, zp, 1e-12, ni.LAM_MULT, ni.DEPTH,
                                            ni.DETOUR, GX, GW)
     assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max() and ok
+    return route, twin, real_axis
+
+
+@needs_accel
+@pytest.mark.parametrize("k_m, rho, z, zp", [(2.0, 1500.0, 150.0, -1350.0),
+                                             (0.5, 1e4, 9000.0, -1000.0)])
+def test_detoured_wrap_against_the_real_axis_path(k_m, rho, z, zp):
+    # Beyond the high table's digits (the growth takes hundreds more), within reach of
+    # the real-axis path.
+    path = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
+    assert path is not None and path.lateral is not None
+    route, twin, real_axis = route_twin_and_real_axis(k_m, rho, z, zp)
     for got in (route, twin):
         assert normwise_error(got[None], real_axis[None])[0] <= 1e-10
 
@@ -672,3 +679,90 @@ def test_column_rule_only_where_it_pays(members, by_point):
     layout = plan.group_columns(rho)
     routes = plan.column_routes(settings, layout, z, z - 0.5 * rho[0])
     assert routes.by_point.tolist() == [by_point]
+
+
+# The observer near the critical angle over a source on the interface (or the mirror):
+# the saddle lies a hundredth of k beside the other medium's branch point, whose cut is
+# wrapped with the reference medium 1.7 rho high. That height's exp(-g_r h_r) grows down
+# the cut as H2 falls (Re g_r < 0 left of its own cut): formed apart they overflowed into
+# NaN rows, and g_r h_r formed whole at each node rounded its phase apart by 1e-9, so the
+# wrap's panels ran to depth (4.7 million nodes). Where the real-axis path is exact,
+# against it; far out, route, twin and the batch at two tolerances.
+@needs_accel
+@pytest.mark.parametrize("k_m, rho_k, z, zp", [(0.5, 3e3, 1.685, 0.0), (2.0, 3e3, 0.0, -1.686)])
+def test_wrap_beside_the_saddle_against_the_real_axis_path(k_m, rho_k, z, zp):
+    rho = rho_k / max(1.0, k_m)
+    z, zp = z * rho, zp * rho
+    path = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
+    assert path is not None and path.wrap > 0.0 and path.lateral is None
+    route, twin, real_axis = route_twin_and_real_axis(k_m, rho, z, zp)
+    for got in (route, twin):
+        assert normwise_error(got[None], real_axis[None])[0] <= 1e-11
+
+
+@needs_accel
+@pytest.mark.parametrize("k_m, rho, z, zp", [
+    (0.5, 7871795.598415209, 13262682.491433429, 0.0),
+    (2.0, 324132.59024186764, 0.0, -546537.3209842229),
+])
+def test_wrap_beside_the_saddle_far_out(k_m, rho, z, zp):
+    from quarnel import _near_interface_probe as probe
+    usable, route, nodes, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                        GX, GW)
+    twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
+    bound = aim(rho, z - zp, max(1.0, k_m))
+    assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max() and np.isfinite(route).all()
+    # Panels that meet rtol: the path's and the wrap's few hundred nodes each.
+    assert nodes < 20000
+    assert normwise_error(twin[None], route[None])[0] <= 0.1 * bound
+    fine = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
+    for got in (ni.six_point(1.0, k_m, [rho], [z], [zp]), ni.six_pairs(1.0, k_m, [rho], [z], [zp])):
+        assert normwise_error(got, fine)[0] <= 0.1 * bound
+
+
+# The denser medium holding most of the height over a rarer medium's shallow source (or
+# the mirror): in the denser medium's angle no saddle path serves (its Newton solve lands
+# on a saddle 49089 nepers down at rho k 7.5e5); in the rarer medium's angle the denser
+# cut starts far down, but the detour of its growing improper side ran past the reference
+# medium's and H2's branch points. Any path of that side shows the wrap negligible: from
+# the branch point straight to its saddle and on to the wrap's end. Where the real-axis
+# path is exact, that path (twin) against it; far out, the issue's refused pairs.
+@needs_accel
+@pytest.mark.parametrize("k_m, rho_k, z, zp", [(0.5, 3e3, 1.117, -0.1445),
+                                               (2.0, 3e3, 0.1098, -1.132),
+                                               (0.5, 8e3, 1.117, -0.1445)])
+def test_wrap_left_out_by_another_path_against_the_real_axis_path(k_m, rho_k, z, zp):
+    from quarnel import _near_interface_probe as probe
+    rho = rho_k / max(1.0, k_m)
+    z, zp = z * rho, zp * rho
+    upper = saddle_walk.Medium(1.0 + 0j, complex(k_m), rho, z, -zp, True)
+    lower = saddle_walk.Medium(complex(k_m), 1.0 + 0j, rho, -zp, z, False)
+    rarer = lower if k_m < 1.0 else upper
+    assert saddle_walk._path_for(rarer) is None
+    path = saddle_walk._path_for(rarer, last_resort=True)
+    assert path is not None and path.wrap == 0.0 and path.lateral is None
+    got = saddle_walk.six_point_saddle(path, ni.RTOL, ni.DEPTH, GX, GW)
+    ok, real_axis, _ = probe.six_point_one(1.0, k_m, rho, z, zp, 1e-12, ni.LAM_MULT, ni.DEPTH,
+                                           ni.DETOUR, GX, GW)
+    assert ok
+    assert normwise_error(got[None], real_axis[None])[0] <= 1e-11
+
+
+@needs_accel
+@pytest.mark.parametrize("k_m, rho, z, zp", [
+    (0.5, 748326.5614804998, 835636.8173139768, -108121.48413893282),
+    (2.0, 332877.968648295, 36550.928471752726, -376945.92163477006),
+])
+def test_wrap_left_out_by_another_path_far_out(monkeypatch, k_m, rho, z, zp):
+    from quarnel import _near_interface_probe as probe
+    usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
+                                                    GX, GW)
+    twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
+    bound = aim(rho, z - zp, max(1.0, k_m))
+    assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max()
+    assert normwise_error(twin[None], route[None])[0] <= 0.1 * bound
+    fine = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
+    for got in (ni.six_point(1.0, k_m, [rho], [z], [zp]), ni.six_pairs(1.0, k_m, [rho], [z], [zp])):
+        assert normwise_error(got, fine)[0] <= 0.1 * bound
+    monkeypatch.setattr(saddle_walk, "_wrap_left_out", lambda *args: False)
+    assert saddle_walk.saddle_path(1.0, k_m, rho, z, zp) is None

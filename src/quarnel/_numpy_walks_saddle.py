@@ -303,10 +303,12 @@ def _saddle(m):
     return None
 
 
-def _path_for(m, carried=0.0):
+def _path_for(m, carried=0.0, last_resort=False):
     """The traced path in the reference medium's angle, or None. With `carried`, the
     path is traced without the other medium's height (m.h_o = 0), which the integrand
-    then carries as the amplitude exp(-g_o carried)."""
+    then carries as the amplitude exp(-g_o carried). With `last_resort`, a growing wrap
+    whose detour does not serve is still left out where another path shows it negligible
+    (_wrap_left_out)."""
     # The pair's own heights, for everything but the tracing.
     mh = m._replace(h_o=m.h_o + carried)
     found = _saddle(m)
@@ -422,12 +424,19 @@ def _path_for(m, carried=0.0):
         elif not _wrap_growth(mh) <= SADDLE_MAX_GROWTH:
             # Too much growth on the cut's line: its improper side takes the detour through
             # its own saddle, along which it stays near its start or that saddle's value.
-            lateral = _lateral(mh, e_s, math.sqrt(m.rho * wrap), carried != 0.0)
-            if lateral is None or _wrap_bend(m, wrap) != 0.0:
-                return None
-            if lateral.peak < e_s.real - SADDLE_WRAP_NEGLIGIBLE:
+            v_end = math.sqrt(m.rho * wrap)
+            negligible = e_s.real - SADDLE_WRAP_NEGLIGIBLE
+            lateral = _lateral(mh, e_s, v_end, carried != 0.0)
+            if lateral is not None and _wrap_bend(m, wrap) != 0.0:
+                lateral = None
+            if lateral is not None and lateral.peak < negligible:
                 wrap, lateral = 0.0, None
-            elif lateral.peak > max(e_s.real, lateral.size) + SADDLE_MAX_GROWTH:
+            elif lateral is not None and lateral.peak <= (max(e_s.real, lateral.size)
+                                                          + SADDLE_MAX_GROWTH):
+                pass
+            elif last_resort and _wrap_left_out(mh, v_end, negligible):
+                wrap, lateral = 0.0, None
+            else:
                 return None
         elif carried and not peak <= (max(e_s.real, _cut_exponent(mh, 0.0).real)
                                       + SADDLE_MAX_GROWTH):
@@ -597,6 +606,63 @@ def _lateral_saddle(m):
     return None
 
 
+def _sweeps_singularity(m, corners):
+    """Whether the region between the real v axis and the polygon of corners (closed back
+    to the first) holds a singularity of a wrap's improper side: the branch points of the
+    reference medium and of H2, a TM pole where the root is one on the improper side."""
+    k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
+    for lam, pole in ((m.k_r, False), (0.0, False), (_tm_root(m), True)):
+        if lam is None:
+            continue
+        w = np.sqrt(1j * m.rho * (lam - m.k_o))
+        for at in (w, -w):
+            if pole:
+                _, g_r, g_o = _cut_point(m, at)
+                g_p, g_m = _upper_lower(m, g_r, g_o)
+                a, b = k_p * k_p * g_m, k_m * k_m * g_p
+                if abs(a + b) > 1e-6 * (abs(a) + abs(b)):
+                    continue
+            if _inside(at, np.asarray(corners)):
+                return True
+    return False
+
+
+def _improper_exponents(m, corners):
+    """A wrap's improper side's exponents sampled along straight pieces between corners,
+    or None where a piece crosses the reference medium's cut (g_r would jump), comes near
+    H2's or is too long."""
+    if not all(abs(b - a) <= LATERAL_LENGTH for a, b in zip(corners[:-1], corners[1:])):
+        return None
+    pieces = [np.linspace(a, b, 2 + int(min(abs(b - a) / LATERAL_SAMPLE, LATERAL_SAMPLES)))
+              for a, b in zip(corners[:-1], corners[1:])]
+    v = np.concatenate(pieces)
+    lam, g_r, _ = _cut_point(m, v)
+    if np.any(np.abs(g_r[1:] - g_r[:-1]) >= np.abs(g_r[1:] + g_r[:-1])) or np.any(lam.real <= 0.0):
+        return None
+    return _cut_exponent(m, v).real
+
+
+def _wrap_left_out(m, v_end, below):
+    """Whether a wrap whose detour fails or rises too far is still negligible, its values
+    staying below `below` along another path: the improper side from the branch point
+    straight to its own saddle and straight on to the wrap's end, the proper side along the
+    real v axis. In v both sides are one analytic function, so any such path gives the
+    wrap's value. The denser medium's cut seen from the rarer medium's angle starts far
+    down, and its improper side's saddle lies far out: the detour's far end there overran
+    the reference medium's and H2's branch points."""
+    found = _lateral_saddle(m)
+    if found is None:
+        return False
+    corners = np.array([0.0, found[0], v_end], dtype=complex)
+    if _sweeps_singularity(m, corners):
+        return False
+    e = _improper_exponents(m, corners)
+    if e is None or not e.max() < below:
+        return False
+    w = np.linspace(0.0, v_end, 2 + int(min(v_end / LATERAL_SAMPLE, LATERAL_SAMPLES)))
+    return bool(np.all(_cut_exponent(m, -w).real < below))
+
+
 def _lateral(m, e_s, v_end, carried=False):
     """The detour of a wrap whose improper side grows: that side's path from the branch
     point (v = 0) straight to the foot of its saddle's steepest-descent line, along the
@@ -636,33 +702,11 @@ def _lateral(m, e_s, v_end, carried=False):
     tail = min(v_end, p3.real + SADDLE_SPAN)
     corners = np.array([0.0, p1, p2, p3] + ([complex(tail)] if tail > p3.real else []))
     v_proper = min(v_end, SADDLE_SPAN)
-    # The region the improper side sweeps over holds no singularity: the branch points of
-    # the reference medium and of H2, a TM pole where the root is one on the improper side.
-    region = corners[:4]
-    k_p, k_m = _upper_lower(m, m.k_r, m.k_o)
-    for lam, pole in ((m.k_r, False), (0.0, False), (_tm_root(m), True)):
-        if lam is None:
-            continue
-        w = np.sqrt(1j * m.rho * (lam - m.k_o))
-        for at in (w, -w):
-            if pole:
-                _, g_r, g_o = _cut_point(m, at)
-                g_p, g_m = _upper_lower(m, g_r, g_o)
-                a, b = k_p * k_p * g_m, k_m * k_m * g_p
-                if abs(a + b) > 1e-6 * (abs(a) + abs(b)):
-                    continue
-            if _inside(at, region):
-                return None
-    if not all(abs(b - a) <= LATERAL_LENGTH for a, b in zip(corners[:-1], corners[1:])):
+    if _sweeps_singularity(m, corners[:4]):
         return None
-    pieces = [np.linspace(a, b, 2 + int(min(abs(b - a) / LATERAL_SAMPLE, LATERAL_SAMPLES)))
-              for a, b in zip(corners[:-1], corners[1:])]
-    v = np.concatenate(pieces)
-    lam, g_r, _ = _cut_point(m, v)
-    # Nor does it cross the reference medium's cut (g_r would jump) or near H2's.
-    if np.any(np.abs(g_r[1:] - g_r[:-1]) >= np.abs(g_r[1:] + g_r[:-1])) or np.any(lam.real <= 0.0):
+    e = _improper_exponents(m, corners)
+    if e is None:
         return None
-    e = _cut_exponent(m, v).real
     w = np.linspace(0.0, v_proper, 2 + int(v_proper / LATERAL_SAMPLE))
     e_proper = _cut_exponent(m, -w).real
     peak = float(max(e.max(), e_proper.max()))
@@ -775,6 +819,13 @@ def saddle_path(k_p, k_m, rho, z, zp):
                 found = _path_for(m._replace(h_o=0.0), m.h_o)
             if found is not None:
                 return found
+        # Pairs no path above serves: a growing wrap left out where another path shows it
+        # negligible (the denser medium's cut from the rarer medium's angle).
+        for m in order:
+            with np.errstate(all="ignore"):
+                found = _path_for(m, last_resort=True)
+            if found is not None:
+                return found
     return found
 
 
@@ -807,26 +858,12 @@ def saddle_integrand(p, u):
 
 def cut_integrand(p, s, v_end):
     """The wrap of the other medium's cut, straight down from k_o, at
-    v = sqrt(rho t) = s (1 + i bend (1 - s/v_end)): (right - left) times half of H2 and
-    dt/ds, the cut's phase rounded once."""
+    v = sqrt(rho t) = s (1 + i bend (1 - s/v_end)): both sides, the improper less the
+    proper."""
     m = _heights(p)
-    sigma = math.sqrt(m.rho)
     v = s * (1.0 + 1j * p.bend * (1.0 - s / v_end))
     dv = 1.0 + 1j * p.bend * (1.0 - 2.0 * s / v_end)
-    r = v / sigma
-    t = r * r
-    lam = m.k_o - 1j * t
-    g_left = (1j * r) * np.sqrt(1j * (2.0 * m.k_o - 1j * t))
-    g_r = gamma_cut(lam, m.k_r)
-    # The lossy cut's smallness exp(Im k_o rho) and the improper side's growth in one
-    # exponent: apart they underflow and overflow (0 times inf).
-    e = m.k_o.imag * m.rho - g_r * m.h_r - p.shift
-    right = saddle_kernel(m, lam, g_r, -g_left) * np.exp(e + g_left * m.h_o)[..., None]
-    left = saddle_kernel(m, lam, g_r, g_left) * np.exp(e - g_left * m.h_o)[..., None]
-    fac = ((-0.5j * np.exp(-1j * m.k_o.real * m.rho)) * (special.hankel2e(0, lam * m.rho)
-                                                        * np.exp(-t * m.rho))
-           * ((2.0 / sigma) * r * dv))
-    return (right - left) * fac[..., None]
+    return cut_side(m, v, dv, 1.0, p.shift) + cut_side(m, v, dv, -1.0, p.shift)
 
 
 def cut_side(m, v, dv, side, shift=0.0, tilt=None):
@@ -837,13 +874,17 @@ def cut_side(m, v, dv, side, shift=0.0, tilt=None):
     lam, g_r, g_left = _cut_point(m, v, tilt)
     g_o = side * g_left
     r = v / sigma
-    # The exponent at the branch point, its phase rounded once, and the rise from there,
-    # in one exp: off the line its terms would over- and underflow apart.
+    # The exponent at the branch point, each of its two phases rounded once, and the rise
+    # from there, accurate relative to itself, in one exp: formed whole at each node, g_r h_r
+    # would round its phase apart by about eps |g_r| h_r (past rtol for a high reference
+    # medium), and off the line its terms would over- and underflow apart.
     g_r0 = gamma_cut(m.k_o, m.k_r)
-    e0 = -1j * m.k_o * m.rho - g_r0 * m.h_r
+    height = g_r0 * m.h_r
+    phase0 = np.exp(-1j * m.k_o.real * m.rho) * np.exp(-1j * height.imag)
+    real0 = m.k_o.imag * m.rho - height.real
     rise = -v * v - m.h_r * ((-1j * (v * v / m.rho)) * (lam + m.k_o) / (g_r + g_r0)) - m.h_o * g_o
-    fac = ((-0.5j * np.exp(1j * e0.imag)) * special.hankel2e(0, lam * m.rho)
-           * ((2.0 / sigma) * r * dv) * np.exp(e0.real - shift + rise))
+    fac = ((-0.5j * phase0) * special.hankel2e(0, lam * m.rho)
+           * ((2.0 / sigma) * r * dv) * np.exp(real0 - shift + rise))
     return -side * saddle_kernel(m, lam, g_r, g_o) * fac[..., None]
 
 

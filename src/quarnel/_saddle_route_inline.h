@@ -559,6 +559,62 @@ inline bool lateral_saddle(const Media& m, cd& v, cd& e2) {
     return false;
 }
 
+// Whether the region between the real v axis and the polygon of n corners (closed back
+// to the first) holds a singularity of a wrap's improper side: the branch points of the
+// reference medium and of H2, a TM pole where the root is one on the improper side.
+inline bool sweeps_singularity(const Media& m, const cd* corners, int n_corners) {
+    cd l0, k_p, k_m;
+    const bool root = tm_root(m, l0);
+    upper_lower(m, m.k_r, m.k_o, k_p, k_m);
+    const cd singular[3] = {m.k_r, 0.0, l0};
+    for (int i = 0; i < (root ? 3 : 2); ++i) {
+        const cd w = std::sqrt(cd(0.0, m.rho) * (singular[i] - m.k_o));
+        for (const cd& at : {w, -w}) {
+            if (i == 2) {
+                cd lam, g_r, g_o, g_p, g_m;
+                cut_point(m, at, lam, g_r, g_o);
+                upper_lower(m, g_r, g_o, g_p, g_m);
+                const cd a = k_p * k_p * g_m, b = k_m * k_m * g_p;
+                if (std::abs(a + b) > 1e-6 * (std::abs(a) + std::abs(b))) continue;
+            }
+            int n = 0;
+            for (int c = 0; c < n_corners; ++c)
+                n += crossings(at, corners[c], corners[(c + 1) % n_corners]);
+            if (n % 2 == 1) return true;
+        }
+    }
+    return false;
+}
+
+// The largest exponent of a wrap's improper side sampled along straight pieces between
+// corners, and its last; false where a piece crosses the reference medium's cut (g_r
+// would jump), comes near H2's or is too long.
+inline bool improper_peak(const Media& m, const cd* corners, int n_corners, double& peak,
+                          double& last_e) {
+    peak = -1e300;
+    last_e = 0.0;
+    cd last_gr;
+    bool started = false;
+    for (int c = 0; c + 1 < n_corners; ++c) {
+        const cd a = corners[c], b = corners[c + 1];
+        if (!(std::abs(b - a) <= QN_LATERAL_LENGTH)) return false;
+        const int n = 1 + static_cast<int>(std::min(std::abs(b - a) / QN_LATERAL_SAMPLE,
+                                                    static_cast<double>(QN_LATERAL_SAMPLES)));
+        for (int i = 0; i <= n; ++i) {
+            const cd v = a + (b - a) * (static_cast<double>(i) / n);
+            cd lam, g_r, g_o;
+            cut_point(m, v, lam, g_r, g_o);
+            if (!(lam.real() > 0.0)) return false;
+            if (started && !(std::abs(g_r - last_gr) < std::abs(g_r + last_gr))) return false;
+            started = true;
+            last_gr = g_r;
+            last_e = (cd(0.0, -1.0) * (m.k_o * m.rho) - v * v - g_r * m.h_r - g_o * m.h_o).real();
+            peak = std::max(peak, last_e);
+        }
+    }
+    return true;
+}
+
 // The detour of a wrap whose improper side grows: that side's path from the branch point
 // (v = 0) straight to the foot of its saddle's steepest-descent line, along the line as
 // far past the saddle, straight back to the real v axis and on to v_end (or to where it
@@ -597,49 +653,9 @@ inline bool lateral_detour(const Media& m, double v_end, SaddlePath& p, double& 
     p.corners[3] = p3;
     p.corners[4] = tail;
     p.v_proper = std::min(v_end, QN_SADDLE_SPAN);
-    // The region the improper side sweeps over holds no singularity: the branch points of
-    // the reference medium and of H2, a TM pole where the root is one on the improper side.
-    cd l0, k_p, k_m;
-    const bool root = tm_root(m, l0);
-    upper_lower(m, m.k_r, m.k_o, k_p, k_m);
-    const cd singular[3] = {m.k_r, 0.0, l0};
-    for (int i = 0; i < (root ? 3 : 2); ++i) {
-        const cd w = std::sqrt(cd(0.0, m.rho) * (singular[i] - m.k_o));
-        for (const cd& at : {w, -w}) {
-            if (i == 2) {
-                cd lam, g_r, g_o, g_p, g_m;
-                cut_point(m, at, lam, g_r, g_o);
-                upper_lower(m, g_r, g_o, g_p, g_m);
-                const cd a = k_p * k_p * g_m, b = k_m * k_m * g_p;
-                if (std::abs(a + b) > 1e-6 * (std::abs(a) + std::abs(b))) continue;
-            }
-            int n = 0;
-            for (int c = 0; c < 4; ++c) n += crossings(at, p.corners[c], p.corners[(c + 1) % 4]);
-            if (n % 2 == 1) return false;
-        }
-    }
-    // Nor does it cross the reference medium's cut (g_r would jump) or come near H2's.
-    peak = -1e300;
-    double last_e = 0.0;
-    cd last_gr;
-    bool started = false;
-    for (int c = 0; c + 1 < p.n_corners; ++c) {
-        const cd a = p.corners[c], b = p.corners[c + 1];
-        if (!(std::abs(b - a) <= QN_LATERAL_LENGTH)) return false;
-        const int n = 1 + static_cast<int>(std::min(std::abs(b - a) / QN_LATERAL_SAMPLE,
-                                                    static_cast<double>(QN_LATERAL_SAMPLES)));
-        for (int i = 0; i <= n; ++i) {
-            const cd v = a + (b - a) * (static_cast<double>(i) / n);
-            cd lam, g_r, g_o;
-            cut_point(m, v, lam, g_r, g_o);
-            if (!(lam.real() > 0.0)) return false;
-            if (started && !(std::abs(g_r - last_gr) < std::abs(g_r + last_gr))) return false;
-            started = true;
-            last_gr = g_r;
-            last_e = (cd(0.0, -1.0) * (m.k_o * m.rho) - v * v - g_r * m.h_r - g_o * m.h_o).real();
-            peak = std::max(peak, last_e);
-        }
-    }
+    if (sweeps_singularity(m, p.corners, 4)) return false;
+    double last_e;
+    if (!improper_peak(m, p.corners, p.n_corners, peak, last_e)) return false;
     const int n = 1 + static_cast<int>(p.v_proper / QN_LATERAL_SAMPLE);
     double proper_e = 0.0;
     for (int i = 0; i <= n; ++i) {
@@ -652,6 +668,28 @@ inline bool lateral_detour(const Media& m, double v_end, SaddlePath& p, double& 
         return false;
     size = std::max(cut_exponent(m, 0.0).real(), cut_exponent(m, v_s).real());
     return std::isfinite(peak);
+}
+
+// Whether a wrap whose detour fails or rises too far is still negligible, its values
+// staying below `below` along another path: the improper side from the branch point
+// straight to its own saddle and straight on to the wrap's end, the proper side along the
+// real v axis. In v both sides are one analytic function, so any such path gives the
+// wrap's value. The denser medium's cut seen from the rarer medium's angle starts far
+// down, and its improper side's saddle lies far out: the detour's far end there overran
+// the reference medium's and H2's branch points (k_m = 0.5 with the observer 1.1 rho up,
+// the source 0.14 rho down, at rho k 7.5e5, where the saddle lies 49089 nepers down).
+inline bool wrap_left_out(const Media& m, double v_end, double below) {
+    cd v_s, e2;
+    if (!lateral_saddle(m, v_s, e2)) return false;
+    const cd corners[3] = {0.0, v_s, v_end};
+    if (sweeps_singularity(m, corners, 3)) return false;
+    double peak, last_e;
+    if (!improper_peak(m, corners, 3, peak, last_e) || !(peak < below)) return false;
+    const int n = 1 + static_cast<int>(std::min(v_end / QN_LATERAL_SAMPLE,
+                                                static_cast<double>(QN_LATERAL_SAMPLES)));
+    for (int i = 0; i <= n; ++i)
+        if (!(cut_exponent(m, cd(-v_end * i / n, 0.0)).real() < below)) return false;
+    return true;
 }
 
 // A TM pole beside the wrapped stretch of the cut, on either side's continuation
@@ -770,8 +808,10 @@ inline double pole_exponent(const Media& m, const cd& pole) {
 
 // Saddle, traced path and checks in one reference medium's angle. With `carried`, the
 // path is traced without the other medium's height (m.h_o = 0), which its integrand
-// then carries as an amplitude.
-inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
+// then carries as an amplitude. With `last_resort`, a growing wrap whose detour does not
+// serve is still left out where another path shows it negligible (wrap_left_out).
+inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
+                     bool last_resort = false) {
     p.usable = false;
     p.has_pole = false;
     p.wrap = 0.0;
@@ -909,15 +949,18 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0) {
             // Too much growth on the cut's line: its improper side takes the detour through
             // its own saddle, along which it stays near its start or that saddle's value.
             double peak, size;
-            if (!lateral_detour(mh, std::sqrt(m.rho * p.wrap), p, peak, size) ||
-                wrap_bend(m, p.wrap) != 0.0)
-                return;
-            if (peak < p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE) {
+            const double v_end = std::sqrt(m.rho * p.wrap);
+            const double negligible = p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE;
+            const bool detour = lateral_detour(mh, v_end, p, peak, size) &&
+                                wrap_bend(m, p.wrap) == 0.0;
+            if (detour && peak < negligible) {
                 p.wrap = 0.0;
-            } else if (peak > std::max(p.e_s.real(), size) + QN_SADDLE_MAX_GROWTH) {
-                return;
-            } else {
+            } else if (detour && peak <= std::max(p.e_s.real(), size) + QN_SADDLE_MAX_GROWTH) {
                 p.lateral = true;
+            } else if (last_resort && wrap_left_out(mh, v_end, negligible)) {
+                p.wrap = 0.0;
+            } else {
+                return;
             }
         } else if (carried != 0.0 &&
                    !(line_peak <= std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()) +
@@ -970,6 +1013,12 @@ inline void saddle_path(double k_p, const cd& k_m, double rho, double z, double 
             Media traced = *r;
             traced.h_o = 0.0;
             path_for(traced, p, r->h_o);
+        }
+        // Pairs no path above serves: a growing wrap left out where another path shows it
+        // negligible (the denser medium's cut from the rarer medium's angle).
+        for (const Media* r : {&first, &second}) {
+            if (p.usable) return;
+            path_for(*r, p, 0.0, true);
         }
         return;
     }
@@ -1099,67 +1148,63 @@ struct SaddleIntegrand {
     }
 };
 
-// The wrap of the other medium's cut, straight down from k_o, at
-// v = sqrt(rho t) = s (1 + i bend (1 - s/v_end)): (right - left) times half of H2
-// and dt/ds, the cut's phase rounded once.
-struct CutIntegrand {
+// One side of the other medium's cut at v = sqrt(i rho (lam - k_o)) (complex: off the
+// cut's line), times dv/ds: side +1 the improper one (left of the cut), -1 the proper one
+// at -v. Its exponent is that at the branch point, each of its two phases rounded once,
+// plus the rise from there, accurate relative to itself (cut_rise): formed whole at each
+// node, g_r h_r would round its phase apart by about eps |g_r| h_r, past rtol for a high
+// reference medium, and the exponent's terms would over- and underflow apart.
+struct CutSides {
     const SaddlePath& p;
-    double v_end;
-    void operator()(double s, cd* out) const {
-        const Media m = heights(p);
-        const cd j(0.0, 1.0);
-        const double sigma = std::sqrt(m.rho);
-        const double away = p.bend * (1.0 - s / v_end);
-        const cd v(s, s * away), dv(1.0, p.bend * (1.0 - 2.0 * s / v_end));
-        const cd r = v / sigma, t = r * r;
-        const cd lam = m.k_o - j * t;
-        const cd g_left = (j * r) * qn_branch::principal_sqrt(j * (2.0 * m.k_o - j * t));
-        const cd g_r = gamma_cut(lam, m.k_r);
-        const cd fac = (-0.5 * j * std::exp(cd(0.0, -m.k_o.real() * m.rho))) *
-                       (qn_hankel::cyl_hankel_2e(0.0, lam * m.rho) * std::exp(-t * m.rho)) *
-                       ((2.0 / sigma) * r * dv);
-        // The lossy cut's smallness exp(Im k_o rho) and the improper side's growth in one
-        // exponent: apart they underflow and overflow (0 times inf).
-        const cd e = m.k_o.imag() * m.rho - g_r * m.h_r - p.shift;
-        cd right[6], left[6];
-        six_of(m, lam, g_r, -g_left, false, fac * std::exp(e + g_left * m.h_o), right);
-        six_of(m, lam, g_r, g_left, false, fac * std::exp(e - g_left * m.h_o), left);
-        for (int c = 0; c < 6; ++c) out[c] = right[c] - left[c];
-    }
-};
-
-// One side of a wrap at v = a + s dv (off the cut's line where complex): side +1 the
-// improper one (as on the line, left of the cut), -1 the proper one at -v; the terms
-// add up as those of CutIntegrand.
-struct LateralIntegrand {
-    const SaddlePath& p;
-    cd a, dv;
-    double side;
-    cd g_r0, phase0;  // g_r at the branch point, the phase of the exponent there
+    cd g_r0, phase0;  // g_r at the branch point, the phases of the exponent there
     double real0;     // and its real part
     const cd* tilt;   // the reference g's cut where it is not gamma_cut's (a shifted wrap)
-    LateralIntegrand(const SaddlePath& p_, const cd& a_, const cd& dv_, double side_,
-                     const cd* tilt_ = nullptr)
-        : p(p_), a(a_), dv(dv_), side(side_), tilt(tilt_) {
+    explicit CutSides(const SaddlePath& p_, const cd* tilt_ = nullptr) : p(p_), tilt(tilt_) {
         g_r0 = gamma_cut(p.m.k_o, p.m.k_r);
-        const cd e0 = cd(0.0, -1.0) * (p.m.k_o * p.m.rho) - g_r0 * p.m.h_r;
-        phase0 = std::exp(cd(0.0, e0.imag()));
-        real0 = e0.real() - p.shift;
+        const cd height = g_r0 * p.m.h_r;
+        phase0 = std::exp(cd(0.0, -p.m.k_o.real() * p.m.rho)) * std::exp(cd(0.0, -height.imag()));
+        real0 = p.m.k_o.imag() * p.m.rho - height.real() - p.shift;
     }
-    void operator()(double s, cd* out) const {
+    void at(const cd& v, const cd& dv, double side, cd* out) const {
         const Media m = heights(p);
         const double sigma = std::sqrt(m.rho);
-        const cd v = a + s * dv, r = v / sigma;
+        const cd r = v / sigma;
         cd lam, g_r, g_left;
         cut_point(m, v, lam, g_r, g_left, tilt);
         const cd g_o = side * g_left;
-        // Off the line the exponent's terms would over- and underflow apart: one exp.
         const cd e = real0 + cut_rise(m, v, lam, g_r, g_o, g_r0);
         const cd fac = (0.5 * side * cd(0.0, 1.0)) * phase0 *
                        qn_hankel::cyl_hankel_2e(0.0, lam * m.rho) * ((2.0 / sigma) * r * dv) *
                        std::exp(e);
         six_of(m, lam, g_r, g_o, false, fac, out);
     }
+};
+
+// The wrap of the other medium's cut, straight down from k_o, at
+// v = sqrt(rho t) = s (1 + i bend (1 - s/v_end)): both sides, the improper less the proper.
+struct CutIntegrand {
+    CutSides sides;
+    double v_end;
+    CutIntegrand(const SaddlePath& p, double v_end_) : sides(p), v_end(v_end_) {}
+    void operator()(double s, cd* out) const {
+        const double bend = sides.p.bend;
+        const cd v(s, s * bend * (1.0 - s / v_end)), dv(1.0, bend * (1.0 - 2.0 * s / v_end));
+        cd proper[6];
+        sides.at(v, dv, 1.0, out);
+        sides.at(v, dv, -1.0, proper);
+        for (int c = 0; c < 6; ++c) out[c] += proper[c];
+    }
+};
+
+// One side of a wrap along a straight piece v = a + s dv of a detoured or shifted wrap.
+struct LateralIntegrand {
+    CutSides sides;
+    cd a, dv;
+    double side;
+    LateralIntegrand(const SaddlePath& p, const cd& a_, const cd& dv_, double side_,
+                     const cd* tilt = nullptr)
+        : sides(p, tilt), a(a_), dv(dv_), side(side_) {}
+    void operator()(double s, cd* out) const { sides.at(a + s * dv, dv, side, out); }
 };
 
 // Panel edges along one straight piece of a detoured wrap of the given length: unit
@@ -1236,7 +1281,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const cd b = piece < 0 ? cd(p.v_proper, 0.0) : p.corners[piece + 1];
             const double length = std::abs(b - a);
             if (length == 0.0) continue;
-            const LateralIntegrand side{p, a, (b - a) / length, piece < 0 ? -1.0 : 1.0};
+            const LateralIntegrand side(p, a, (b - a) / length, piece < 0 ? -1.0 : 1.0);
             const int n = lateral_edges(length, piece <= 0, edges.data(), most);
             for (int i = 0; i + 1 < n; ++i)
                 weighed_panel(side, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
@@ -1251,7 +1296,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
         for (int piece = 0; piece < 3; ++piece) {
             const cd a = corners[piece], b = corners[piece + 1];
             const double length = std::abs(b - a);
-            const LateralIntegrand line{p, a, (b - a) / length, 1.0, &p.tilt};
+            const LateralIntegrand line(p, a, (b - a) / length, 1.0, &p.tilt);
             const int n = lateral_edges(length, false, edges.data(), most);
             for (int i = 0; i + 1 < n; ++i)
                 weighed_panel(line, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
@@ -1259,7 +1304,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
         }
     } else if (p.wrap > 0.0) {
         const double v_end = p.v_wrap;
-        const CutIntegrand cut{p, v_end};
+        const CutIntegrand cut(p, v_end);
         double lo = 0.0;
         // The cut's panels, then beyond SPAN (a deep source's slow decay) panels of SPAN/2.
         for (int j = QN_CUT_PANELS - 1; lo < v_end; --j) {
