@@ -706,18 +706,25 @@ def test_wrap_beside_the_saddle_against_the_real_axis_path(k_m, rho_k, z, zp):
     (2.0, 324132.59024186764, 0.0, -546537.3209842229),
 ])
 def test_wrap_beside_the_saddle_far_out(k_m, rho, z, zp):
+    # Panels that meet rtol: the path's and the wrap's few hundred nodes each.
+    assert agree_far_out(k_m, rho, z, zp) < 20000
+
+
+def agree_far_out(k_m, rho, z, zp):
+    """Beyond every independent reference: route and twin within a tenth of the aim of
+    each other, both batches at the default rtol within a tenth of it of the point batch
+    at rtol 1e-12. Returns the route's node count."""
     from quarnel import _near_interface_probe as probe
     usable, route, nodes, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
                                                         GX, GW)
     twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
-    bound = aim(rho, z - zp, max(1.0, k_m))
+    bound = aim(rho, z - zp, max(1.0, abs(k_m)))
     assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max() and np.isfinite(route).all()
-    # Panels that meet rtol: the path's and the wrap's few hundred nodes each.
-    assert nodes < 20000
     assert normwise_error(twin[None], route[None])[0] <= 0.1 * bound
     fine = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
     for got in (ni.six_point(1.0, k_m, [rho], [z], [zp]), ni.six_pairs(1.0, k_m, [rho], [z], [zp])):
         assert normwise_error(got, fine)[0] <= 0.1 * bound
+    return nodes
 
 
 # The denser medium holding most of the height over a rarer medium's shallow source (or
@@ -754,15 +761,21 @@ def test_wrap_left_out_by_another_path_against_the_real_axis_path(k_m, rho_k, z,
     (2.0, 332877.968648295, 36550.928471752726, -376945.92163477006),
 ])
 def test_wrap_left_out_by_another_path_far_out(monkeypatch, k_m, rho, z, zp):
-    from quarnel import _near_interface_probe as probe
-    usable, route, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH,
-                                                    GX, GW)
-    twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, ni.RTOL, ni.DEPTH, GX, GW)
-    bound = aim(rho, z - zp, max(1.0, k_m))
-    assert usable and left <= ni.RTOL_FLOOR * np.abs(route).max()
-    assert normwise_error(twin[None], route[None])[0] <= 0.1 * bound
-    fine = ni.six_point(1.0, k_m, [rho], [z], [zp], rtol=1e-12)
-    for got in (ni.six_point(1.0, k_m, [rho], [z], [zp]), ni.six_pairs(1.0, k_m, [rho], [z], [zp])):
-        assert normwise_error(got, fine)[0] <= 0.1 * bound
+    agree_far_out(k_m, rho, z, zp)
     monkeypatch.setattr(saddle_walk, "_wrap_left_out", lambda *args: False)
     assert saddle_walk.saddle_path(1.0, k_m, rho, z, zp) is None
+
+
+# Far out, one arm passes under the other medium's branch point within one coarse step of
+# the checks' tracing (|u| about 850): the step's inner point lies above the branch point,
+# and taken for where the cut is met it gave a wrap of negative length, refusing the pair.
+# The cut is met where the step's chord crosses its line. Route, twin and the batch at
+# two tolerances (the wrap itself starts thousands of nepers down and is left out).
+@needs_accel
+@pytest.mark.parametrize("k_m, rho, z, zp", [
+    (0.5, 519627.38815165847, 0.0, -884701.4792520141),
+    (2.0, 713664.0997011329, 1231738.2387056737, 0.0),
+    (2.0, 758490.9160807721, 961248.5508758862, -161363.17621006485),
+])
+def test_deep_crossing_under_the_branch_point_far_out(k_m, rho, z, zp):
+    agree_far_out(k_m, rho, z, zp)

@@ -380,7 +380,10 @@ def _path_for(m, carried=0.0, last_resort=False):
             # Far beyond the quadrature's reach lam grows too large for rounding to resolve
             # its side of the cut, and the path seems to cross it back and forth: there only
             # the crossings' parity counts, the one nearest the saddle standing for all.
-            deep.append((u_at[i], u_at[i + 1], a if abs(u_at[i]) < abs(u_at[i + 1]) else b))
+            inner, outer = (a, b) if abs(u_at[i]) < abs(u_at[i + 1]) else (b, a)
+            chord = (a + (m.k_o.real - a.real) / (b.real - a.real) * (b - a)
+                     if (a.real - m.k_o.real) * (b.real - m.k_o.real) < 0.0 else None)
+            deep.append((u_at[i], u_at[i + 1], inner, chord))
         elif (a.real - m.k_o.real) * (b.real - m.k_o.real) > 0.0:
             return None
         else:
@@ -390,7 +393,7 @@ def _path_for(m, carried=0.0, last_resort=False):
     # deep as the end.
     for i, to in ((0, -far), (-1, far)):
         if lam[i].imag < m.k_o.imag and (lam[i].real - m.k_o.real) * (to - m.k_o.real) < 0.0:
-            deep.append((u_at[i], u_at[i], lam[i]))
+            deep.append((u_at[i], u_at[i], lam[i], None))
     if len(near) > 1 or (near and len(deep) % 2 == 1):
         return None
     crossing = near[0] if near else (min(deep, key=lambda d: min(abs(d[0]), abs(d[1])))
@@ -403,6 +406,11 @@ def _path_for(m, carried=0.0, last_resort=False):
         if ref_inside:
             return None
         wrap = m.k_o.imag - crossing[2].imag
+        if not wrap > 0.0 and len(crossing) == 4 and crossing[3] is not None:
+            # The inner point of a deep jump may lie above the branch point where the path
+            # passes under it within one coarse step: the cut is met where the step's chord
+            # crosses its line.
+            wrap = m.k_o.imag - crossing[3].imag
         if not wrap > 0.0:
             return None
         u_cross = _crossing(crossing[0], crossing[1], s, m, path, slope, u)

@@ -274,6 +274,10 @@ struct PathChecks {
     bool ok = true, started = false;
     int jumps = 0, deep_jumps = 0;
     cd jump_at, deep_at;
+    // Where the first deep jump's two points lie either side of the cut's line, the line's
+    // point between them (deep_across), else none.
+    cd deep_chord;
+    bool deep_across = false;
     double jump_u0 = 0.0, jump_u1 = 0.0;  // abscissae either side of the jump
     double deep_u = 0.0;                  // inner abscissa of the first deep jump
     cd last_lam, last_go;
@@ -297,6 +301,9 @@ struct PathChecks {
                     if (deep_jumps++ == 0) {
                         deep_at = last_lam;
                         deep_u = last_u;
+                        const double a = last_lam.real() - k_o.real(), b = lam.real() - k_o.real();
+                        deep_across = a * b < 0.0;
+                        if (deep_across) deep_chord = last_lam + (-a / (b - a)) * (lam - last_lam);
                     }
                 } else {
                     ++jumps;
@@ -918,7 +925,12 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
             // The deep jump nearest the saddle stands for all.
             const bool in_left = left.deep_jumps > 0 && (checks.deep_jumps == 0 ||
                                  std::fabs(left.deep_u) < std::fabs(checks.deep_u));
-            p.wrap = m.k_o.imag() - (in_left ? left : checks).deep_at.imag();
+            const PathChecks& jumped = in_left ? left : checks;
+            p.wrap = m.k_o.imag() - jumped.deep_at.imag();
+            // The inner point may lie above the branch point where the path passes under it
+            // within one coarse step: the cut is met where the step's chord crosses its line.
+            if (!(p.wrap > 0.0) && jumped.deep_across)
+                p.wrap = m.k_o.imag() - jumped.deep_chord.imag();
             if (!(p.wrap > 0.0)) return;
         } else {
             const PathChecks& jumped = checks.jumps == 1 ? checks : left;
