@@ -145,6 +145,10 @@ DEEP = [
     # row 3e-10 and 4.5e-10 off
     (complex(3, -0.5), 166.56858573384557, 0.0, -306.4002953431732),
     (complex(300, -300), 0.04497228153566778, 0.02126579161962934, -0.7627013144106234),
+    # lossless, the source deep in the denser medium beyond the critical angle under a low
+    # observer: the lateral wave is the result, 1e-10 off from a path whose far side was
+    # left out
+    (2.0, 1108.547753331838, 90.16743719549285, -1586.861191629707),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

@@ -202,7 +202,7 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 # underflow's, below). The column rule still passes two of them at rtol 1e-10 on its panels' summed estimates, let
 # through at ten times rtol where they sit at the rounding of panels far larger than the
 # result (1.1e-10 and 5e-10 off): an open fault of that rule.
-DEEP_ROWS = 21
+DEEP_ROWS = 22
 DEEP_TAKEN = [*range(8), *range(13, DEEP_ROWS)]
 COLUMN_RULE_MISSES = {(16, ni.RTOL), (20, ni.RTOL)}
 
@@ -235,7 +235,11 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     # 18): the path in the observer's angle wraps the source medium's cut, whose values
     # cancel far below the result; the route took that sum for converged, 6e-12 to 1e16 off
     # at either rtol. Rows 18 to 20 stayed on the real axis at rtol 1e-10, 3e-10 to 5e-10
-    # off: their panels' summed estimates were let pass at ten times rtol.
+    # off: their panels' summed estimates were let pass at ten times rtol. A lossless source
+    # 1587 down in k_m = 2 under an observer 90 up (row 21; the lateral wave is the result)
+    # came back 1e-10 off at every rtol: in the source's angle the path's far side beyond
+    # the upper medium's cut was left out, though the cut's side it goes on from lay only
+    # exp(-19) below the result; such a path is not used, and the observer's angle serves.
     cases = deep_cases()
     assert len(cases) == DEEP_ROWS and max(c["err_est"] for c in cases) < 1e-13
     case, want = cases[row], case_values(cases)[row]

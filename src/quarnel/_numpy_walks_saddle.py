@@ -451,7 +451,19 @@ def _path_for(m, carried=0.0, last_resort=False):
             # A deep source's height grows down the line: its values would cancel.
             return None
         bend = _wrap_bend(m, wrap)
-        v_wrap = _wrap_reach(mh, wrap, max(e_s.real, _cut_exponent(mh, 0.0).real))
+        wrap_top = max(e_s.real, _cut_exponent(mh, 0.0).real)
+        v_wrap = _wrap_reach(mh, wrap, wrap_top)
+        # Where the other medium's height makes the exponent jump at the crossing, the path's
+        # far side is left out: it starts at the value of the cut's side it goes on from,
+        # which need not be the path's (the cut's improper side under a lateral wave lay
+        # exp(-19) below the result there, the path exp(-112), and the pair came back 1e-10
+        # off at every rtol). That side must be negligible where the wrap runs to the crossing.
+        # (A carried height does not make the traced path jump.)
+        v_cross = math.sqrt(m.rho * wrap)
+        if (not carried and lateral is None and wrap > 0.0 and m.h_o != 0.0 and v_wrap >= v_cross
+                and not max(_cut_exponent(mh, v_cross).real, _cut_exponent(mh, -v_cross).real)
+                <= wrap_top - SADDLE_NEGLIGIBLE_U ** 2):
+            return None
     # A TM pole between the real axis and the path is passed by its residue, where the
     # principal g are the region's.
     pole, pole_sign = None, 0.0

@@ -981,7 +981,19 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
             return;
         }
         p.bend = wrap_bend(m, p.wrap);
-        p.v_wrap = wrap_reach(mh, p.wrap, std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()));
+        const double wrap_top = std::max(p.e_s.real(), cut_exponent(mh, 0.0).real());
+        p.v_wrap = wrap_reach(mh, p.wrap, wrap_top);
+        // Where the other medium's height makes the exponent jump at the crossing, the path's
+        // far side is left out: it starts at the value of the cut's side it goes on from,
+        // which need not be the path's (the cut's improper side under a lateral wave lay
+        // exp(-19) below the result there, the path exp(-112), and the pair came back 1e-10
+        // off at every rtol). That side must be negligible where the wrap runs to the crossing.
+        // (A carried height does not make the traced path jump.)
+        const double v_cross = std::sqrt(m.rho * p.wrap);
+        if (carried == 0.0 && !p.lateral && p.wrap > 0.0 && m.h_o != 0.0 && p.v_wrap >= v_cross &&
+            !(std::max(cut_exponent(mh, v_cross).real(), cut_exponent(mh, -v_cross).real()) <=
+              wrap_top - QN_SADDLE_NEGLIGIBLE_U * QN_SADDLE_NEGLIGIBLE_U))
+            return;
     }
     double top = p.e_s.real();
     if (p.wrap > 0.0) top = std::max(top, cut_exponent(mh, 0.0).real());
