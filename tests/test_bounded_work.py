@@ -128,13 +128,13 @@ def test_six_pairs_sends_what_the_column_batch_cannot_do_to_the_point_batch():
 
 
 def test_six_pairs_beyond_the_point_batch_is_its_error_promptly():
-    # A lossless contrast at rho k = 1.6e5, the source 1.1 rho down, the observer 0.15 rho
-    # up: too high for the far route, and no saddle path serves (in one angle the wrap's
-    # detour would cross the other medium's cut, in the other its straight pieces stray
-    # from the curved steepest-descent path and would cancel by exp(100)): only the fixed
-    # rule could do it.
+    # A lossless contrast at rho k = 7.6e5, the observer 0.68 rho up, the source 0.4 rho
+    # down: too high for the far route, and no saddle path serves (in the observer's angle
+    # the path meets H2's cut, in the source's it cannot be traced to its ends): only the
+    # fixed rule could do it.
     with pytest.raises(RuntimeError, match="did not meet rtol|did not go quiet"):
-        quarnel.six_pairs(1.0, 2.0, [1.0, 8e4], [0.2, 1.2e4], [-0.3, -8.8e4])
+        quarnel.six_pairs(1.0, 2.0, [1.0, 378582.1180489599], [0.2, 255772.64210032046],
+                          [-0.3, -153070.59558267848])
     # Further out not one digit of the phase is left: refused before any work.
     with pytest.raises(ValueError, match="no digit of the phase"):
         quarnel.six_pairs(1.0, 1 + 1e-9, [1.0, 1e300], [0.2, 0.2], [-0.3, -0.3])

@@ -234,11 +234,14 @@ def test_a_row_that_is_not_finite_is_refused(batch):
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),
                                    pytest.param(walks.six_batch)])
 def test_a_segment_out_of_depth_is_a_runtime_error(batch):
-    # A lossy lower medium at rho k 2.9e5 with the observer 1.8 rho up and the source on the
-    # interface: no saddle path serves, so the head carries oscillations of J0 that 2^6
-    # panels cannot resolve. (The nearly equal pair this test held before, formerly a
-    # finite, wrong row, now takes the window route: tests/test_window_route.py.)
-    args = (1.0, 3 - 0.5j, [1.0, 285813.4810583342], [0.1, 510623.4040008683], [-0.1, 0.0])
+    # A lossless contrast at rho k 7.6e5 with the observer 0.68 rho up and the source 0.4 rho
+    # down: no saddle path serves, so the head carries oscillations of J0 that 2^6 panels
+    # cannot resolve. (The nearly equal pair this test held before, formerly a finite, wrong
+    # row, now takes the window route: tests/test_window_route.py; the lossy one after it,
+    # the observer 1.8 rho up over a source on the interface, a saddle path whose arm
+    # passes under the lossy medium's branch point far down, its cut left out.)
+    args = (1.0, 2.0, [1.0, 378582.1180489599], [0.1, 255772.64210032046],
+            [-0.1, -153070.59558267848])
     settings = dict(rtol=ni.RTOL, lam_mult=ni.LAM_MULT, depth=6, detour=ni.DETOUR)
     if batch is walks.six_batch:
         args, settings = args + tuple(settings.values()) + (GX, GW), {}

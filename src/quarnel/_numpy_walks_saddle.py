@@ -22,8 +22,8 @@ import numpy as np
 from scipy import special
 
 from quarnel._numpy_walks_contour import adaptive_panels, gamma_cut
-from quarnel._numpy_walks_far import (far_close_pair, far_pair, far_path, gamma_tilt,
-                                      six_point_far)
+from quarnel._numpy_walks_far import (FAR_CLOSE_GAP, far_close_pair, far_pair, far_path,
+                                      gamma_tilt, six_point_far)
 from quarnel._numpy_walks_point import depth_met, six_from_factors, six_point, unit_factors
 from quarnel._numpy_walks_window import six_point_window, window_path
 
@@ -303,6 +303,12 @@ def _saddle(m):
     return None
 
 
+def _close(m):
+    """Nearly equal media: branch points closer than the far route's joined cuts' gap, whose
+    pairs the window route serves closer than a saddle path."""
+    return abs(m.k_o - m.k_r) < FAR_CLOSE_GAP * max(abs(m.k_o), abs(m.k_r))
+
+
 def _path_for(m, carried=0.0, last_resort=False):
     """The traced path in the reference medium's angle, or None. With `carried`, the
     path is traced without the other medium's height (m.h_o = 0), which the integrand
@@ -406,10 +412,11 @@ def _path_for(m, carried=0.0, last_resort=False):
         if ref_inside:
             return None
         wrap = m.k_o.imag - crossing[2].imag
-        if not wrap > 0.0 and len(crossing) == 4 and crossing[3] is not None:
+        if not wrap > 0.0 and len(crossing) == 4 and crossing[3] is not None and not _close(m):
             # The inner point of a deep jump may lie above the branch point where the path
             # passes under it within one coarse step: the cut is met where the step's chord
-            # crosses its line.
+            # crosses its line. Not for nearly equal media: the window route keeps their
+            # phase closer.
             wrap = m.k_o.imag - crossing[3].imag
         if not wrap > 0.0:
             return None
@@ -458,9 +465,11 @@ def _path_for(m, carried=0.0, last_resort=False):
         # which need not be the path's (the cut's improper side under a lateral wave lay
         # exp(-19) below the result there, the path exp(-112), and the pair came back 1e-10
         # off at every rtol). That side must be negligible where the wrap runs to the crossing.
-        # (A carried height does not make the traced path jump.)
+        # (A carried height does not make the traced path jump; nearly equal media keep their
+        # route, the window's, where such a path's sum falls short.)
         v_cross = math.sqrt(m.rho * wrap)
         if (not carried and lateral is None and wrap > 0.0 and m.h_o != 0.0 and v_wrap >= v_cross
+                and not _close(m)
                 and not max(_cut_exponent(mh, v_cross).real, _cut_exponent(mh, -v_cross).real)
                 <= wrap_top - SADDLE_NEGLIGIBLE_U ** 2):
             return None

@@ -813,6 +813,12 @@ inline double pole_exponent(const Media& m, const cd& pole) {
     return (-gamma_cut(pole, k_m) * h_m - gamma_cut(pole, k_p) * z).real();
 }
 
+// Nearly equal media: branch points closer than the far route's joined cuts' gap (1e-3 of
+// the larger |k|), whose pairs the window route serves closer than a saddle path.
+inline bool close_media(const Media& m) {
+    return std::abs(m.k_o - m.k_r) < 1e-3 * std::max(std::abs(m.k_o), std::abs(m.k_r));
+}
+
 // Saddle, traced path and checks in one reference medium's angle. With `carried`, the
 // path is traced without the other medium's height (m.h_o = 0), which its integrand
 // then carries as an amplitude. With `last_resort`, a growing wrap whose detour does not
@@ -929,7 +935,8 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
             p.wrap = m.k_o.imag() - jumped.deep_at.imag();
             // The inner point may lie above the branch point where the path passes under it
             // within one coarse step: the cut is met where the step's chord crosses its line.
-            if (!(p.wrap > 0.0) && jumped.deep_across)
+            // Not for nearly equal media: the window route keeps their phase closer.
+            if (!(p.wrap > 0.0) && jumped.deep_across && !close_media(m))
                 p.wrap = m.k_o.imag() - jumped.deep_chord.imag();
             if (!(p.wrap > 0.0)) return;
         } else {
@@ -988,9 +995,11 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
         // which need not be the path's (the cut's improper side under a lateral wave lay
         // exp(-19) below the result there, the path exp(-112), and the pair came back 1e-10
         // off at every rtol). That side must be negligible where the wrap runs to the crossing.
-        // (A carried height does not make the traced path jump.)
+        // (A carried height does not make the traced path jump; nearly equal media keep their
+        // route, the window's, where such a path's sum falls short.)
         const double v_cross = std::sqrt(m.rho * p.wrap);
         if (carried == 0.0 && !p.lateral && p.wrap > 0.0 && m.h_o != 0.0 && p.v_wrap >= v_cross &&
+            !close_media(m) &&
             !(std::max(cut_exponent(mh, v_cross).real(), cut_exponent(mh, -v_cross).real()) <=
               wrap_top - QN_SADDLE_NEGLIGIBLE_U * QN_SADDLE_NEGLIGIBLE_U))
             return;
