@@ -763,6 +763,10 @@ def test_wrap_left_out_by_another_path_against_the_real_axis_path(k_m, rho_k, z,
 @pytest.mark.parametrize("k_m, rho, z, zp", [
     (0.5, 748326.5614804998, 835636.8173139768, -108121.48413893282),
     (2.0, 332877.968648295, 36550.928471752726, -376945.92163477006),
+    # the straight piece from the improper side's saddle to the wrap's end would pass the
+    # image of the reference medium's cut: over a corner raised towards the real v axis
+    (0.5, 8643259.286202174, 8557942.960696477, -786821.3153810315),
+    (2.0, 3626182.727476484, 509785.9934264516, -3623517.3822024297),
 ])
 def test_wrap_left_out_by_another_path_far_out(monkeypatch, k_m, rho, z, zp):
     agree_far_out(k_m, rho, z, zp)

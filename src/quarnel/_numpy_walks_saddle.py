@@ -88,6 +88,9 @@ LATERAL_SAMPLE = 0.25
 LATERAL_SAMPLES = 16384
 # The longest straight piece of a detoured wrap (its unit panels).
 LATERAL_LENGTH = LATERAL_SAMPLES * LATERAL_SAMPLE
+# A wrap left out by another path may go over a corner this far from the real v axis, as a
+# fraction of the straight piece's distance there.
+LEFT_OUT_RAISE = 0.3
 # A truncated end of a detoured wrap stays this many nepers below its peak.
 LATERAL_NEGLIGIBLE = 40.0
 # Rounding of the route's sum, per unit of its mass (the largest term of each panel times
@@ -682,14 +685,25 @@ def _wrap_left_out(m, v_end, below):
     found = _lateral_saddle(m)
     if found is None:
         return False
-    corners = np.array([0.0, found[0], v_end], dtype=complex)
-    if _sweeps_singularity(m, corners):
-        return False
-    e = _improper_exponents(m, corners)
-    if e is None or not e.max() < below:
-        return False
     w = np.linspace(0.0, v_end, 2 + int(min(v_end / LATERAL_SAMPLE, LATERAL_SAMPLES)))
-    return bool(np.all(_cut_exponent(m, -w).real < below))
+    if not np.all(_cut_exponent(m, -w).real < below):
+        return False
+    # Straight on to the wrap's end, else over a corner raised towards the real v axis: the
+    # image of the reference medium's cut runs from its branch point towards that axis, and
+    # the straight piece may pass it.
+    v_s = found[0]
+    tries = [[0.0, v_s, v_end]]
+    for f in (0.5, 0.75):
+        q = v_s + f * (v_end - v_s)
+        tries.append([0.0, v_s, complex(q.real, LEFT_OUT_RAISE * q.imag), v_end])
+    for corners in tries:
+        corners = np.array(corners, dtype=complex)
+        if _sweeps_singularity(m, corners):
+            continue
+        e = _improper_exponents(m, corners)
+        if e is not None and e.max() < below:
+            return True
+    return False
 
 
 def _lateral(m, e_s, v_end, carried=False):

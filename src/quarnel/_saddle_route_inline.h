@@ -95,6 +95,9 @@ constexpr double QN_LATERAL_SAMPLE = 0.25;
 constexpr int QN_LATERAL_SAMPLES = 16384;
 // The longest straight piece of a detoured wrap (its unit panels).
 constexpr double QN_LATERAL_LENGTH = QN_LATERAL_SAMPLES * QN_LATERAL_SAMPLE;
+// A wrap left out by another path may go over a corner this far from the real v axis, as a
+// fraction of the straight piece's distance there.
+constexpr double QN_LEFT_OUT_RAISE = 0.3;
 // A truncated end of a detoured wrap stays this many nepers below its peak.
 constexpr double QN_LATERAL_NEGLIGIBLE = 40.0;
 // Rounding of the route's sum, per unit of its mass (the largest term of each panel times
@@ -688,15 +691,26 @@ inline bool lateral_detour(const Media& m, double v_end, SaddlePath& p, double& 
 inline bool wrap_left_out(const Media& m, double v_end, double below) {
     cd v_s, e2;
     if (!lateral_saddle(m, v_s, e2)) return false;
-    const cd corners[3] = {0.0, v_s, v_end};
-    if (sweeps_singularity(m, corners, 3)) return false;
-    double peak, last_e;
-    if (!improper_peak(m, corners, 3, peak, last_e) || !(peak < below)) return false;
     const int n = 1 + static_cast<int>(std::min(v_end / QN_LATERAL_SAMPLE,
                                                 static_cast<double>(QN_LATERAL_SAMPLES)));
     for (int i = 0; i <= n; ++i)
         if (!(cut_exponent(m, cd(-v_end * i / n, 0.0)).real() < below)) return false;
-    return true;
+    // Straight on to the wrap's end, else over a corner raised towards the real v axis: the
+    // image of the reference medium's cut runs from its branch point towards that axis, and
+    // the straight piece may pass it.
+    const cd straight[3] = {0.0, v_s, v_end};
+    double peak, last_e;
+    if (!sweeps_singularity(m, straight, 3) && improper_peak(m, straight, 3, peak, last_e) &&
+        peak < below)
+        return true;
+    for (const double f : {0.5, 0.75}) {
+        const cd q = v_s + f * (v_end - v_s);
+        const cd raised[4] = {0.0, v_s, cd(q.real(), QN_LEFT_OUT_RAISE * q.imag()), v_end};
+        if (!sweeps_singularity(m, raised, 4) && improper_peak(m, raised, 4, peak, last_e) &&
+            peak < below)
+            return true;
+    }
+    return false;
 }
 
 // A TM pole beside the wrapped stretch of the cut, on either side's continuation
