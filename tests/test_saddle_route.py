@@ -199,22 +199,18 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
-# underflow's, below). The column rule still passes two of them at rtol 1e-10 on its panels' summed estimates, let
-# through at ten times rtol where they sit at the rounding of panels far larger than the
-# result (1.1e-10 and 5e-10 off): an open fault of that rule.
+# underflow's, below).
 DEEP_ROWS = 22
 DEEP_TAKEN = [*range(8), *range(13, DEEP_ROWS)]
-COLUMN_RULE_MISSES = {(16, ni.RTOL), (20, ni.RTOL)}
 
 
 def deep_batches():
-    miss = pytest.mark.xfail(strict=True, reason="the column rule's summed estimates' slack")
     for rtol in (ni.RTOL, 1e-12):
         for i in DEEP_TAKEN:
             yield pytest.param(ni.six_point, i, rtol, marks=needs_accel,
                                id=f"compiled-{i}-{rtol:g}")
-            marks = [needs_accel] + ([miss] if (i, rtol) in COLUMN_RULE_MISSES else [])
-            yield pytest.param(ni.six_pairs, i, rtol, marks=marks, id=f"pairs-{i}-{rtol:g}")
+            yield pytest.param(ni.six_pairs, i, rtol, marks=needs_accel,
+                               id=f"pairs-{i}-{rtol:g}")
             yield pytest.param(None, i, rtol, id=f"walk-{i}-{rtol:g}")
 
 
@@ -346,6 +342,27 @@ def test_column_rays_that_have_not_gone_quiet_are_not_passed(monkeypatch):
                                                [found["zp"]], s.lam_mult, s.p, s.rtol,
                                                s.depth, s.detour, GX, GW)
     assert met
+
+
+@pytest.mark.parametrize("row", [16, 20])
+@pytest.mark.parametrize("batch", [pytest.param("compiled", marks=needs_accel), "walk"])
+def test_column_panels_that_cancel_get_no_slack(batch, row):
+    # A plasmonic source 76 down and a sea-water one 17 rho down: the accepted panels add up
+    # to 1e4 times the result and their summed estimates, 4 and 6 times rtol, passed by the
+    # slack, the column's row 1.1e-10 and 5e-10 off. Unmet now: six_pairs sends the column
+    # to the point batch (within rtol, above).
+    from quarnel import _numpy_walks_column as column_walk
+    found = deep_cases()[row]
+    s = plan.column_settings(1.0, complex(*found["k_m"]), None, ni.LAM_MULT, ni.COLUMN_DETOUR,
+                             ni.ORDER, 0)
+    args = ([found["z"]], [found["zp"]])
+    if batch == "walk":
+        *_, met = column_walk.adaptive_column_rule(found["rho"], 1.0, s.k_m, *args, s.lam_mult,
+                                                   s.p, s.rtol, s.depth, s.detour, GX, GW)
+        assert not met
+    else:
+        with pytest.raises(RuntimeError, match="did not meet rtol"):
+            ni.six_columns(1.0, s.k_m, [found["rho"]], [0, 1], *args)
 
 
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),

@@ -283,6 +283,14 @@ inline void column_rule(double rho, double k_p, const cd& k_m, double s_min, dou
 // stays below adaptive_rule_node_bound.
 constexpr std::int64_t QN_REFINE_EXTRA = 4096;
 
+// Accepted panels whose sizes add up to more than this many times a tested member's
+// integral cancel: their summed error estimates, without the point batch's slack, must
+// meet rtol. Deep sources' panels add up to 1e4 times and more, and the kept halves
+// shared the tally's size (0.3 to 0.5 of it off). Ordinary columns passed by the slack
+// stay below 50 up to rho k 100: there the tally is the one-panel estimates' pessimism
+// (members within 1e-13).
+constexpr double QN_CANCELLING_MASS = 100.0;
+
 // An upper bound on the node count of adaptive_column_rule, from column_rule's
 // at the same p (its starting panels): every starting panel and every
 // bisection of the budget leaves at most one accepted panel, which carries two
@@ -410,6 +418,7 @@ struct Refinement {
     // estimates: of those that passed the test, and of those kept out of depth or budget.
     cd sum[6 * QN_TESTED_MEMBERS] = {};
     double spent[QN_TESTED_MEMBERS] = {}, unmet[QN_TESTED_MEMBERS] = {};
+    double mass[QN_TESTED_MEMBERS] = {};  // the accepted panels' sizes, summed
 
     cd* slot(int level) {
         const std::size_t need = static_cast<std::size_t>(level + 1) * 4 * ng;
@@ -445,6 +454,7 @@ inline void refine_panel(Refinement& r, const Path& path, double z0, double z1, 
             double err, bmax;
             qn_contour::bisection_change<6>(better + 6 * m, whole + 6 * m, err, bmax);
             (met[m] ? r.spent[m] : r.unmet[m]) += err;
+            r.mass[m] += bmax;
             for (int c = 6 * m; c < 6 * m + 6; ++c) r.sum[c] += better[c];
         }
         s.lam.insert(s.lam.end(), nodes, nodes + ng);
@@ -526,7 +536,8 @@ inline void past_ray_ends(const qn680::CoreSix& core, const TestedMembers& tm, P
 // contrast, and ordinary media keep one bisection level where the fixed rule
 // spends two. False when a test member's integral is not shown within rtol:
 // panels kept out of depth or budget, or panels far larger than the integral (a
-// source deep in lossy ground) whose summed error estimates pass rtol of it.
+// source deep in lossy ground) whose summed error estimates pass rtol of it (ten
+// times rtol where the panels do not cancel).
 inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const TestedMembers& tm,
                                  double lam_mult, int p, double rtol, int depth, double detour,
                                  const double* gx, const double* gw, int ng, Scratch& s) {
@@ -588,8 +599,11 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     for (int m = 0; m < tm.n; ++m) {
         const cd* sum = r.sum + 6 * m;
         double unmet = r.unmet[m];
-        if (!qn_contour::depth_met(r.spent[m], qn680::QN_SPENT_SLACK * rtol, sum))
-            unmet += r.spent[m];
+        // Panels that cancel get no slack: the column goes to the point batch, which
+        // tries the saddle route for such pairs.
+        const double slack =
+            qn_contour::depth_met(r.mass[m], QN_CANCELLING_MASS, sum) ? qn680::QN_SPENT_SLACK : 1.0;
+        if (!qn_contour::depth_met(r.spent[m], slack * rtol, sum)) unmet += r.spent[m];
         met = met && qn_contour::depth_met(unmet, rtol, sum);
     }
     return met;

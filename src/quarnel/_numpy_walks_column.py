@@ -146,6 +146,9 @@ def column_rule(rho, k_p, k_m, s_min, lam_mult, p, detour, gx, gw):
 
 # Bisections an adaptive column rule may spend beyond one per starting panel.
 REFINE_EXTRA = 4096
+# Accepted panels whose sizes add up to more than this many times a tested member's
+# integral cancel: their summed error estimates get no slack (see the compiled rule).
+CANCELLING_MASS = 100.0
 # The error of a batch with a row not shown within rtol.
 DEPTH_FAILED = "a segment did not meet rtol within the bisection depth"
 
@@ -208,6 +211,7 @@ class RuleTally:
         self.sum = np.zeros((members, 6), dtype=complex)
         self.spent = np.zeros(members)
         self.unmet = np.zeros(members)
+        self.mass = np.zeros(members)  # the accepted panels' sizes, summed
 
 
 def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget, tally):
@@ -239,6 +243,8 @@ def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget, tally
         kept = ~split[:, None]
         tally.spent += np.sum(np.where(kept & met, err, 0.0), axis=0)
         tally.unmet += np.sum(np.where(kept & ~met, err, 0.0), axis=0)
+        size = np.fmax.reduce(np.abs(better).reshape(lo.size, members, 6), axis=-1, initial=0.0)
+        tally.mass += np.sum(np.where(kept, size, 0.0), axis=0)
         tally.sum = tally.sum + better[~split].reshape(-1, members, 6).sum(axis=0)
         accepted += [lo[~split], mid[~split]]
         lo, hi = np.concatenate([lo[split], mid[split]]), np.concatenate([mid[split], hi[split]])
@@ -293,7 +299,7 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
     panels are the rule of the whole column -> (lam, w, met). `met` is False when a test
     member's integral is not shown within rtol: panels kept out of depth or budget, or
     panels far larger than the integral (a source deep in lossy ground) whose summed
-    error estimates pass rtol of it."""
+    error estimates pass rtol of it (ten times rtol where the panels do not cancel)."""
     z, zp = np.atleast_1d(np.asarray(z, dtype=float)), np.atleast_1d(np.asarray(zp, dtype=float))
     sections = column_sections(rho, k_p, k_m, z[0] - zp[0], lam_mult, detour)
     integrand = partial(members_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
@@ -322,7 +328,10 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
     met = True
     for m in range(z.size):
         unmet = tally.unmet[m]
-        if not depth_met(tally.spent[m], SPENT_SLACK * rtol, tally.sum[m]):
+        # Panels that cancel get no slack: the column goes to the point batch, which tries
+        # the saddle route for such pairs.
+        slack = SPENT_SLACK if depth_met(tally.mass[m], CANCELLING_MASS, tally.sum[m]) else 1.0
+        if not depth_met(tally.spent[m], slack * rtol, tally.sum[m]):
             unmet += tally.spent[m]
         met = met and bool(depth_met(unmet, rtol, tally.sum[m]))
     return lam, w, met
