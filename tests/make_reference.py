@@ -649,6 +649,9 @@ EXACT_CASES = [
     (complex(1, -1e-6), 3016382.8799160486, 512.5111691950492, -3316.19619370922),
     (complex(1, -1e-6), 6665342.879033109, 180.39913596800636, -6596.832408842384),
     (complex(1.0001, 0), 146446.70228041874, 1247.651626095176, -215.19630106687464),
+    # nearly equal media 0.002 rho over the interface, most of it below: a step of the
+    # saddle path's trace leapt onto a neighbouring line of steepest descent (2% off)
+    (complex(1, -1e-6), 134970.8170088636, 3.0625301367688302, -259.0416183308288),
 ]
 
 

@@ -152,10 +152,11 @@ def _refused_close_pairs():
 @pytest.mark.parametrize("batch", [BATCHES[0], BATCHES[2]])
 def test_close_pairs_no_saddle_path_serves_answer_on_the_joined_line(batch):
     # Refused before, at every tolerance: the saddle route's path cannot be traced past
-    # the two branch points, and the far route kept to a growth of exp(1/8).
+    # the two branch points, and the far route kept to a growth of exp(1/8). The fourth
+    # was answered 2% off by a path whose trace stepped past them onto another line.
     from quarnel import _numpy_walks_saddle as saddle_walk
     cases = _refused_close_pairs()
-    assert len(cases) == 3 and max(c["err_est"] for c in cases) < 1e-13
+    assert len(cases) == 4 and max(c["err_est"] for c in cases) < 1e-13
     for case, want in zip(cases, case_values(cases)):
         k_m, rho, z, zp = complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
         f = far_walk.far_path(1.0, k_m, rho)

@@ -86,6 +86,39 @@ def test_tiny_results_meet_their_tolerance(k_m, rho, z, zp):
     assert normwise_error(b, high_table(k_m, rho, z, zp))[0] <= 1e-10
 
 
+# Nearly equal media 0.002 rho over the interface, most of the height below: a step of
+# the saddle path's trace once leapt past the close branch points onto a neighbouring
+# line of steepest descent, and the route answered 2% off with nothing unmet.
+LEAPT = (1 - 1e-6j, 134970.8170088636, 3.0625301367688302, -259.0416183308288)
+
+
+@pytest.mark.parametrize("batch", [ni.six_point, ni.six_pairs], ids=["point", "column"])
+def test_pair_whose_trace_leapt_lines_answers_right(batch):
+    k_m, rho, z, zp = LEAPT
+    got = batch(1.0, k_m, [rho], [z], [zp])
+    assert normwise_error(got, high_table(k_m, rho, z, zp))[0] <= aim(rho, z - zp, 1.0)
+
+
+@pytest.mark.parametrize("impl", [pytest.param("compiled", marks=needs_accel), "walk"])
+def test_saddle_route_refuses_or_meets_where_its_trace_leapt_lines(impl):
+    # The route alone: a path it uses holds the table within its tolerance.
+    k_m, rho, z, zp = LEAPT
+    if impl == "compiled":
+        from quarnel import _near_interface_probe as probe
+        usable, row, _, left = probe.six_point_saddle(1.0, k_m, rho, z, zp, ni.RTOL,
+                                                      ni.DEPTH, GX, GW)
+    else:
+        p = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
+        usable = p is not None
+        if usable:
+            unmet = np.zeros(1)
+            row = saddle_walk.six_point_saddle(p, ni.RTOL, ni.DEPTH, GX, GW, unmet)
+            left = unmet[0]
+    if usable:
+        assert left <= ni.RTOL * np.abs(row).max()
+        assert normwise_error(row, high_table(k_m, rho, z, zp))[0] <= aim(rho, z - zp, 1.0)
+
+
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
                                    pytest.param(None, id="walk")])
 def test_high_table_pairs_answer_within_the_aim(batch):

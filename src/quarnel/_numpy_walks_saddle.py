@@ -35,6 +35,8 @@ SADDLE_EDGES = (0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.5, 8.0)
 SADDLE_STEP = 0.125
 # A traced point's Newton solve moves it at most this many steps off the predicted one.
 SADDLE_JUMP = 2.0
+# Newton from either end of a traced step meets at its middle within this share of the step.
+SADDLE_AGREE = 1e-4
 SADDLE_NEWTON = 40
 # The checks' tracing beyond the quadrature's reach: at most this change of the angle
 # per step, and this many steps.
@@ -276,6 +278,19 @@ def _closes_quietly(alpha, direction, s, m, mh):
                 and abs(g_rs[-1] - proper) < abs(g_rs[-1] + proper))
 
 
+def _step_agrees(a_i, da_i, u_i, a_j, da_j, u_j, s, m):
+    """Whether Newton from either end of a traced step (the nodes' own starts) meets at its
+    middle. Where the lines of steepest descent crowd (around a branch point of the other
+    medium next to the reference one), a step may leap onto a neighbouring line within the
+    jump test's reach: its two halves then lie on different lines, and the integral along
+    them misses what lies between."""
+    mid = 0.5 * (u_i + u_j)
+    from_i, ok_i = _solve(a_i + da_i * (mid - u_i), -mid * mid, s, m)
+    from_j, ok_j = _solve(a_j + da_j * (mid - u_j), -mid * mid, s, m)
+    return ok_i and ok_j and bool(
+        abs(from_i - from_j) <= SADDLE_AGREE * max(abs(da_i), abs(da_j)) * SADDLE_STEP)
+
+
 def _saddle(m):
     """Newton for the exponent's saddle from the geometric angle, with g_r on the
     branch of the real axis; None if it fails."""
@@ -346,6 +361,10 @@ def _path_for(m, carried=0.0, last_resort=False):
                 return None
             da = -2.0 * u[i] / _rise(a, s, m)[4]
             path[i], slope[i] = a, da
+            j = i - direction
+            if abs(u[i]) < SADDLE_NEGLIGIBLE_U and not _step_agrees(
+                    path[j], slope[j], u[j], a, da, u[i], s, m):
+                return None
     # Beyond the quadrature's reach the path goes on to where both g are proper, as at
     # the ends of the real axis it replaces; traced coarsely, it only serves the checks.
     ends = []

@@ -38,6 +38,8 @@ constexpr double QN_SADDLE_STEP = 0.125;
 constexpr int QN_SADDLE_TRACK = 64;  // SPAN / STEP points per arm
 // A traced point's Newton solve moves it at most this many steps off the predicted one.
 constexpr double QN_SADDLE_JUMP = 2.0;
+// Newton from either end of a traced step meets at its middle within this share of the step.
+constexpr double QN_SADDLE_AGREE = 1e-4;
 constexpr int QN_SADDLE_NEWTON = 40;
 // Tracing beyond the quadrature's reach, for the checks only: at most this change
 // of the angle per step, and this many steps.
@@ -165,6 +167,22 @@ inline bool solve(cd& alpha, double u, const Saddle& s, const Media& m) {
         last = size;
     }
     return false;
+}
+
+// Whether Newton from either end of the traced step between points i and j (the
+// nodes' own starts) meets at its middle. Where the lines of steepest descent crowd
+// (around a branch point of the other medium next to the reference one), a step may
+// leap onto a neighbouring line within the jump test's reach: its two halves then
+// lie on different lines, and the integral along them misses what lies between.
+inline bool step_agrees(const cd* alpha, const cd* slope, int i, int j, const Saddle& s,
+                        const Media& m) {
+    const double u_i = QN_SADDLE_STEP * (i - QN_SADDLE_TRACK);
+    const double u_j = QN_SADDLE_STEP * (j - QN_SADDLE_TRACK);
+    const double mid = 0.5 * (u_i + u_j);
+    cd from_i = alpha[i] + slope[i] * (mid - u_i), from_j = alpha[j] + slope[j] * (mid - u_j);
+    if (!solve(from_i, mid, s, m) || !solve(from_j, mid, s, m)) return false;
+    return std::abs(from_i - from_j) <=
+           QN_SADDLE_AGREE * std::max(std::abs(slope[i]), std::abs(slope[j])) * QN_SADDLE_STEP;
 }
 
 // Newton for the exponent's saddle (its lam derivative vanishing) from the
@@ -877,6 +895,9 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
             da = -2.0 * u / rise_at(a, p.s, m).slope;
             p.alpha[i] = a;
             p.slope[i] = da;
+            if (std::fabs(u) < QN_SADDLE_NEGLIGIBLE_U &&
+                !step_agrees(p.alpha, p.slope, i - direction, i, p.s, m))
+                return;
         }
     }
     // A carried amplitude may grow off the saddle (left of the cut below the real axis
