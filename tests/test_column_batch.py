@@ -338,6 +338,8 @@ def test_fixed_gauss(edges, p, gx, gw, t, wt):
     # the ray from 4.5 passes far above 5 - 5j (and sea water): cut as before
     (1.0, 5 - 5j, 20.0, 1.5, (3.0, 4.5)),
     (1.0, 300 - 300j, 0.58, 1.5, (60 / 0.58, 1.5 * 60 / 0.58)),
+    # sea water's branch point lies far below the axis: the rays start where they clear it
+    (1.0, 300 - 300j, 1.117, 1.5, (60 / 1.117, 0.25 * abs(300 - 300j))),
     (1.0, 4.0, 1.0, 10.0, (1.1 * 4, 40.0)),
     (1.0, 4.0, 0.0, 20.0, (1.1 * 4, 80.0)),    # no cut at s = 0
     (2.0, 1.0, 100.0, 10.0, (2.2 * 2, 1.5 * (2.2 * 2))),

@@ -346,6 +346,18 @@ def test_rays_of_a_range_cut_short_of_the_branch_point(batch, case):
 
 
 @pytest.mark.parametrize("batch", EVERY_BATCH)
+def test_rays_of_a_short_range_start_where_they_clear_the_branch_point(batch):
+    # Sea water 0.92 down under an observer 0.19 up at rho 0.47 (result 1e-120): the cut at
+    # 60/s sent the rays too close to the branch point, and without the cut they started at
+    # 1.5 |k_m|, where the integrand is e^-710, and never went quiet against their own sums
+    # (refused). From where they clear the branch point they answer as a path whose rays
+    # start at 1.2 |k_m| does.
+    args = (1.0, 300 - 300j, [0.467], [0.194], [-0.923])
+    want = walks.six_batch(*args, 1e-12, 1.2, ni.DEPTH, ni.DETOUR, GX, GW)
+    assert normwise_error(batch(*args), want)[0] <= ni.RTOL
+
+
+@pytest.mark.parametrize("batch", EVERY_BATCH)
 def test_results_at_the_underflow_hold_an_absolute_floor(batch):
     # Subnormal doubles hold few digits, and the column batch leaves out the nodes whose
     # height factor underflows for a member: a sea-water pair whose largest component is

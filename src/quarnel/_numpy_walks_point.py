@@ -25,6 +25,9 @@ FAR_PAIR_KILL = 60.0
 # A cut range's down ray passes above the lower medium's branch point by this much of |k_m|
 # (the uncut path clears it by half of it).
 CUT_CLEARANCE = 0.25
+# exp(-x) for x between these nears the smallest normal double (e^-708) or lies below it,
+# and is not yet zero: sums of such values hold too few digits for a relative test.
+UNDERFLOW_FROM, ZERO_FROM = 698.0, 745.0
 MAX_RAY_PANELS = 90
 # A panel's error estimate is that of the coarser of its two sums, the finer one being
 # kept: the path's summed estimates may reach this many times rtol of the result.
@@ -49,7 +52,9 @@ def spectral_extents(k_p: float, k_m: complex, s: float, lam_mult: float):
     range is cut there, keeping the head over the upper medium's branch point, where the
     rays from the cut still pass above the lower medium's (by CUT_CLEARANCE |k_m|): a
     down ray under it crosses its cut, where g_m jumps and exp(g_m zp) grows beyond any
-    result.
+    result. Where that branch point lies as far below the real axis and the uncut rays
+    would start where the height factor underflows (UNDERFLOW_FROM to ZERO_FROM: refused as
+    never quiet), the rays start where they clear it instead.
     """
     kk = max(k_p, abs(k_m))
     a_head = 1.1 * kk
@@ -59,7 +64,11 @@ def spectral_extents(k_p: float, k_m: complex, s: float, lam_mult: float):
         if lam_top > lam_kill:
             head = max(2.2 * k_p, min(a_head, lam_kill))
             top = max(1.5 * head, lam_kill)
-            if top - (k_m.real - abs(k_m.imag)) >= CUT_CLEARANCE * abs(k_m):
+            under, clear = k_m.real - abs(k_m.imag), CUT_CLEARANCE * abs(k_m)
+            if (top - under < clear and abs(k_m.imag) >= clear and under + clear < lam_top
+                    and UNDERFLOW_FROM < lam_top * s < ZERO_FROM):
+                top = under + clear
+            if top - under >= clear:
                 a_head, lam_top = head, top
     return a_head, lam_top
 

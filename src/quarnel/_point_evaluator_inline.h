@@ -388,12 +388,20 @@ constexpr double QN_SPENT_SLACK = 10.0;
 // least this fraction of |k_m| (the uncut path clears it by half of it).
 constexpr double QN_CUT_CLEARANCE = 0.25;
 
+// exp(-x) for x between these nears the smallest normal double (e^-708) or lies below
+// it, and is not yet zero: sums of such values hold too few digits for a relative test.
+constexpr double QN_UNDERFLOW_FROM = 698.0;
+constexpr double QN_ZERO_FROM = 745.0;
+
 // Head length and start of the rays. The head passes over both branch points;
 // when the height factor exp(-lam s) is dead (below e^-60) before lam_top, the
 // range is cut there, keeping the head over the upper medium's branch point,
 // where the rays from the cut still pass above the lower medium's: a down ray
 // under it crosses its cut, where g_m jumps and exp(g_m zp) grows beyond any
-// result (k_m = 4 with the source 100 down, or 10 - 1j 20 down).
+// result (k_m = 4 with the source 100 down, or 10 - 1j 20 down). Where that branch
+// point lies as far below the real axis and the uncut rays would start where the
+// height factor underflows (e^-706 to e^-722: sea water 300 - 300j 0.92 down at rho
+// 0.47, refused as never quiet), the rays start where they clear it instead.
 inline void spectral_extents(double k_p, const cd& k_m, double s, double lam_mult, double& a_head,
                              double& lam_top) {
     const double kk = std::max(k_p, std::abs(k_m));
@@ -404,9 +412,14 @@ inline void spectral_extents(double k_p, const cd& k_m, double s, double lam_mul
         const double lam_kill = QN_FAR_PAIR_KILL / s;
         if (lam_top > lam_kill) {
             const double head = std::max(2.2 * k_p, std::min(a_head, lam_kill));
-            const double top = std::max(1.5 * head, lam_kill);
+            double top = std::max(1.5 * head, lam_kill);
             const double under = k_m.real() - std::fabs(k_m.imag());
-            if (top - under >= QN_CUT_CLEARANCE * std::abs(k_m)) {
+            const double clear = QN_CUT_CLEARANCE * std::abs(k_m);
+            const double start = lam_top * s;
+            if (top - under < clear && std::fabs(k_m.imag()) >= clear &&
+                under + clear < lam_top && start > QN_UNDERFLOW_FROM && start < QN_ZERO_FROM)
+                top = under + clear;
+            if (top - under >= clear) {
                 a_head = head;
                 lam_top = top;
             }
