@@ -417,6 +417,11 @@ def six_integrals(kp, km, rho, z, zp, dps, theta, la, lb, tol_digits=None, l_fro
     return total, info
 
 
+def relative_gap(vals, ref):
+    """Largest component difference relative to the reference's largest component."""
+    return max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
+
+
 def homogeneous_closed_form(k, rho, z, zp):
     k = mp.mpmathify(k)
     rho, s = mp.mpf(rho), mp.mpf(z) - mp.mpf(zp)
@@ -563,7 +568,7 @@ def far_validate():
         for k, rho in [(1.0, 1e3), (1.0, 1e6), (complex(3, -0.5), 1e4)]:
             vals, _ = far_six(k, k, rho, 0.1, -0.1, **setting)
             ref = homogeneous_closed_form(k, rho, 0.1, -0.1)
-            err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
+            err = relative_gap(vals, ref)
             worst = max(worst, float(err))
             print("closed form k=%s rho=%g tilt=%g: %s" % (k, rho, setting["tilt"],
                                                            mp.nstr(err, 3)))
@@ -575,7 +580,7 @@ def far_validate():
             km = complex(*case["k_m"])
             vals, _ = far_six(case["k_p"], km, case["rho"], case["z"], case["zp"], **setting)
             ref = [mp.mpc(*v) for v in case["values"]]
-            err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
+            err = relative_gap(vals, ref)
             worst = max(worst, float(err))
             print("table k_m=%s rho=%g: %s" % (km, case["rho"], mp.nstr(err, 3)))
     print("worst far-road error: %.3g" % worst)
@@ -840,14 +845,14 @@ def window_validate():
         for geo in [(2000.0, 10.0, -30.0), (3e5, 200.0, -2800.0)]:
             vals, _ = window_six(1.0, 1.0, *geo, **setting)
             ref = homogeneous_closed_form(1.0, *geo)
-            err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
+            err = relative_gap(vals, ref)
             worst = max(worst, float(err))
             print("closed form rho=%g share=%g: %s" % (geo[0], setting["share"], mp.nstr(err, 3)))
         for case in high_cases_nearly_equal():
             km = complex(*case["k_m"])
             vals, _ = window_six(case["k_p"], km, case["rho"], case["z"], case["zp"], **setting)
             ref = [mp.mpc(*v) for v in case["values"]]
-            err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / max(abs(v) for v in ref)
+            err = relative_gap(vals, ref)
             worst = max(worst, float(err))
             print("high table k_m=%s rho=%g: %s" % (km, case["rho"], mp.nstr(err, 3)))
     print("worst window-road error: %.3g" % worst)
@@ -942,8 +947,7 @@ def validate():
                 t = time.time()
                 vals, info = six_integrals(k, complex(k), *geo, **path)
                 ref = homogeneous_closed_form(k, *geo)
-                scale = max(abs(v) for v in ref)
-                err = max(abs(vals[c] - ref[c]) for c in range(NCOMP)) / scale
+                err = relative_gap(vals, ref)
                 worst = max(worst, float(err))
                 print("homogeneous k=%s dps=%d geo=%s rel.err=%s  (%.1fs, %d evals)"
                       % (k, path["dps"], geo, mp.nstr(err, 3), time.time() - t,
