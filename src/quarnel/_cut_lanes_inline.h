@@ -195,27 +195,12 @@ inline void chebyshev_lanes(const double* ar, const double* ai, int terms, const
     constexpr int L = QN_LANES;
     const int n = n_in < L ? n_in : L;
     const int np = (n + QN_LANE_GROUP - 1) / QN_LANE_GROUP * QN_LANE_GROUP;
-    alignas(64) double y[L], r1[L], r2[L], i1[L], i2[L];
-    for (int j = 0; j < np; ++j) {
-        y[j] = j < n ? y_in[j] : 0.0;
-        r1[j] = r2[j] = i1[j] = i2[j] = 0.0;
-    }
-    for (int k = terms - 1; k >= 1; --k) {
-        const double a = ar[k], b = ai[k];
-#pragma omp simd
-        for (int j = 0; j < np; ++j) {
-            const double y2 = 2.0 * y[j];
-            const double r0 = y2 * r1[j] - r2[j] + a;
-            const double i0 = y2 * i1[j] - i2[j] + b;
-            r2[j] = r1[j];
-            r1[j] = r0;
-            i2[j] = i1[j];
-            i1[j] = i0;
-        }
-    }
+    alignas(64) double y[L], sr[L], si[L];
+    for (int j = 0; j < np; ++j) y[j] = j < n ? y_in[j] : 0.0;
+    qn_kernel_lanes::clenshaw_lanes<V>(ar, ai, terms, y, np, sr, si);
     for (int j = 0; j < n; ++j) {
-        hr[j] = y[j] * r1[j] - r2[j] + ar[0];
-        hi[j] = y[j] * i1[j] - i2[j] + ai[0];
+        hr[j] = sr[j];
+        hi[j] = si[j];
     }
 }
 

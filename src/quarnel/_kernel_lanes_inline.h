@@ -477,17 +477,51 @@ inline void phase_lanes(const double* xr_in, const double* xi_in, const double* 
     }
 }
 
+// The Chebyshev series of `terms` complex coefficients (ar + i ai) at np points y
+// in [-1, 1], np a multiple of QN_LANE_GROUP, into (sr + i si): Clenshaw's
+// recurrence over groups of QN_LANE_GROUP lanes held in registers, with the
+// level's fused multiply-add where it has one.
+template <class V>
+inline void clenshaw_lanes(const double* ar, const double* ai, int terms, const double* y,
+                           int np, double* sr, double* si) {
+    using reg = typename V::reg;
+    constexpr int G = QN_LANE_GROUP, R = G / V::W;
+    static_assert(G % V::W == 0, "a group fills whole registers");
+    for (int g = 0; g < np; g += G) {
+        reg y2[R], r1[R], r2[R], i1[R], i2[R];
+        for (int r = 0; r < R; ++r) {
+            y2[r] = V::mul(V::set1(2.0), V::load(y + g + r * V::W));
+            r1[r] = r2[r] = i1[r] = i2[r] = V::zero();
+        }
+        for (int k = terms - 1; k >= 1; --k) {
+            const reg a = V::set1(ar[k]), b = V::set1(ai[k]);
+            for (int r = 0; r < R; ++r) {
+                const reg r0 = V::mul_add(y2[r], r1[r], V::sub(a, r2[r]));
+                const reg i0 = V::mul_add(y2[r], i1[r], V::sub(b, i2[r]));
+                r2[r] = r1[r];
+                r1[r] = r0;
+                i2[r] = i1[r];
+                i1[r] = i0;
+            }
+        }
+        const reg a = V::set1(ar[0]), b = V::set1(ai[0]);
+        for (int r = 0; r < R; ++r) {
+            const reg y1 = V::load(y + g + r * V::W);
+            V::store(sr + g + r * V::W, V::mul_add(y1, r1[r], V::sub(a, r2[r])));
+            V::store(si + g + r * V::W, V::mul_add(y1, i1[r], V::sub(b, i2[r])));
+        }
+    }
+}
+
 // H0(1)(x) at n <= QN_LANES nodes t of one interpolated piece of an up ray (see
 // RayPiece), given x = x(t) as the piece's samples took it: y per node, the series
-// by Clenshaw's recurrence over groups of QN_LANE_GROUP lanes held in registers,
-// then e^{ix} / sqrt(t + lam_top) by the level's exp, sin and cos. Padding lanes
-// take the piece's start.
+// (clenshaw_lanes), then e^{ix} / sqrt(t + lam_top) by the level's exp, sin and
+// cos. Padding lanes take the piece's start.
 template <class V>
 inline void ray_lanes(const RayPiece& p, const double* t_in, const double* xr_in,
                       const double* xi_in, int n_in, double* hr, double* hi) {
     using reg = typename V::reg;
-    constexpr int L = QN_LANES, G = QN_LANE_GROUP, R = G / V::W;
-    static_assert(G % V::W == 0, "a group fills whole registers");
+    constexpr int L = QN_LANES, G = QN_LANE_GROUP;
     const int n = n_in < L ? n_in : L;
     const int np = (n + G - 1) / G * G;
     alignas(64) double t[L], y[L], xr[L], xi[L], m[L], ey[L], sx[L], cx[L], gr[L], gi[L];
@@ -501,33 +535,10 @@ inline void ray_lanes(const RayPiece& p, const double* t_in, const double* xr_in
     for (int j = 0; j < np; ++j) {
         const double u = t[j] + p.lam_top;
         // y written without the cancellation of 1/u against its mean on short pieces.
-        y[j] = 2.0 * ((p.b * (p.t0 - t[j]) + p.a * (p.t1 - t[j])) / (d * u));
+        y[j] = (p.b * (p.t0 - t[j]) + p.a * (p.t1 - t[j])) / (d * u);
         m[j] = 1.0 / __builtin_sqrt(u);
     }
-    for (int g = 0; g < np; g += G) {
-        reg y2[R], r1[R], r2[R], i1[R], i2[R];
-        for (int r = 0; r < R; ++r) {
-            y2[r] = V::load(y + g + r * V::W);
-            r1[r] = r2[r] = i1[r] = i2[r] = V::zero();
-        }
-        for (int k = p.nc - 1; k >= 1; --k) {
-            const reg a = V::set1(p.ar[k]), b = V::set1(p.ai[k]);
-            for (int r = 0; r < R; ++r) {
-                const reg r0 = V::mul_add(y2[r], r1[r], V::sub(a, r2[r]));
-                const reg i0 = V::mul_add(y2[r], i1[r], V::sub(b, i2[r]));
-                r2[r] = r1[r];
-                r1[r] = r0;
-                i2[r] = i1[r];
-                i1[r] = i0;
-            }
-        }
-        const reg a = V::set1(p.ar[0]), b = V::set1(p.ai[0]), half = V::set1(0.5);
-        for (int r = 0; r < R; ++r) {
-            const reg yh = V::mul(half, y2[r]);
-            V::store(gr + g + r * V::W, V::mul_add(yh, r1[r], V::sub(a, r2[r])));
-            V::store(gi + g + r * V::W, V::mul_add(yh, i1[r], V::sub(b, i2[r])));
-        }
-    }
+    clenshaw_lanes<V>(p.ar, p.ai, p.nc, y, np, gr, gi);
     for (int j = 0; j < np; j += V::W) {
         const reg x = V::load(xr + j);
         V::store(ey + j, V::exp(V::sub(V::zero(), V::load(xi + j))));
