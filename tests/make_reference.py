@@ -552,65 +552,24 @@ def far_six(kp, km, rho, z, zp, dps, tilt, reach=100):
     return total, dict(evals=Q.evals, pole=swept, maxdepth=Q.maxdepth_hit)
 
 
-def _far_task(args):
-    idx, which, kp, km, geo, setting = args
-    t = time.time()
-    vals, info = far_six(kp, km, *geo, **setting)
-    info["seconds"] = time.time() - t
-    return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
-
-
 def far_validate():
     """The far road against the closed form (equal media) and against the real-axis
     table (reference_six.json) where both reach."""
-    worst = 0.0
-    for setting in (FAR_CHECK, FAR_MAIN):
-        for k, rho in [(1.0, 1e3), (1.0, 1e6), (complex(3, -0.5), 1e4)]:
-            vals, _ = far_six(k, k, rho, 0.1, -0.1, **setting)
-            ref = homogeneous_closed_form(k, rho, 0.1, -0.1)
-            err = relative_gap(vals, ref)
-            worst = max(worst, float(err))
-            print("closed form k=%s rho=%g tilt=%g: %s" % (k, rho, setting["tilt"],
-                                                           mp.nstr(err, 3)))
-        table = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                            "data", "reference_six.json")))["cases"]
-        for case in table:
-            if case["rho"] < 20:
-                continue
-            km = complex(*case["k_m"])
-            vals, _ = far_six(case["k_p"], km, case["rho"], case["z"], case["zp"], **setting)
-            ref = [mp.mpc(*v) for v in case["values"]]
-            err = relative_gap(vals, ref)
-            worst = max(worst, float(err))
-            print("table k_m=%s rho=%g: %s" % (km, case["rho"], mp.nstr(err, 3)))
-    print("worst far-road error: %.3g" % worst)
-    return worst
+    table = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                        "data", "reference_six.json")))["cases"]
+    closed = [(k, (rho, 0.1, -0.1)) for k, rho in [(1.0, 1e3), (1.0, 1e6),
+                                                     (complex(3, -0.5), 1e4)]]
+    return validate_road(far_six, (FAR_CHECK, FAR_MAIN), closed,
+                         [c for c in table if c["rho"] >= 20], "far")
 
 
 def far_main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = os.path.join(root, "tests", "data", "reference_far.json")
     cases = [(K_P, km, (rk / max(K_P, abs(km)), z, zp))
              for km in FAR_K_M for rk in FAR_RHO_K for z, zp in FAR_HEIGHTS]
-    tasks = [(i, which, kp, km, geo, setting) for i, (kp, km, geo) in enumerate(cases)
-             for which, setting in (("main", FAR_MAIN), ("check", FAR_CHECK))]
-    t0 = time.time()
-    results = {}
-    with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
-        for idx, which, vals, info in pool.imap_unordered(_far_task, tasks):
-            results[(idx, which)] = (vals, info)
-            print("case %2d %-5s %6.1fs %6d evals%s" % (idx, which, info["seconds"],
-                  info["evals"], "  pole" if info["pole"] else ""), flush=True)
-    mp.mp.dps = FAR_MAIN["dps"]
-    table, worst = [], 0.0
-    for i, (kp, km, (rho, z, zp)) in enumerate(cases):
-        row, err = table_row(kp, km, rho, z, zp, results[(i, "main")][0],
-                             results[(i, "check")][0])
-        worst = max(worst, err)
-        table.append(row)
-    write_table(out, "tests/make_reference.py --far", FAR_MAIN["dps"], table)
-    print("%d cases, worst err_est %.3g, %.0fs -> %s"
-          % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
+    build_table(far_six, cases, main_and_check(FAR_MAIN, FAR_CHECK),
+                os.path.join(root, "tests", "data", "reference_far.json"),
+                "tests/make_reference.py --far", FAR_MAIN["dps"])
 
 
 # ---------------------------------------------------------------- high pairs (--high)
@@ -697,50 +656,15 @@ def high_setting(kp, km, geo, tilt, extra):
     return dict(dps=dps, tilt=tilt, reach=max(100.0, t_end * rho * math.cos(tilt)))
 
 
-def _high_task(args):
-    idx, which, kp, km, geo = args
-    t = time.time()
-    setting = high_setting(kp, km, geo, HIGH_TILTS[which == "check"], 10 * (which == "check"))
-    vals, info = far_six(kp, km, *geo, **setting)
-    info["seconds"] = time.time() - t
-    info["dps"] = setting["dps"]
-    return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
-
-
 def high_main(only):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = os.path.join(root, "tests", "data", "reference_high.json")
-    cases = high_pairs()
-    kept = {}
-    if only is not None and os.path.exists(out):
-        with open(out) as fh:
-            for c in json.load(fh)["cases"]:
-                kept[(c["k_p"], complex(*c["k_m"]), c["rho"], c["z"], c["zp"])] = c
-    tasks = [(i, which, kp, km, geo) for i, (kp, km, geo) in enumerate(cases)
-             for which in ("main", "check") if only is None or i in only]
-    tasks.sort(key=lambda a: -high_setting(a[2], a[3], a[4], HIGH_TILTS[0], 0)["dps"])
-    t0 = time.time()
-    results = {}
-    with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
-        for idx, which, vals, info in pool.imap_unordered(_high_task, tasks):
-            results[(idx, which)] = (vals, info)
-            print("case %2d %-5s %6.1fs %7d evals at %d digits%s" % (
-                idx, which, info["seconds"], info["evals"], info["dps"],
-                "  MAXDEPTH %d" % info["maxdepth"] if info["maxdepth"] else ""), flush=True)
-    mp.mp.dps = 60
-    table, worst = [], 0.0
-    for i, (kp, km, (rho, z, zp)) in enumerate(cases):
-        if (i, "main") not in results:
-            if (kp, km, rho, z, zp) in kept:
-                table.append(kept[(kp, km, rho, z, zp)])
-            continue
-        row, err = table_row(kp, km, rho, z, zp, results[(i, "main")][0],
-                             results[(i, "check")][0])
-        worst = max(worst, err)
-        table.append(row)
-    write_table(out, "tests/make_reference.py --high", HIGH_DIGITS, table)
-    print("%d cases, worst err_est %.3g, %.0fs -> %s"
-          % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
+    build_table(far_six, high_pairs(),
+                lambda kp, km, geo, which: high_setting(kp, km, geo,
+                                                        HIGH_TILTS[which == "check"],
+                                                        10 * (which == "check")),
+                os.path.join(root, "tests", "data", "reference_high.json"),
+                "tests/make_reference.py --high", HIGH_DIGITS, only=only, table_dps=60,
+                order=lambda kp, km, geo: high_setting(kp, km, geo, HIGH_TILTS[0], 0)["dps"])
 
 # ---------------------------------------------------------------- window pairs (--window)
 #
@@ -829,34 +753,12 @@ def window_six(kp, km, rho, z, zp, dps, share):
     return total, dict(evals=Q.evals, maxdepth=Q.maxdepth_hit, lam_a=float(la))
 
 
-def _window_task(args):
-    idx, which, kp, km, geo, setting = args
-    t = time.time()
-    vals, info = window_six(kp, km, *geo, **setting)
-    info["seconds"] = time.time() - t
-    return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
-
-
 def window_validate():
     """The window road against the closed form (equal media) and against the high
     table's nearly equal rows (the far road at raised precision)."""
-    worst = 0.0
-    for setting in (WINDOW_MAIN, WINDOW_CHECK):
-        for geo in [(2000.0, 10.0, -30.0), (3e5, 200.0, -2800.0)]:
-            vals, _ = window_six(1.0, 1.0, *geo, **setting)
-            ref = homogeneous_closed_form(1.0, *geo)
-            err = relative_gap(vals, ref)
-            worst = max(worst, float(err))
-            print("closed form rho=%g share=%g: %s" % (geo[0], setting["share"], mp.nstr(err, 3)))
-        for case in high_cases_nearly_equal():
-            km = complex(*case["k_m"])
-            vals, _ = window_six(case["k_p"], km, case["rho"], case["z"], case["zp"], **setting)
-            ref = [mp.mpc(*v) for v in case["values"]]
-            err = relative_gap(vals, ref)
-            worst = max(worst, float(err))
-            print("high table k_m=%s rho=%g: %s" % (km, case["rho"], mp.nstr(err, 3)))
-    print("worst window-road error: %.3g" % worst)
-    return worst
+    closed = [(1.0, (2000.0, 10.0, -30.0)), (1.0, (3e5, 200.0, -2800.0))]
+    return validate_road(window_six, (WINDOW_MAIN, WINDOW_CHECK), closed,
+                         high_cases_nearly_equal(), "window")
 
 
 def high_cases_nearly_equal():
@@ -871,28 +773,10 @@ def high_cases_nearly_equal():
 
 def window_main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = os.path.join(root, "tests", "data", "reference_window.json")
-    tasks = [(i, which, K_P, km, (rho, z, zp), setting)
-             for i, (km, rho, z, zp) in enumerate(WINDOW_CASES)
-             for which, setting in (("main", WINDOW_MAIN), ("check", WINDOW_CHECK))]
-    t0 = time.time()
-    results = {}
-    with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
-        for idx, which, vals, info in pool.imap_unordered(_window_task, tasks):
-            results[(idx, which)] = (vals, info)
-            print("case %2d %-5s %6.1fs %7d evals%s" % (
-                idx, which, info["seconds"], info["evals"],
-                "  MAXDEPTH %d" % info["maxdepth"] if info["maxdepth"] else ""), flush=True)
-    mp.mp.dps = WINDOW_MAIN["dps"]
-    table, worst = [], 0.0
-    for i, (km, rho, z, zp) in enumerate(WINDOW_CASES):
-        row, err = table_row(K_P, km, rho, z, zp, results[(i, "main")][0],
-                             results[(i, "check")][0])
-        worst = max(worst, err)
-        table.append(row)
-    write_table(out, "tests/make_reference.py --window", WINDOW_MAIN["dps"], table)
-    print("%d cases, worst err_est %.3g, %.0fs -> %s"
-          % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
+    build_table(window_six, [(K_P, km, (rho, z, zp)) for km, rho, z, zp in WINDOW_CASES],
+                main_and_check(WINDOW_MAIN, WINDOW_CHECK),
+                os.path.join(root, "tests", "data", "reference_window.json"),
+                "tests/make_reference.py --window", WINDOW_MAIN["dps"])
 
 # ---------------------------------------------------------------- driver
 
@@ -921,11 +805,78 @@ def _to_double(x):
 
 
 def _task(args):
-    idx, which, kp, km, geo, path = args
+    idx, which, road, kp, km, geo, setting = args
     t = time.time()
-    vals, info = six_integrals(kp, km, *geo, **path)
+    vals, info = road(kp, km, *geo, **setting)
     info["seconds"] = time.time() - t
+    info["dps"] = setting["dps"]
     return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
+
+
+def build_table(road, cases, settings, out, generator, dps, only=None, table_dps=None,
+                order=None):
+    """Run `road` on every case (kp, km, (rho, z, zp)) with its main and check settings
+    (`settings(kp, km, geo, which)`), in a pool of REF_PROCS, and write the table. With
+    `only`, the other cases keep their rows from the table on disk; `order` puts the
+    costly tasks first."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    kept = {}
+    if only is not None and os.path.exists(out):
+        with open(out) as fh:
+            for c in json.load(fh)["cases"]:
+                kept[(c["k_p"], complex(*c["k_m"]), c["rho"], c["z"], c["zp"])] = c
+    tasks = [(i, which, road, kp, km, geo, settings(kp, km, geo, which))
+             for i, (kp, km, geo) in enumerate(cases) for which in ("main", "check")
+             if only is None or i in only]
+    if order is not None:
+        tasks.sort(key=lambda a: -order(a[3], a[4], a[5]))
+    t0 = time.time()
+    results = {}
+    with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
+        for idx, which, vals, info in pool.imap_unordered(_task, tasks):
+            results[(idx, which)] = (vals, info)
+            print("case %2d %-5s %6.1fs %7d evals at %d digits%s%s" % (
+                idx, which, info["seconds"], info["evals"], info["dps"],
+                "  MAXDEPTH %d" % info["maxdepth"] if info.get("maxdepth") else "",
+                "  pole" if info.get("pole") else ""), flush=True)
+    mp.mp.dps = table_dps or dps
+    table, worst = [], 0.0
+    for i, (kp, km, geo) in enumerate(cases):
+        if (i, "main") not in results:
+            if (kp, km) + tuple(geo) in kept:
+                table.append(kept[(kp, km) + tuple(geo)])
+                worst = max(worst, table[-1]["err_est"])
+            continue
+        row, err = table_row(kp, km, *geo, results[(i, "main")][0], results[(i, "check")][0])
+        worst = max(worst, err)
+        table.append(row)
+    write_table(out, generator, dps, table)
+    print("%d cases, worst err_est %.3g, %.0fs -> %s"
+          % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
+
+
+def main_and_check(main, check):
+    return lambda kp, km, geo, which: main if which == "main" else check
+
+
+def validate_road(road, settings, closed_forms, table_cases, name):
+    """A road against the closed form (equal media: (k, geo) pairs) and against table rows
+    of another road, at each of its settings."""
+    worst = 0.0
+    for setting in settings:
+        for k, geo in closed_forms:
+            vals, _ = road(k, k, *geo, **setting)
+            err = relative_gap(vals, homogeneous_closed_form(k, *geo))
+            worst = max(worst, float(err))
+            print("closed form k=%s geo=%s %s: %s" % (k, geo, setting, mp.nstr(err, 3)))
+        for case in table_cases:
+            km = complex(*case["k_m"])
+            vals, _ = road(case["k_p"], km, case["rho"], case["z"], case["zp"], **setting)
+            err = relative_gap(vals, [mp.mpc(*v) for v in case["values"]])
+            worst = max(worst, float(err))
+            print("table k_m=%s rho=%g: %s" % (km, case["rho"], mp.nstr(err, 3)))
+    print("worst %s-road error: %.3g" % (name, worst))
+    return worst
 
 
 def _cost(kp, km, geo):
@@ -989,43 +940,8 @@ def main():
             for geo in geos:
                 cases.append((K_P, km, geo))
         path_main, path_check = PATH_MAIN, PATH_CHECK
-    kept = {}
-    if only is not None and os.path.exists(out):
-        with open(out) as fh:
-            for c in json.load(fh)["cases"]:
-                kept[(c["k_p"], complex(*c["k_m"]), c["rho"], c["z"], c["zp"])] = c
-    tasks = []
-    for i, (kp, km, geo) in enumerate(cases):
-        if only is not None and i not in only:
-            continue
-        tasks.append((i, "main", kp, km, geo, path_main))
-        tasks.append((i, "check", kp, km, geo, path_check))
-    tasks.sort(key=lambda a: -_cost(a[2], a[3], a[4]))
-
-    t0 = time.time()
-    results = {}
-    nproc = int(os.environ.get("REF_PROCS", "2"))
-    with multiprocessing.Pool(nproc) as pool:
-        for idx, which, vals, info in pool.imap_unordered(_task, tasks):
-            results[(idx, which)] = (vals, info)
-            print("case %2d %-5s %6.1fs %7d evals%s" % (
-                idx, which, info["seconds"], info["evals"],
-                "  MAXDEPTH %d" % info["maxdepth"] if info["maxdepth"] else ""), flush=True)
-
-    mp.mp.dps = path_main["dps"]
-    table = []
-    worst = 0.0
-    for i, (kp, km, geo) in enumerate(cases):
-        if (i, "main") not in results:
-            table.append(kept[(kp, km) + tuple(geo)])
-            worst = max(worst, table[-1]["err_est"])
-            continue
-        row, err = table_row(kp, km, *geo, results[(i, "main")][0], results[(i, "check")][0])
-        worst = max(worst, err)
-        table.append(row)
-    write_table(out, "tests/make_reference.py", path_main["dps"], table)
-    print("%d cases, worst err_est %.3g, %.0fs -> %s"
-          % (len(table), worst, time.time() - t0, os.path.relpath(out, root)))
+    build_table(six_integrals, cases, main_and_check(path_main, path_check), out,
+                "tests/make_reference.py", path_main["dps"], only=only, order=_cost)
 
 
 if __name__ == "__main__":
