@@ -427,13 +427,34 @@ struct Refinement {
     }
 };
 
-// Bisects [z0, z1] (one-panel estimates `whole`) until column_panel_converged
-// for every test member; every accepted panel appends the nodes and weights of
-// its two halves, left to right. `depth` bisections are left; `level` picks the
-// node slot.
+// An accepted panel keeps its own Gauss nodes instead of its halves' where its
+// change under bisection, for every test member, is at most QN_WHOLE_KEPT times rtol
+// of that member's whole integral (1e-15 of it at rtol 1e-10): the halves are then
+// far more accurate than needed, and the change is an estimate of the kept panel's
+// own error, counted as it stands. The change says so only above the panel's
+// rounding, so a panel whose QN_WHOLE_ROUNDING share would pass that bound keeps its
+// halves too (large panels, whose change is rounding noise: deciding on it would
+// make the rule depend on the last bits). Smooth and decayed panels, about a quarter
+// of a usual column's nodes, keep half their nodes; panels near branch points and
+// large ones keep their halves.
+constexpr double QN_WHOLE_KEPT = 1e-5;
+constexpr double QN_WHOLE_ROUNDING = 1e-13;
+
+// Where a panel's one-panel nodes lie: lam at nodes[at ..), w at nodes[at + ng ..).
+// An offset, not a pointer: the per-depth slots grow while the tree deepens.
+struct WholeNodes {
+    const std::vector<cd>* nodes;
+    std::size_t at;
+};
+
+// Bisects [z0, z1] (one-panel estimates `whole`, their nodes at `whole_nodes`) until
+// column_panel_converged for every test member; every accepted panel appends, left to
+// right, its own nodes and weights where they are accurate far past rtol
+// (QN_WHOLE_KEPT), else those of its two halves. `depth` bisections are left;
+// `level` picks the node slot.
 template <class Path>
 inline void refine_panel(Refinement& r, const Path& path, double z0, double z1, const cd* whole,
-                         int depth, int level, Scratch& s) {
+                         WholeNodes whole_nodes, int depth, int level, Scratch& s) {
     const double mid = (z0 + z1) * 0.5;
     cd left[6 * QN_TESTED_MEMBERS], right[6 * QN_TESTED_MEMBERS], better[6 * QN_TESTED_MEMBERS];
     const int ng = r.ng;
@@ -443,19 +464,29 @@ inline void refine_panel(Refinement& r, const Path& path, double z0, double z1, 
     recorded_gauss(r.core, r.tm, r.pf, path, mid, z1, r.gx, r.gw, ng, right, nodes + 2 * ng,
                    nodes + 3 * ng);
     bool met[QN_TESTED_MEMBERS];
-    bool all_met = true;
+    double err[QN_TESTED_MEMBERS], bmax[QN_TESTED_MEMBERS];
+    bool all_met = true, whole_kept = true;
     for (int m = 0; m < nm; ++m) {
         for (int c = 6 * m; c < 6 * m + 6; ++c) better[c] = left[c] + right[c];
         met[m] = column_panel_converged(better + 6 * m, whole + 6 * m, r.rtol, r.ref[m], m == 0);
         all_met = all_met && met[m];
+        qn_contour::bisection_change<6>(better + 6 * m, whole + 6 * m, err[m], bmax[m]);
+        whole_kept = whole_kept && std::max(err[m], QN_WHOLE_ROUNDING * bmax[m]) <=
+                                       QN_WHOLE_KEPT * r.rtol * r.ref[m];
     }
     if (depth <= 0 || r.budget <= 0 || all_met) {
+        whole_kept = whole_kept && all_met;
+        const cd* kept = whole_kept ? whole : better;
         for (int m = 0; m < nm; ++m) {
-            double err, bmax;
-            qn_contour::bisection_change<6>(better + 6 * m, whole + 6 * m, err, bmax);
-            (met[m] ? r.spent[m] : r.unmet[m]) += err;
-            r.mass[m] += bmax;
-            for (int c = 6 * m; c < 6 * m + 6; ++c) r.sum[c] += better[c];
+            (met[m] ? r.spent[m] : r.unmet[m]) += err[m];
+            r.mass[m] += bmax[m];
+            for (int c = 6 * m; c < 6 * m + 6; ++c) r.sum[c] += kept[c];
+        }
+        if (whole_kept) {
+            const cd* own = whole_nodes.nodes->data() + whole_nodes.at;
+            s.lam.insert(s.lam.end(), own, own + ng);
+            s.w.insert(s.w.end(), own + ng, own + 2 * ng);
+            return;
         }
         s.lam.insert(s.lam.end(), nodes, nodes + ng);
         s.w.insert(s.w.end(), nodes + ng, nodes + 2 * ng);
@@ -464,12 +495,14 @@ inline void refine_panel(Refinement& r, const Path& path, double z0, double z1, 
         return;
     }
     --r.budget;
-    refine_panel(r, path, z0, mid, left, depth - 1, level + 1, s);
-    refine_panel(r, path, mid, z1, right, depth - 1, level + 1, s);
+    const std::size_t at = static_cast<std::size_t>(level) * 4 * ng;
+    refine_panel(r, path, z0, mid, left, WholeNodes{&r.slots, at}, depth - 1, level + 1, s);
+    refine_panel(r, path, mid, z1, right, WholeNodes{&r.slots, at + 2 * ng}, depth - 1,
+                 level + 1, s);
 }
 
 // A section's starting panels: 2^p of every piece, with their one-panel
-// estimates (added to `total`).
+// estimates (added to `total`); their nodes and weights go to `nodes`, 2 ng each.
 struct StartPanel {
     double z0, z1;
     cd whole[6 * QN_TESTED_MEMBERS];
@@ -479,11 +512,13 @@ template <class Path>
 inline void start_panels(const qn680::CoreSix& core, const TestedMembers& tm, PanelFactors& pf,
                          const Path& path,
                          const std::vector<double>& pieces, int p, const double* gx,
-                         const double* gw, int ng, std::vector<cd>& work,
+                         const double* gw, int ng, std::vector<cd>& nodes,
                          std::vector<StartPanel>& out, cd* total) {
     out.clear();
-    work.resize(2 * static_cast<std::size_t>(ng));
     const int npan = 1 << p;
+    std::size_t panels = 0;
+    for (std::size_t i = 1; i < pieces.size(); ++i) panels += static_cast<std::size_t>(npan);
+    nodes.resize(2 * static_cast<std::size_t>(ng) * panels);
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         const double e0 = pieces[i - 1], e1 = pieces[i];
         const double d = (e1 - e0) / npan;
@@ -491,8 +526,8 @@ inline void start_panels(const qn680::CoreSix& core, const TestedMembers& tm, Pa
             StartPanel sp;
             sp.z0 = e0 + j * d;
             sp.z1 = (j + 1 == npan) ? e1 : e0 + (j + 1) * d;
-            recorded_gauss(core, tm, pf, path, sp.z0, sp.z1, gx, gw, ng, sp.whole, work.data(),
-                           work.data() + ng);
+            cd* own = nodes.data() + 2 * static_cast<std::size_t>(ng) * out.size();
+            recorded_gauss(core, tm, pf, path, sp.z0, sp.z1, gx, gw, ng, sp.whole, own, own + ng);
             for (int c = 0; c < 6 * tm.n; ++c) total[c] += sp.whole[c];
             out.push_back(sp);
         }
@@ -501,8 +536,10 @@ inline void start_panels(const qn680::CoreSix& core, const TestedMembers& tm, Pa
 
 template <class Path>
 inline void refined_section(Refinement& r, const Path& path, const std::vector<StartPanel>& panels,
-                            int depth, Scratch& s) {
-    for (const StartPanel& sp : panels) refine_panel(r, path, sp.z0, sp.z1, sp.whole, depth, 0, s);
+                            const std::vector<cd>& nodes, int depth, Scratch& s) {
+    for (std::size_t i = 0; i < panels.size(); ++i)
+        refine_panel(r, path, panels[i].z0, panels[i].z1, panels[i].whole,
+                     WholeNodes{&nodes, 2 * static_cast<std::size_t>(r.ng) * i}, depth, 0, s);
 }
 
 // The tested members' integrals over one more doubling panel past the rays' last
@@ -556,21 +593,21 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     PanelFactors pf(tm.n > 1 ? ng : 0);
     cd total[6 * QN_TESTED_MEMBERS] = {};
     std::vector<StartPanel> head_panels, mid_panels, up_panels, dn_panels;
-    std::vector<cd> work;
+    std::vector<cd> head_nodes, mid_nodes, up_nodes, dn_nodes, work;
     double head[qn_contour::QN_HEAD_MAX_EDGES];
     const int ne = column_head_edges(a_head, k_p, k_m, head);
     s.edges.assign(head, head + ne);
     sub_seed(s.edges, rho, s.seeded);
-    start_panels(core, tm, pf, head_path, s.seeded, p, gx, gw, ng, work, head_panels, total);
+    start_panels(core, tm, pf, head_path, s.seeded, p, gx, gw, ng, head_nodes, head_panels, total);
     s.edges.assign({a_head, lam_top});
     sub_seed(s.edges, rho, s.seeded);
-    start_panels(core, tm, pf, mid_path, s.seeded, p, gx, gw, ng, work, mid_panels, total);
+    start_panels(core, tm, pf, mid_path, s.seeded, p, gx, gw, ng, mid_nodes, mid_panels, total);
     ray_edges(lam_top, std::max(k_p, std::abs(k_m)), 1.4142135623730951 / (s_min + rho),
               s.seeded);
     cover_rays(*log, lam_top, rho, s.seeded);
-    start_panels(core, tm, pf, up_path, s.seeded, p, gx, gw, ng, work, up_panels, total);
+    start_panels(core, tm, pf, up_path, s.seeded, p, gx, gw, ng, up_nodes, up_panels, total);
     if (rho != 0.0)
-        start_panels(core, tm, pf, dn_path, s.seeded, p, gx, gw, ng, work, dn_panels, total);
+        start_panels(core, tm, pf, dn_path, s.seeded, p, gx, gw, ng, dn_nodes, dn_panels, total);
     cd past[6 * QN_TESTED_MEMBERS] = {};
     past_ray_ends(core, tm, pf, lam_top, rho, s.seeded, gx, gw, ng, work, past);
     double ref[QN_TESTED_MEMBERS] = {};
@@ -591,10 +628,10 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
         }
         r.unmet[m] = finite ? size : std::numeric_limits<double>::infinity();
     }
-    refined_section(r, head_path, head_panels, depth, s);
-    refined_section(r, mid_path, mid_panels, depth, s);
-    refined_section(r, up_path, up_panels, depth, s);
-    if (rho != 0.0) refined_section(r, dn_path, dn_panels, depth, s);
+    refined_section(r, head_path, head_panels, head_nodes, depth, s);
+    refined_section(r, mid_path, mid_panels, mid_nodes, depth, s);
+    refined_section(r, up_path, up_panels, up_nodes, depth, s);
+    if (rho != 0.0) refined_section(r, dn_path, dn_panels, dn_nodes, depth, s);
     bool met = true;
     for (int m = 0; m < tm.n; ++m) {
         const cd* sum = r.sum + 6 * m;

@@ -149,6 +149,10 @@ REFINE_EXTRA = 4096
 # Accepted panels whose sizes add up to more than this many times a tested member's
 # integral cancel: their summed error estimates get no slack (see the compiled rule).
 CANCELLING_MASS = 100.0
+# An accepted panel whose change under bisection is at most this fraction of rtol of
+# every test member's integral keeps its own nodes (see the compiled rule).
+WHOLE_KEPT = 1e-5
+WHOLE_ROUNDING = 1e-13
 # The error of a batch with a row not shown within rtol.
 DEPTH_FAILED = "a segment did not meet rtol within the bisection depth"
 
@@ -215,8 +219,9 @@ class RuleTally:
 
 
 def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget, tally):
-    """Edges of the accepted halves when every starting panel is bisected until
-    column_panel_converged for every test member -> (edges ending at `end`, budget left);
+    """Edges of the accepted panels (their halves, or themselves where accurate far past
+    rtol) when every starting panel is bisected until column_panel_converged for every
+    test member -> (edges ending at `end`, budget left);
     the accepted panels are counted in `tally`.
 
     Breadth first, as adaptive_panels; the budget of bisections goes to the leftmost
@@ -241,12 +246,16 @@ def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget, tally
         change = np.abs(better - whole).reshape(lo.size, members, 6)
         err = np.fmax.reduce(change, axis=-1, initial=0.0)
         kept = ~split[:, None]
+        # accepted panels accurate far past rtol keep their own nodes, not their halves
+        own = ~split & met.all(axis=-1)
+        size = np.fmax.reduce(np.abs(better).reshape(lo.size, members, 6), axis=-1, initial=0.0)
+        own &= (np.maximum(err, WHOLE_ROUNDING * size) <= WHOLE_KEPT * rtol * np.asarray(ref)).all(axis=-1)
         tally.spent += np.sum(np.where(kept & met, err, 0.0), axis=0)
         tally.unmet += np.sum(np.where(kept & ~met, err, 0.0), axis=0)
-        size = np.fmax.reduce(np.abs(better).reshape(lo.size, members, 6), axis=-1, initial=0.0)
         tally.mass += np.sum(np.where(kept, size, 0.0), axis=0)
-        tally.sum = tally.sum + better[~split].reshape(-1, members, 6).sum(axis=0)
-        accepted += [lo[~split], mid[~split]]
+        sums = np.where(own[:, None], whole, better)
+        tally.sum = tally.sum + sums[~split].reshape(-1, members, 6).sum(axis=0)
+        accepted += [lo[~split], mid[~split & ~own]]
         lo, hi = np.concatenate([lo[split], mid[split]]), np.concatenate([mid[split], hi[split]])
         whole = np.concatenate([left[split], right[split]])
         left, right = halves_of(integrand, lo, hi, gx, gw)
