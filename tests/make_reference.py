@@ -149,6 +149,11 @@ DEEP = [
     # observer: the lateral wave is the result, 1e-10 off from a path whose far side was
     # left out
     (2.0, 1108.547753331838, 90.16743719549285, -1586.861191629707),
+    # lossless, the height split about evenly in k h, the saddle far from both branch
+    # points: far down, one arm's trace met the denser medium's cut and its solve landed
+    # on another line, which ran over the H2 cut; no saddle path served
+    (2.0, 421.10465211664547, 280.1309235008527, -174.00137555848852),
+    (0.5, 802.2524802103801, 394.80633488395523, -495.33977957748033),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

@@ -128,13 +128,14 @@ def test_six_pairs_sends_what_the_column_batch_cannot_do_to_the_point_batch():
 
 
 def test_six_pairs_beyond_the_point_batch_is_its_error_promptly():
-    # A lossless contrast at rho k = 7.6e5, the observer 0.68 rho up, the source 0.4 rho
-    # down: too high for the far route, and no saddle path serves (in the observer's angle
-    # the path meets H2's cut, in the source's it cannot be traced to its ends): only the
-    # fixed rule could do it.
+    # A lossless contrast at k R = 1.5e4, the observer 1.5 rho up over a shallow source, asked
+    # for rtol 1e-12, below the pair's own conditioning (R k eps = 3.2e-12): too high for the
+    # far route, and neither the saddle path nor the real axis shows it; only the fixed rule
+    # could claim it. (The lossless pair at rho k 7.6e5 this test held before now has a
+    # saddle path: its trace far down ends at the denser medium's cut.)
     with pytest.raises(RuntimeError, match="did not meet rtol|did not go quiet"):
-        quarnel.six_pairs(1.0, 2.0, [1.0, 378582.1180489599], [0.2, 255772.64210032046],
-                          [-0.3, -153070.59558267848])
+        quarnel.six_pairs(1.0, 0.5, [1.0, 8293.830478095924], [0.2, 12182.676729641216],
+                          [-0.3, -348.8914418793628], rtol=1e-12)
     # Further out not one digit of the phase is left: refused before any work.
     with pytest.raises(ValueError, match="no digit of the phase"):
         quarnel.six_pairs(1.0, 1 + 1e-9, [1.0, 1e300], [0.2, 0.2], [-0.3, -0.3])

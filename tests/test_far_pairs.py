@@ -235,15 +235,17 @@ def test_a_row_that_is_not_finite_is_refused(batch):
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel),
                                    pytest.param(walks.six_batch)])
 def test_a_segment_out_of_depth_is_a_runtime_error(batch):
-    # A lossless contrast at rho k 7.6e5 with the observer 0.68 rho up and the source 0.4 rho
-    # down: no saddle path serves, so the head carries oscillations of J0 that 2^6 panels
-    # cannot resolve. (The nearly equal pair this test held before, formerly a finite, wrong
-    # row, now takes the window route: tests/test_window_route.py; the lossy one after it,
-    # the observer 1.8 rho up over a source on the interface, a saddle path whose arm
-    # passes under the lossy medium's branch point far down, its cut left out.)
-    args = (1.0, 2.0, [1.0, 378582.1180489599], [0.1, 255772.64210032046],
-            [-0.1, -153070.59558267848])
-    settings = dict(rtol=ni.RTOL, lam_mult=ni.LAM_MULT, depth=6, detour=ni.DETOUR)
+    # A lossless contrast at k R 1.5e4, the observer 1.5 rho up over a shallow source, asked
+    # for rtol 1e-12, below the pair's own conditioning (R k eps = 3.2e-12): its panels
+    # cannot show it within 2^6 of their length. (The pairs this test held before: a nearly
+    # equal pair, formerly a finite, wrong row, now takes the window route
+    # (tests/test_window_route.py); a lossy one, the observer 1.8 rho up over a source on the
+    # interface, a saddle path whose arm passes under the lossy medium's branch point far
+    # down, its cut left out; a lossless one at rho k 7.6e5, the observer 0.68 rho up over a
+    # source 0.4 rho down, a saddle path whose trace far down ends at the denser medium's cut.)
+    args = (1.0, 0.5, [1.0, 8293.830478095924], [0.1, 12182.676729641216],
+            [-0.1, -348.8914418793628])
+    settings = dict(rtol=1e-12, lam_mult=ni.LAM_MULT, depth=6, detour=ni.DETOUR)
     if batch is walks.six_batch:
         args, settings = args + tuple(settings.values()) + (GX, GW), {}
     with pytest.raises(RuntimeError, match="^a segment did not meet rtol within the "

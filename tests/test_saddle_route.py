@@ -233,7 +233,7 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 22
+DEEP_ROWS = 24
 DEEP_TAKEN = [*range(8), *range(13, DEEP_ROWS)]
 
 
@@ -821,18 +821,53 @@ def test_wrap_left_out_by_another_path_against_the_real_axis_path(k_m, rho_k, z,
     assert normwise_error(got[None], real_axis[None])[0] <= 1e-11
 
 
+# Lossless media, the height split about evenly in k h, the saddle far from both branch
+# points: far down (|u| about 30 at rho k 1e3, 2700 at 5e6) the rarer medium's angle meets
+# the denser medium's cut, and the checks' solve there landed on another line of the same
+# height, which ran over the H2 cut to the wrong end of the real axis (the denser angle's
+# solve lands on a saddle beside its own branch point): no path served, and far out the
+# pair was refused. The trace ends where that step starts, closed off sideways; the denser
+# cut's stretch above is left out (it starts exp(-sqrt(3) k h) below the saddle). Against
+# mpmath (deep table rows 22 and 23; both batches with the table's other rows), the route
+# and the twin; far out, below.
+@pytest.mark.parametrize("row", [22, 23])
+def test_trace_that_leaps_lines_at_the_denser_cut_against_mpmath(monkeypatch, row):
+    case, want = deep_cases()[row], case_values(deep_cases())[row]
+    k_m, rho, z, zp = complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
+    twin, _ = saddle_walk.six_point_saddle_any(1.0, k_m, rho, z, zp, 1e-12, ni.DEPTH, GX, GW)
+    got = [twin]
+    if ni.accelerated:
+        from quarnel import _near_interface_probe as probe
+        usable, route, _, _ = probe.six_point_saddle(1.0, k_m, rho, z, zp, 1e-12, ni.DEPTH,
+                                                     GX, GW)
+        assert usable
+        got.append(route)
+    for row_got in got:
+        assert normwise_error(row_got[None], want[None])[0] <= 1e-12
+    monkeypatch.setattr(saddle_walk, "_leaps", lambda *args: False)
+    assert saddle_walk.saddle_path(1.0, k_m, rho, z, zp) is None
+
+
+# Far out (the lead's refused pairs), each served by one rule of the twin's path, as the
+# compiled route: route, twin and both batches at two tolerances, and no path without it.
 @needs_accel
-@pytest.mark.parametrize("k_m, rho, z, zp", [
-    (0.5, 748326.5614804998, 835636.8173139768, -108121.48413893282),
-    (2.0, 332877.968648295, 36550.928471752726, -376945.92163477006),
+@pytest.mark.parametrize("rule, k_m, rho, z, zp", [
+    # a wrap left out by another path
+    ("_wrap_left_out", 0.5, 748326.5614804998, 835636.8173139768, -108121.48413893282),
+    ("_wrap_left_out", 2.0, 332877.968648295, 36550.928471752726, -376945.92163477006),
     # the straight piece from the improper side's saddle to the wrap's end would pass the
     # image of the reference medium's cut: over a corner raised towards the real v axis
-    (0.5, 8643259.286202174, 8557942.960696477, -786821.3153810315),
-    (2.0, 3626182.727476484, 509785.9934264516, -3623517.3822024297),
+    ("_wrap_left_out", 0.5, 8643259.286202174, 8557942.960696477, -786821.3153810315),
+    ("_wrap_left_out", 2.0, 3626182.727476484, 509785.9934264516, -3623517.3822024297),
+    # a trace that leaps lines at the denser cut (above)
+    ("_leaps", 2.0, 378582.1180489599, 255772.64210032046, -153070.59558267848),
+    ("_leaps", 2.0, 4811269.453403517, 3233527.752828308, -1868488.755955747),
+    ("_leaps", 0.5, 1045695.4634273973, 485439.35059260955, -646716.5587225503),
+    ("_leaps", 0.5, 9911192.045369199, 3868946.489185005, -6595023.146271547),
 ])
-def test_wrap_left_out_by_another_path_far_out(monkeypatch, k_m, rho, z, zp):
+def test_far_out_pairs_one_rule_serves(monkeypatch, rule, k_m, rho, z, zp):
     agree_far_out(k_m, rho, z, zp)
-    monkeypatch.setattr(saddle_walk, "_wrap_left_out", lambda *args: False)
+    monkeypatch.setattr(saddle_walk, rule, lambda *args: False)
     assert saddle_walk.saddle_path(1.0, k_m, rho, z, zp) is None
 
 

@@ -221,6 +221,15 @@ def _inside(point, poly):
     return np.count_nonzero(cross & (point.real < xc)) % 2 == 1
 
 
+def _leaps(start, a, predicted, u):
+    """Whether a step of the path's continuation far down, predicted to `start` (a change
+    `predicted`), has its solve land on another line of the same height: more than the
+    jump test's steps off. Only the other medium's cut, met on the way, makes the exponent
+    jump so; the line found may run off anywhere, e.g. over the H2 cut to the wrong end of
+    the real axis."""
+    return abs(u) >= SADDLE_DEEP_U and not abs(a - start) <= SADDLE_JUMP * abs(predicted)
+
+
 def _reach(alpha, slope, u, direction, s, m, mh):
     """The path traced on from (u, alpha) until lam is well beyond both branch points
     where both g are proper, as at the ends of the real axis: (points, deep end), or None
@@ -234,14 +243,17 @@ def _reach(alpha, slope, u, direction, s, m, mh):
     out = []
     for _ in range(SADDLE_REACH_STEPS):
         step = direction * min(SADDLE_REACH_ANGLE / max(abs(slope), 1e-300), 0.5 * abs(u) + 1.0)
-        a, ok = _solve(alpha + slope * step, -(u + step) ** 2, s, m)
-        if not ok:
+        start = alpha + slope * step
+        a, ok = _solve(start, -(u + step) ** 2, s, m)
+        if not ok or _leaps(start, a, slope * step, u):
             # Far down, where the path meets the other medium's cut, its far side's exponent
-            # differs by that g's jump and the solve finds no point there: the path may end
-            # where it is, closed off sideways as a deep end, if that costs nothing.
+            # differs by that g's jump and the solve finds no point there, or one on another
+            # line: the path may end where it is, closed off sideways as a deep end, if that
+            # costs nothing. Else the checks go on along a line found.
             if out and abs(u) >= SADDLE_DEEP_U and _closes_quietly(alpha, direction, s, m, mh):
                 return np.array(out), True
-            return None
+            if not ok:
+                return None
         alpha, u = a, u + step
         lam, g_r, g_o, _, d = _rise(alpha, s, m)
         slope = -2.0 * u / d

@@ -417,6 +417,16 @@ inline bool closes_quietly(const cd& alpha, double direction, const SaddlePath& 
     return std::abs(g_r - proper) < std::abs(g_r + proper);
 }
 
+// Whether a step of the path's continuation far down, predicted to `start` (a change
+// `predicted`), has its solve land on another line of the same height: more than the jump
+// test's steps off. Only the other medium's cut, met on the way, makes the exponent jump
+// so; the line found may run off anywhere, e.g. over the H2 cut to the wrong end of the
+// real axis.
+inline bool leaps(const cd& start, const cd& a, const cd& predicted, double u) {
+    return std::fabs(u) >= QN_SADDLE_DEEP_U &&
+           !(std::abs(a - start) <= QN_SADDLE_JUMP * std::abs(predicted));
+}
+
 // The path beyond the quadrature's reach from (u, alpha) on, until lam is well
 // beyond both branch points where both g are proper, as at the ends of the real
 // axis; false if it does not get there. Feeds every point to the checks. With the
@@ -432,17 +442,20 @@ inline bool reach_end(cd alpha, cd slope, double u, double direction, const Sadd
         const double step =
             direction * std::min(QN_SADDLE_REACH_ANGLE / std::max(std::abs(slope), 1e-300),
                                  0.5 * std::fabs(u) + 1.0);
-        cd a = alpha + slope * step;
-        if (!solve(a, u + step, p.s, p.m)) {
+        const cd start = alpha + slope * step;
+        cd a = start;
+        const bool settled = solve(a, u + step, p.s, p.m);
+        if (!settled || leaps(start, a, slope * step, u)) {
             // Far down, where the path meets the other medium's cut, its far side's exponent
-            // differs by that g's jump and the solve finds no point there: the path may end
-            // where it is, closed off sideways as a deep end, if that costs nothing.
+            // differs by that g's jump and the solve finds no point there, or one on another
+            // line: the path may end where it is, closed off sideways as a deep end, if that
+            // costs nothing. Else the checks go on along a line found.
             if (i > 0 && std::fabs(u) >= QN_SADDLE_DEEP_U && closes_quietly(alpha, direction, p)) {
                 end_lam = rise_at(alpha, p.s, p.m).lam;
                 deep_end = true;
                 return true;
             }
-            return false;
+            if (!settled) return false;
         }
         alpha = a;
         u += step;
