@@ -28,7 +28,7 @@ With --high it writes tests/data/reference_high.json: pairs high against their d
 deep sources with tiny results, on the far road at raised precision (see high_setting).
 
 --cases recomputes only those entries of the case list and keeps the others from the
-table already written (with --high too: entries not yet computed are left out).
+table already written (with --high too: entries not yet computed are left out; with --window too).
 
 --deep writes tests/data/reference_deep.json instead: sources deep in lossy ground at
 k R below the saddle route's crossover, on the real axis at raised precision.
@@ -696,6 +696,12 @@ WINDOW_CASES = [
     (complex(1, -1e-6), 588749.375516545, 267.52537939326606, -516.8312438190083),
     (complex(1, -1e-6), 1689957.0550782164, 706.3662204185008, -1602.2587505843344),
     (complex(1, -1e-6), 7803032.128197404, 784.3503796107708, -12433.877164393429),
+    # the saddle route wrapped a cut near the saddle and came back 2.7e-2, 1.2e-5, 5e-4 and
+    # (at the default rtol) 1e3 off, without an error
+    (complex(1.0001, 0), 35117.39671404897, 2.6915131634865084, -431.9912777514768),
+    (complex(1.0001, 0), 31621.99898008177, 226.48933110573867, -30.08780249086745),
+    (complex(1.0001, 0), 46417.04255184061, 11.744096982321125, -354.3404322139195),
+    (complex(1.0001, 0), 8040866.48581265, 6289.778175164426, -106245.88105031551),
 ]
 WINDOW_MAIN = dict(dps=32, share=0.5)
 WINDOW_CHECK = dict(dps=40, share=0.3)
@@ -776,12 +782,12 @@ def high_cases_nearly_equal():
             and c["z"] != -c["zp"]]
 
 
-def window_main():
+def window_main(only=None):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build_table(window_six, [(K_P, km, (rho, z, zp)) for km, rho, z, zp in WINDOW_CASES],
                 main_and_check(WINDOW_MAIN, WINDOW_CHECK),
                 os.path.join(root, "tests", "data", "reference_window.json"),
-                "tests/make_reference.py --window", WINDOW_MAIN["dps"])
+                "tests/make_reference.py --window", WINDOW_MAIN["dps"], only=only)
 
 # ---------------------------------------------------------------- driver
 
@@ -920,7 +926,7 @@ def main():
         high_main(only)
         return
     if "--window" in sys.argv:
-        window_validate() if "--validate" in sys.argv else window_main()
+        window_validate() if "--validate" in sys.argv else window_main(only)
         return
     if "--far" in sys.argv:
         far_validate() if "--validate" in sys.argv else far_main()

@@ -52,7 +52,25 @@ def twin(k_p, k_m, rho, z, zp, rtol=1e-12):
 def test_window_table_is_converged():
     # Two settings with their verticals at different places and ten digits apart agree.
     cases = window_cases()
-    assert len(cases) == 8 and max(c["err_est"] for c in cases) < 1e-20
+    assert len(cases) == 12 and max(c["err_est"] for c in cases) < 1e-20
+
+
+# Nearly equal pairs whose saddle path crossed the other medium's cut near the saddle, where
+# that medium's height makes the exponent jump, and went on from the crossing: 2.7e-2,
+# 1.2e-5, 5e-4 and (a crossing at |u| = 6.06, its wrap's values far above the result)
+# 1e3 off at the default rtol, without an error.
+JUMPED = [(35117.39671404897, 2.6915131634865084, -431.9912777514768),
+          (31621.99898008177, 226.48933110573867, -30.08780249086745),
+          (46417.04255184061, 11.744096982321125, -354.3404322139195),
+          (8040866.48581265, 6289.778175164426, -106245.88105031551)]
+
+
+def jumped_cases():
+    return [c for c in window_cases() if (c["rho"], c["z"], c["zp"]) in JUMPED]
+
+
+def refused_cases():
+    return [c for c in window_cases() if (c["rho"], c["z"], c["zp"]) not in JUMPED]
 
 
 @pytest.mark.parametrize("batch", BATCHES)
@@ -61,7 +79,7 @@ def test_close_pairs_refused_before_answer_within_the_aim(batch):
     # the branch points: no saddle path meets rtol, the joined line's improper side mostly
     # grows too far (by up to exp(200)), and the real-axis path is out of its reach. All were
     # refused; two were answered 31% and 14% off before the saddle route's continuity check.
-    cases = window_cases()
+    cases = refused_cases()
     for case, want in zip(cases, case_values(cases)):
         k_m, rho, z, zp = complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
         assert not far_walk.far_pair(far_walk.far_path(1.0, k_m, rho), z, zp)
@@ -70,11 +88,48 @@ def test_close_pairs_refused_before_answer_within_the_aim(batch):
         assert err <= 1e-3 * aim(1.0, rho, z, zp) and err <= 1e-12, (case, err)
 
 
+def walk_at(rtol, k_p, k_m, rho, z, zp):
+    return walks.six_batch(k_p, k_m, rho, z, zp, rtol, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+
+
+@pytest.mark.parametrize("rtol", [ni.RTOL, 1e-12])
+@pytest.mark.parametrize("batch", [
+    pytest.param(lambda rtol, *a: ni.six_point(*a, rtol=rtol), marks=needs_accel, id="six_point"),
+    pytest.param(lambda rtol, *a: ni.six_pairs(*a, rtol=rtol), marks=needs_accel, id="six_pairs"),
+    pytest.param(walk_at, id="walk_point")])
+def test_pairs_whose_path_jumped_at_a_crossing_answer_within_the_aim(batch, rtol):
+    cases = jumped_cases()
+    assert len(cases) == len(JUMPED)
+    for case, want in zip(cases, case_values(cases)):
+        k_m, rho, z, zp = complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
+        got = batch(rtol, 1.0, k_m, [rho], [z], [zp])
+        err = normwise_error(got, want[None])[0]
+        assert err <= max(rtol, 0.1 * aim(1.0, rho, z, zp)), (case, err)
+
+
+@pytest.mark.parametrize("index", range(len(JUMPED)))
+def test_a_path_that_jumps_at_a_crossing_serves_only_with_its_far_side_negligible(index):
+    # Traced in both heights, the path's far side beyond the crossing starts where the jumped
+    # exponent puts it, not where the cut's side it goes on from lies: the path is used only
+    # where that side is negligible, for nearly equal media as for others. The compiled route
+    # and the twin choose alike.
+    rho, z, zp = JUMPED[index]
+    path = saddle_walk.saddle_path(1.0, 1.0001, rho, z, zp)
+    assert path is None or not abs(path.u_cross) < saddle_walk.SADDLE_SPAN
+    if probe is not None:
+        usable, got, _, _ = probe.six_point_saddle(1.0, 1.0001, rho, z, zp, 1e-12, 14, GX, GW)
+        assert usable == (path is not None)
+        if usable:
+            left = [0.0]
+            want = saddle_walk.six_point_saddle(path, 1e-12, 14, GX, GW, left)
+            assert normwise_error(got, want) <= 1e-12
+
+
 def test_window_is_taken_only_where_the_saddle_route_falls_short():
     # The twin's choice: each table pair beyond the joined line's bound takes the window (its
     # answer is the window's own); the two within it, whose saddle path fell short, the line.
     windowed = 0
-    for case in window_cases():
+    for case in refused_cases():
         k_m, rho, z, zp = complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
         if far_walk.far_close_pair(far_walk.far_path(1.0, k_m, rho), z, zp):
             continue

@@ -499,11 +499,10 @@ def _path_for(m, carried=0.0, last_resort=False):
         # which need not be the path's (the cut's improper side under a lateral wave lay
         # exp(-19) below the result there, the path exp(-112), and the pair came back 1e-10
         # off at every rtol). That side must be negligible where the wrap runs to the crossing.
-        # (A carried height does not make the traced path jump; nearly equal media keep their
-        # route, the window's, where such a path's sum falls short.)
+        # (A carried height does not make the traced path jump.) Nearly equal media too: their
+        # paths that went on past such a crossing came back up to 3e-2 off with nothing unmet.
         v_cross = math.sqrt(m.rho * wrap)
         if (not carried and lateral is None and wrap > 0.0 and m.h_o != 0.0 and v_wrap >= v_cross
-                and not _close(m)
                 and not max(_cut_exponent(mh, v_cross).real, _cut_exponent(mh, -v_cross).real)
                 <= wrap_top - SADDLE_NEGLIGIBLE_U ** 2):
             return None

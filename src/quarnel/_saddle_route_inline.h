@@ -1043,11 +1043,10 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
         // which need not be the path's (the cut's improper side under a lateral wave lay
         // exp(-19) below the result there, the path exp(-112), and the pair came back 1e-10
         // off at every rtol). That side must be negligible where the wrap runs to the crossing.
-        // (A carried height does not make the traced path jump; nearly equal media keep their
-        // route, the window's, where such a path's sum falls short.)
+        // (A carried height does not make the traced path jump.) Nearly equal media too: their
+        // paths that went on past such a crossing came back up to 3e-2 off with nothing unmet.
         const double v_cross = std::sqrt(m.rho * p.wrap);
         if (carried == 0.0 && !p.lateral && p.wrap > 0.0 && m.h_o != 0.0 && p.v_wrap >= v_cross &&
-            !close_media(m) &&
             !(std::max(cut_exponent(mh, v_cross).real(), cut_exponent(mh, -v_cross).real()) <=
               wrap_top - QN_SADDLE_NEGLIGIBLE_U * QN_SADDLE_NEGLIGIBLE_U))
             return;
