@@ -196,165 +196,200 @@ inline uint64_t six_lanes(const LaneMedia& m, const LaneBatch& b) {
 
 // Hankel's asymptotic P and Q of order mu (m4 = 4 mu^2) for every lane: the
 // scalar code's terms, each lane stopping where its terms stop shrinking or
-// fall below 1e-20 (its running sums then stay as they are).
+// fall below 1e-20 (its running sums then stay as they are). Groups of
+// QN_LANE_GROUP lanes are held in registers.
 template <class V>
 inline void pq_lanes(const double* izr, const double* izi, int np, double m4, double* pr,
                      double* pi, double* qr, double* qi) {
-    constexpr int L = QN_LANES;
-    alignas(64) double cr[L], ci[L], prev[L];
-    alignas(64) long long live[L];
-    for (int j = 0; j < np; ++j) {
-        pr[j] = 1.0;
-        pi[j] = qr[j] = qi[j] = 0.0;
-        cr[j] = 1.0;
-        ci[j] = 0.0;
-        prev[j] = __builtin_inf();
-        live[j] = 1;
-    }
-    for (int k = 1; k < 41; ++k) {
-        const double kk = 2.0 * k - 1.0;
-        const double a = ((m4 - kk * kk) * 0.125) * (1.0 / k);
-        const double sp = (k % 4 == 0) ? 1.0 : (k % 4 == 2 ? -1.0 : 0.0);
-        const double sq = (k % 4 == 1) ? 1.0 : (k % 4 == 3 ? -1.0 : 0.0);
-        long long any = 0;
-#pragma omp simd reduction(| : any)
-        for (int j = 0; j < np; ++j) {
-            const double tr = a * izr[j], ti = a * izi[j];
-            const double nr = cr[j] * tr - ci[j] * ti, ni = cr[j] * ti + ci[j] * tr;
-            const double m = nr * nr + ni * ni;
-            const long long on = live[j] & (m < prev[j]);
-            const double w = on ? 1.0 : 0.0;
-            pr[j] += (sp * w) * nr;
-            pi[j] += (sp * w) * ni;
-            qr[j] += (sq * w) * nr;
-            qi[j] += (sq * w) * ni;
-            // A finished lane keeps its last term: carried on, its terms would
-            // shrink into the subnormals, which cost the whole loop a microcode
-            // assist per step.
-            cr[j] = live[j] ? nr : cr[j];
-            ci[j] = live[j] ? ni : ci[j];
-            prev[j] = m;
-            live[j] = on & (m >= 1e-40);
-            any |= live[j];
+    using reg = typename V::reg;
+    using mask = typename V::mask;
+    constexpr int G = QN_LANE_GROUP, R = G / V::W;
+    static_assert(G % V::W == 0, "a group fills whole registers");
+    const reg one = V::set1(1.0), tiny = V::set1(1e-40), none = V::zero();
+    for (int g = 0; g < np; g += G) {
+        reg zr[R], zi[R], cr[R], ci[R], prev[R], p_r[R], p_i[R], q_r[R], q_i[R];
+        mask live[R];
+        for (int r = 0; r < R; ++r) {
+            zr[r] = V::load(izr + g + r * V::W);
+            zi[r] = V::load(izi + g + r * V::W);
+            cr[r] = p_r[r] = one;
+            ci[r] = p_i[r] = q_r[r] = q_i[r] = V::zero();
+            prev[r] = V::set1(__builtin_inf());
+            live[r] = V::less(none, one);
         }
-        if (!any) break;
+        for (int k = 1; k < 41; ++k) {
+            const double kk = 2.0 * k - 1.0;
+            const reg a = V::set1(((m4 - kk * kk) * 0.125) * (1.0 / k));
+            const reg sp = V::set1((k % 4 == 0) ? 1.0 : (k % 4 == 2 ? -1.0 : 0.0));
+            const reg sq = V::set1((k % 4 == 1) ? 1.0 : (k % 4 == 3 ? -1.0 : 0.0));
+            bool any = false;
+            for (int r = 0; r < R; ++r) {
+                const reg tr = V::mul(a, zr[r]), ti = V::mul(a, zi[r]);
+                const reg nr = V::mul_sub(tr, cr[r], V::mul(ci[r], ti));
+                const reg ni = V::mul_add(ti, cr[r], V::mul(ci[r], tr));
+                const reg m = V::mul_add(nr, nr, V::mul(ni, ni));
+                const mask on = V::both(live[r], V::less(m, prev[r]));
+                p_r[r] = V::mul_add(V::select(on, sp, none), nr, p_r[r]);
+                p_i[r] = V::mul_add(V::select(on, sp, none), ni, p_i[r]);
+                q_r[r] = V::mul_add(V::select(on, sq, none), nr, q_r[r]);
+                q_i[r] = V::mul_add(V::select(on, sq, none), ni, q_i[r]);
+                // A finished lane keeps its last term: carried on, its terms would
+                // shrink into the subnormals, which cost the whole loop a microcode
+                // assist per step.
+                cr[r] = V::select(live[r], nr, cr[r]);
+                ci[r] = V::select(live[r], ni, ci[r]);
+                prev[r] = m;
+                live[r] = V::both(on, V::less_eq(tiny, m));
+                any = any || V::any(live[r]);
+            }
+            if (!any) break;
+        }
+        for (int r = 0; r < R; ++r) {
+            V::store(pr + g + r * V::W, p_r[r]);
+            V::store(pi + g + r * V::W, p_i[r]);
+            V::store(qr + g + r * V::W, q_r[r]);
+            V::store(qi + g + r * V::W, q_i[r]);
+        }
     }
 }
 
-// The ascending series where |z|^2 < 64 (live[j]), each lane stopping where the
-// scalar code does: both J0's and J1's series have gone quiet.
-static inline void series_lanes(const double* zr, const double* zi, const long long* in, int np,
-                                double* b0r, double* b0i) {
-    constexpr int L = QN_LANES;
-    alignas(64) double wr[L], wi[L], t0r[L], t0i[L], t1r[L], t1i[L], p0[L], p1[L];
-    alignas(64) long long live[L];
-    for (int j = 0; j < np; ++j) {
-        wr[j] = (zr[j] * zr[j] - zi[j] * zi[j]) * -0.25;
-        wi[j] = (zr[j] * zi[j] + zi[j] * zr[j]) * -0.25;
-        t0r[j] = 1.0;
-        t0i[j] = t1i[j] = 0.0;
-        b0r[j] = in[j] ? 1.0 : b0r[j];
-        b0i[j] = in[j] ? 0.0 : b0i[j];
-        t1r[j] = 0.5;
-        p0[j] = 1.0;
-        p1[j] = 0.25;
-        live[j] = in[j];
-    }
-    for (int m = 1; m <= 79; ++m) {
-        const double rm = 1.0 / m, a0 = rm * rm, a1 = (1.0 / (m + 1)) * rm;
-        long long any = 0;
-#pragma omp simd reduction(| : any)
-        for (int j = 0; j < np; ++j) {
-            const double x0r = wr[j] * a0, x0i = wi[j] * a0, x1r = wr[j] * a1, x1i = wi[j] * a1;
-            const double n0r = t0r[j] * x0r - t0i[j] * x0i, n0i = t0r[j] * x0i + t0i[j] * x0r;
-            const double n1r = t1r[j] * x1r - t1i[j] * x1i, n1i = t1r[j] * x1i + t1i[j] * x1r;
-            const double on = live[j] ? 1.0 : 0.0;
-            b0r[j] += on * n0r;
-            b0i[j] += on * n0i;
-            // A finished lane keeps its last terms (see pq_lanes).
-            t0r[j] = live[j] ? n0r : t0r[j];
-            t0i[j] = live[j] ? n0i : t0i[j];
-            t1r[j] = live[j] ? n1r : t1r[j];
-            t1i[j] = live[j] ? n1i : t1i[j];
-            const double m0 = n0r * n0r + n0i * n0i, m1 = n1r * n1r + n1i * n1i;
-            p0[j] = m0 > p0[j] ? m0 : p0[j];
-            p1[j] = m1 > p1[j] ? m1 : p1[j];
-            live[j] &= ((m0 <= 1e-38 * p0[j]) & (m1 <= 1e-38 * p1[j])) ^ 1;
-            any |= live[j];
+// The ascending series where |z|^2 < 64, each lane stopping where the scalar
+// code does: both J0's and J1's series have gone quiet. Groups of
+// QN_LANE_GROUP lanes are held in registers.
+template <class V>
+inline void series_lanes(const double* zr, const double* zi, int np, double* b0r, double* b0i) {
+    using reg = typename V::reg;
+    using mask = typename V::mask;
+    constexpr int G = QN_LANE_GROUP, R = G / V::W;
+    const reg one = V::set1(1.0), none = V::zero(), quiet = V::set1(1e-38);
+    for (int g = 0; g < np; g += G) {
+        reg wr[R], wi[R], t0r[R], t0i[R], t1r[R], t1i[R], p0[R], p1[R], sr[R], si[R];
+        mask live[R];
+        for (int r = 0; r < R; ++r) {
+            const reg x = V::load(zr + g + r * V::W), y = V::load(zi + g + r * V::W);
+            const reg q = V::set1(-0.25);
+            wr[r] = V::mul(V::mul_sub(x, x, V::mul(y, y)), q);
+            wi[r] = V::mul(V::add(V::mul(x, y), V::mul(y, x)), q);
+            t0r[r] = sr[r] = p0[r] = one;
+            t0i[r] = t1i[r] = si[r] = V::zero();
+            t1r[r] = V::set1(0.5);
+            p1[r] = V::set1(0.25);
+            live[r] = V::less(none, one);
         }
-        if (!any) break;
+        for (int m = 1; m <= 79; ++m) {
+            const double rm = 1.0 / m;
+            const reg a0 = V::set1(rm * rm), a1 = V::set1((1.0 / (m + 1)) * rm);
+            bool any = false;
+            for (int r = 0; r < R; ++r) {
+                const reg x0r = V::mul(wr[r], a0), x0i = V::mul(wi[r], a0);
+                const reg x1r = V::mul(wr[r], a1), x1i = V::mul(wi[r], a1);
+                const reg n0r = V::mul_sub(x0r, t0r[r], V::mul(t0i[r], x0i));
+                const reg n0i = V::mul_add(x0i, t0r[r], V::mul(t0i[r], x0r));
+                const reg n1r = V::mul_sub(x1r, t1r[r], V::mul(t1i[r], x1i));
+                const reg n1i = V::mul_add(x1i, t1r[r], V::mul(t1i[r], x1r));
+                const reg on = V::select(live[r], one, none);
+                sr[r] = V::mul_add(on, n0r, sr[r]);
+                si[r] = V::mul_add(on, n0i, si[r]);
+                // A finished lane keeps its last terms (see pq_lanes).
+                t0r[r] = V::select(live[r], n0r, t0r[r]);
+                t0i[r] = V::select(live[r], n0i, t0i[r]);
+                t1r[r] = V::select(live[r], n1r, t1r[r]);
+                t1i[r] = V::select(live[r], n1i, t1i[r]);
+                const reg m0 = V::mul_add(n0r, n0r, V::mul(n0i, n0i));
+                const reg m1 = V::mul_add(n1r, n1r, V::mul(n1i, n1i));
+                p0[r] = V::max(m0, p0[r]);
+                p1[r] = V::max(m1, p1[r]);
+                live[r] = V::but_not(live[r], V::both(V::less_eq(m0, V::mul(quiet, p0[r])),
+                                                      V::less_eq(m1, V::mul(quiet, p1[r]))));
+                any = any || V::any(live[r]);
+            }
+            if (!any) break;
+        }
+        for (int r = 0; r < R; ++r) {
+            V::store(b0r + g + r * V::W, sr[r]);
+            V::store(b0i + g + r * V::W, si[r]);
+        }
     }
 }
 
-// Miller's backward recurrence where 64 <= |z|^2 < 625 (in[j]), from each lane's
-// own start 2 trunc(16 + 0.75 |z|), normalised by J0 + 2(J2 + J4 + ...) = 1.
-static inline void miller_lanes(const double* zr, const double* zi, const long long* in, int np,
-                                double* b0r, double* b0i) {
-    constexpr int L = QN_LANES;
-    alignas(64) double ir[L], ii[L], fpr[L], fpi[L], fnr[L], fni[L], sr[L], si[L], jr[L], ji[L];
-    alignas(64) long long start[L], grown[L];
-    long long top = 0;
+// Miller's backward recurrence where 64 <= |z|^2 < 625, from each lane's
+// own start 2 trunc(16 + 0.75 |z|), normalised by J0 + 2(J2 + J4 + ...) = 1, in
+// groups of QN_LANE_GROUP lanes held in registers. A lane waits at zero, which the
+// recurrence keeps, until its start, where it takes 1e-280. For |z| >= 8 its values
+// then grow by less than a factor 18 a step over at most 68 steps: far from
+// overflow, so no lane needs the scalar code's rescaling.
+template <class V>
+inline void miller_lanes(const double* zr, const double* zi, int np, double* b0r, double* b0i) {
+    using reg = typename V::reg;
+    constexpr int L = QN_LANES, G = QN_LANE_GROUP, R = G / V::W;
+    static_assert(G % V::W == 0, "a group fills whole registers");
+    alignas(64) double ir[L], ii[L], sr[L], si[L], jr[L], ji[L], seed[G];
+    long long start[L];
     for (int j = 0; j < np; ++j) {
         const double az = __builtin_sqrt(zr[j] * zr[j] + zi[j] * zi[j]);
-        start[j] = in[j] ? 2 * static_cast<long long>(__builtin_trunc(16.0 + 0.75 * az)) : 0;
-        top = start[j] > top ? start[j] : top;
+        start[j] = 2 * static_cast<long long>(__builtin_trunc(16.0 + 0.75 * az));
         const double inv = 1.0 / (zr[j] * zr[j] + zi[j] * zi[j]);
         ir[j] = 2.0 * zr[j] * inv;
         ii[j] = -2.0 * zi[j] * inv;
-        fpr[j] = fpi[j] = fni[j] = sr[j] = si[j] = jr[j] = ji[j] = 0.0;
-        fnr[j] = 1e-280;
     }
-    for (long long n = top; n >= 1; --n) {
-        const double dn = static_cast<double>(n), even = n % 2 == 0 ? 2.0 : 0.0;
-        const double last = n == 1 ? 1.0 : 0.0;
-        long long any_grown = 0;
-#pragma omp simd reduction(| : any_grown)
-        for (int j = 0; j < np; ++j) {
-            const double on = n <= start[j] ? 1.0 : 0.0;
-            const double ar = dn * ir[j], ai = dn * ii[j];
-            const double mr = (ar * fnr[j] - ai * fni[j]) - fpr[j];
-            const double mi = (ar * fni[j] + ai * fnr[j]) - fpi[j];
-            sr[j] += on * (even * fnr[j]);
-            si[j] += on * (even * fni[j]);
-            const double nr = on ? mr : fnr[j], ni = on ? mi : fni[j];
-            fpr[j] = on ? fnr[j] : fpr[j];
-            fpi[j] = on ? fni[j] : fpi[j];
-            fnr[j] = nr;
-            fni[j] = ni;
-            jr[j] = last * on > 0.0 ? nr : jr[j];
-            ji[j] = last * on > 0.0 ? ni : ji[j];
-            const double big = __builtin_fabs(nr) > __builtin_fabs(ni) ? __builtin_fabs(nr)
-                                                                        : __builtin_fabs(ni);
-            grown[j] = big > 1e250;
-            any_grown |= grown[j];
+    const reg two = V::set1(2.0);
+    for (int g = 0; g < np; g += G) {
+        long long top = 0, low = start[g];
+        for (int q = 0; q < G; ++q) {
+            top = start[g + q] > top ? start[g + q] : top;
+            low = start[g + q] < low ? start[g + q] : low;
         }
-        // Rarely needed, and apart: the vector loop would form both arms of the
-        // scaling, and 1e-280 times 1e-250 underflows through a microcode assist.
-        if (any_grown)
-            for (int j = 0; j < np; ++j) {
-                if (!grown[j]) continue;
-                fnr[j] *= 1e-250;
-                fni[j] *= 1e-250;
-                fpr[j] *= 1e-250;
-                fpi[j] *= 1e-250;
-                sr[j] *= 1e-250;
-                si[j] *= 1e-250;
-                jr[j] *= 1e-250;
-                ji[j] *= 1e-250;
+        // f_n and f_(n+1), and the sums 2 (f_2 + f_4 + ...)
+        reg fr[R], fi[R], pr[R], pi[R], s_r[R], s_i[R];
+        for (int r = 0; r < R; ++r) fr[r] = fi[r] = pr[r] = pi[r] = s_r[r] = s_i[r] = V::zero();
+        for (long long n = top; n >= 1; --n) {
+            bool starts = false;
+            if (n >= low)
+                for (int q = 0; q < G; ++q) {
+                    const bool here = start[g + q] == n;
+                    seed[q] = here ? 1e-280 : 0.0;
+                    starts = starts || here;
+                }
+            const reg dn = V::set1(static_cast<double>(n));
+            for (int r = 0; r < R; ++r) {
+                if (starts) fr[r] = V::add(fr[r], V::load(seed + r * V::W));
+                if (n % 2 == 0) {
+                    s_r[r] = V::mul_add(two, fr[r], s_r[r]);
+                    s_i[r] = V::mul_add(two, fi[r], s_i[r]);
+                }
+                const reg ar = V::mul(dn, V::load(ir + g + r * V::W));
+                const reg ai = V::mul(dn, V::load(ii + g + r * V::W));
+                const reg mr = V::sub(V::neg_mul_add(ai, fi[r], V::mul(ar, fr[r])), pr[r]);
+                const reg mi = V::sub(V::mul_add(ai, fr[r], V::mul(ar, fi[r])), pi[r]);
+                pr[r] = fr[r];
+                pi[r] = fi[r];
+                fr[r] = mr;
+                fi[r] = mi;
             }
+        }
+        for (int r = 0; r < R; ++r) {
+            V::store(jr + g + r * V::W, fr[r]);
+            V::store(ji + g + r * V::W, fi[r]);
+            V::store(sr + g + r * V::W, s_r[r]);
+            V::store(si + g + r * V::W, s_i[r]);
+        }
     }
-#pragma omp simd
-    for (int j = 0; j < np; ++j) {
-        // The sums may sit anywhere in 1e-280 .. 1e250: bring them to 1 first.
-        const double dr0 = sr[j] + jr[j], di0 = si[j] + ji[j];
-        const double big = __builtin_fabs(dr0) > __builtin_fabs(di0) ? __builtin_fabs(dr0)
-                                                                      : __builtin_fabs(di0);
-        const double unit = 1.0 / big;
-        long long unused = 0;
-        double qr, qi;
-        lane_divide(jr[j] * unit, ji[j] * unit, dr0 * unit, di0 * unit, qr, qi, unused);
-        b0r[j] = in[j] ? qr : b0r[j];
-        b0i[j] = in[j] ? qi : b0i[j];
+    // The sums may sit anywhere in 1e-280 .. 1e250: bring them to 1 first; then the
+    // quotient as lane_divide forms it.
+    const reg one = V::set1(1.0);
+    for (int j = 0; j < np; j += V::W) {
+        const reg xr = V::load(jr + j), xi = V::load(ji + j);
+        const reg dr0 = V::add(xr, V::load(sr + j)), di0 = V::add(xi, V::load(si + j));
+        const reg unit = V::div(one, V::max(V::abs(dr0), V::abs(di0)));
+        const reg dr = V::mul(dr0, unit), di = V::mul(di0, unit);
+        const reg ur = V::mul(unit, xr), ui = V::mul(unit, xi);
+        const reg inv = V::div(one, V::mul_add(di, di, V::mul(dr, dr)));
+        const reg q0r = V::mul(V::mul_add(di, ui, V::mul(ur, dr)), inv);
+        const reg q0i = V::mul(V::neg_mul_add(di, ur, V::mul(ui, dr)), inv);
+        const reg er = V::sub(ur, V::neg_mul_add(di, q0i, V::mul(q0r, dr)));
+        const reg ei = V::sub(ui, V::mul_add(dr, q0i, V::mul(q0r, di)));
+        V::store(b0r + j, V::mul_add(inv, V::mul_add(dr, er, V::mul(ei, di)), q0r));
+        V::store(b0i + j, V::mul_add(V::neg_mul_add(di, er, V::mul(ei, dr)), inv, q0i));
     }
 }
 
@@ -404,7 +439,6 @@ inline uint64_t j0_lanes(const double* xr_in, const double* xi_in, int n_in, dou
     constexpr int SERIES = 0, MILLER = 1, FAR = 2, BAD = 3;
     const int n = n_in < L ? n_in : L;
     alignas(64) double xr[L], xi[L], izr[L], izi[L], br[L], bi[L];
-    alignas(64) long long all[L];
     int regime[L], count[3] = {0, 0, 0}, lanes[3][L];
     uint64_t mask = 0;
     for (int j = 0; j < n; ++j) {
@@ -426,12 +460,11 @@ inline uint64_t j0_lanes(const double* xr_in, const double* xi_in, int n_in, dou
             const int j = lanes[g][q < c ? q : 0];
             xr[q] = xr_in[j];
             xi[q] = xi_in[j];
-            all[q] = 1;
         }
         if (g == SERIES) {
-            series_lanes(xr, xi, all, np, br, bi);
+            series_lanes<V>(xr, xi, np, br, bi);
         } else if (g == MILLER) {
-            miller_lanes(xr, xi, all, np, br, bi);
+            miller_lanes<V>(xr, xi, np, br, bi);
         } else {
 #pragma omp simd
             for (int q = 0; q < np; ++q) {

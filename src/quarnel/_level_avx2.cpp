@@ -20,9 +20,20 @@ __m256d _ZGVdN4v_cos(__m256d);
 namespace {
 
 struct Avx2 : FourWide {
+    using mask = __m256d;  // all bits set where true
+    static reg add(reg a, reg b) { return _mm256_add_pd(a, b); }
+    static reg mul_sub(reg a, reg b, reg c) { return _mm256_fmsub_pd(a, b, c); }
+    static mask less(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static mask less_eq(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+    static mask both(mask a, mask b) { return _mm256_and_pd(a, b); }
+    static mask but_not(mask a, mask b) { return _mm256_andnot_pd(b, a); }
+    static reg select(mask m, reg a, reg b) { return _mm256_blendv_pd(b, a, m); }
+    static bool any(mask m) { return _mm256_movemask_pd(m) != 0; }
     static reg sub(reg a, reg b) { return _mm256_sub_pd(a, b); }
     static reg mul(reg a, reg b) { return _mm256_mul_pd(a, b); }
     static reg max(reg a, reg b) { return _mm256_max_pd(a, b); }
+    static reg div(reg a, reg b) { return _mm256_div_pd(a, b); }
+    static reg abs(reg a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static reg neg_mul_add(reg a, reg b, reg c) { return _mm256_fnmadd_pd(a, b, c); }
     static reg exp(reg x) { return _ZGVdN4v_exp(x); }
     static reg sin(reg x) { return _ZGVdN4v_sin(x); }

@@ -27,9 +27,20 @@ struct Avx512 {
     static void store(double* p, reg v) { _mm512_store_pd(p, v); }
     static reg set1(double x) { return _mm512_set1_pd(x); }
     static reg zero() { return _mm512_setzero_pd(); }
+    using mask = __mmask8;
+    static reg add(reg a, reg b) { return _mm512_add_pd(a, b); }
+    static reg mul_sub(reg a, reg b, reg c) { return _mm512_fmsub_pd(a, b, c); }
+    static mask less(reg a, reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static mask less_eq(reg a, reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    static mask both(mask a, mask b) { return a & b; }
+    static mask but_not(mask a, mask b) { return a & static_cast<mask>(~b); }
+    static reg select(mask m, reg a, reg b) { return _mm512_mask_blend_pd(m, b, a); }
+    static bool any(mask m) { return m != 0; }
     static reg sub(reg a, reg b) { return _mm512_sub_pd(a, b); }
     static reg mul(reg a, reg b) { return _mm512_mul_pd(a, b); }
     static reg max(reg a, reg b) { return _mm512_max_pd(a, b); }
+    static reg div(reg a, reg b) { return _mm512_div_pd(a, b); }
+    static reg abs(reg a) { return _mm512_abs_pd(a); }
     static reg mul_add(reg a, reg b, reg c) { return _mm512_fmadd_pd(a, b, c); }
     static reg neg_mul_add(reg a, reg b, reg c) { return _mm512_fnmadd_pd(a, b, c); }
     static reg exp(reg x) { return _ZGVeN8v_exp(x); }

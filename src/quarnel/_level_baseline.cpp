@@ -25,9 +25,22 @@ struct Baseline {
     static void store(double* p, reg v) { _mm_store_pd(p, v); }
     static reg set1(double x) { return _mm_set1_pd(x); }
     static reg zero() { return _mm_setzero_pd(); }
+    using mask = __m128d;  // all bits set where true
+    static reg add(reg a, reg b) { return _mm_add_pd(a, b); }
+    static reg mul_sub(reg a, reg b, reg c) { return _mm_sub_pd(_mm_mul_pd(a, b), c); }
+    static mask less(reg a, reg b) { return _mm_cmplt_pd(a, b); }
+    static mask less_eq(reg a, reg b) { return _mm_cmple_pd(a, b); }
+    static mask both(mask a, mask b) { return _mm_and_pd(a, b); }
+    static mask but_not(mask a, mask b) { return _mm_andnot_pd(b, a); }
+    static reg select(mask m, reg a, reg b) {
+        return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+    }
+    static bool any(mask m) { return _mm_movemask_pd(m) != 0; }
     static reg sub(reg a, reg b) { return _mm_sub_pd(a, b); }
     static reg mul(reg a, reg b) { return _mm_mul_pd(a, b); }
     static reg max(reg a, reg b) { return _mm_max_pd(a, b); }
+    static reg div(reg a, reg b) { return _mm_div_pd(a, b); }
+    static reg abs(reg a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
     static reg mul_add(reg a, reg b, reg c) { return _mm_add_pd(_mm_mul_pd(a, b), c); }
     static reg neg_mul_add(reg a, reg b, reg c) { return _mm_sub_pd(c, _mm_mul_pd(a, b)); }
     static reg exp(reg x) { return _ZGVbN2v_exp(x); }
