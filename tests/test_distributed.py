@@ -182,19 +182,22 @@ def test_a_killed_worker_is_survived(client, fill, monkeypatch):
 FAULT = """
 import numpy as np
 from quarnel import _engine as engine
-engine.unfaulted = getattr(engine, "unfaulted", (engine.six_columns, engine.six_batch))
+ENTRIES = ("six_columns", "six_columns_shown", "six_batch")
+engine.unfaulted = getattr(engine, "unfaulted", [getattr(engine, e) for e in ENTRIES])
 def _faulty(real):
     def call(k_p, k_m, rho, *rest):
         if np.any(rho == 7.25):
             raise {error}
         return real(k_p, k_m, rho, *rest)
     return call
-engine.six_columns, engine.six_batch = (_faulty(real) for real in engine.unfaulted)
+for entry, real in zip(ENTRIES, engine.unfaulted):
+    setattr(engine, entry, _faulty(real))
 """
 UNFAULT = """
 from quarnel import _engine as engine
-engine.six_columns, engine.six_batch = getattr(engine, "unfaulted",
-                                               (engine.six_columns, engine.six_batch))
+ENTRIES = ("six_columns", "six_columns_shown", "six_batch")
+for entry, real in zip(ENTRIES, getattr(engine, "unfaulted", [])):
+    setattr(engine, entry, real)
 """
 
 

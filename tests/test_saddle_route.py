@@ -470,6 +470,50 @@ def test_column_rule_with_cancelling_panels_is_refused_and_fills_go_by_point(col
     np.testing.assert_array_equal(got, ni.six_point(1.0, k_m, np.full(n, rho), z, zp))
 
 
+@pytest.mark.parametrize("walk", [pytest.param(False, marks=needs_accel, id="compiled"),
+                                  pytest.param(True, id="walk")])
+@pytest.mark.parametrize("column_run", [1 << 16, 2])
+def test_only_the_column_whose_rule_is_not_shown_goes_by_point(monkeypatch, walk, column_run):
+    # The deep source's column of the test above in a fill beside two usual columns, all
+    # three in one run of the column batch (or each in its own, column_run 2): its rule is
+    # refused, and the whole run had gone to the point batch, so the usual columns' rows
+    # depended on the columns beside them. Only the refused column's members go there now.
+    from quarnel import _engine as engine
+    if walk:
+        monkeypatch.setattr(engine, "six_columns_shown", walks.six_columns_shown)
+        monkeypatch.setattr(engine, "six_batch", walks.six_batch)
+    monkeypatch.setattr(plan, "COLUMN_RUN", column_run)
+    case = deep_cases()[1]
+    k_m, rho = complex(*case["k_m"]), case["rho"]
+    rng = np.random.default_rng(1)
+    usual = np.repeat([0.5 * rho, 2.0 * rho], 6)
+    rho_all = np.r_[usual[:6], [rho] * 3, usual[6:]]
+    z = np.r_[rng.uniform(0.0, 0.3, 6) * usual[:6], case["z"], 0.5, 1.0,
+              rng.uniform(0.0, 0.3, 6) * usual[6:]]
+    zp = np.r_[-rng.uniform(0.0, 0.3, 6) * usual[:6], [case["zp"]] * 3,
+               -rng.uniform(0.0, 0.3, 6) * usual[6:]]
+    deep = rho_all == rho
+    by_point = []
+    point_batch = engine.six_batch
+
+    def spy(k_p, k_m, rho, z, zp, *rest):
+        by_point.extend(zip(rho.tolist(), z.tolist(), zp.tolist()))
+        return point_batch(k_p, k_m, rho, z, zp, *rest)
+
+    monkeypatch.setattr(engine, "six_batch", spy)
+    got = ni.six_pairs(1.0, k_m, rho_all, z, zp)
+    monkeypatch.setattr(engine, "six_batch", point_batch)
+    assert sorted(by_point) == sorted(zip(rho_all[deep], z[deep], zp[deep]))
+    assert normwise_error(got[deep][:1], case_values([case]))[0] <= ni.RTOL
+    settings = plan.column_settings(1.0, k_m, None, ni.LAM_MULT, ni.COLUMN_DETOUR, ni.ORDER, 0)
+    np.testing.assert_array_equal(got[deep], plan.pairs_by_point(settings, rho_all[deep],
+                                                                 z[deep], zp[deep]))
+    for column in (rho_all == 0.5 * rho, rho_all == 2.0 * rho):
+        alone = engine.six_columns_shown(*plan._column_call(
+            settings, rho_all[column][:1], np.array([0, 6]), z[column], zp[column]))[0]
+        np.testing.assert_array_equal(got[column], alone)
+
+
 # Paths that cross the other medium's cut close to the saddle, so that the wrap must end
 # where the path meets the cut: sea water with the source deeper than the observer is
 # high (k R = 32), where the TM pole also sits a rounding error beside that cut next to its

@@ -24,7 +24,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from quarnel import _arguments as args
 from quarnel import _engine as engine
-from quarnel._numpy_walks_column import DEPTH_FAILED, closest_member
+from quarnel._numpy_walks_column import closest_member
 
 # ---------------------------------------------------------------- settings
 
@@ -169,11 +169,16 @@ class Task(NamedTuple):
     rows: NDArray[np.int64]  # where the returned rows go in the fill
 
 
+def _column_call(s: ColumnSettings, rho: NDArray[np.float64], offsets: NDArray[np.int64],
+                 z: NDArray[np.float64], zp: NDArray[np.float64]) -> tuple[Any, ...]:
+    gx, gw = engine.gauss_rule(s.order)
+    return (s.k_p, s.k_m, rho, offsets, z, zp, s.lam_mult, s.p, s.detour, s.n_threads, gx, gw,
+            s.rtol, s.depth)
+
+
 def run_columns(s: ColumnSettings, rho: NDArray[np.float64], offsets: NDArray[np.int64],
                 z: NDArray[np.float64], zp: NDArray[np.float64]) -> NDArray[np.complex128]:
-    gx, gw = engine.gauss_rule(s.order)
-    return engine.six_columns(s.k_p, s.k_m, rho, offsets, z, zp, s.lam_mult, s.p, s.detour,
-                              s.n_threads, gx, gw, s.rtol, s.depth)
+    return engine.six_columns(*_column_call(s, rho, offsets, z, zp))
 
 
 def pairs_by_point(s: ColumnSettings, rho: NDArray[np.float64], z: NDArray[np.float64],
@@ -189,17 +194,19 @@ def pairs_by_point(s: ColumnSettings, rho: NDArray[np.float64], z: NDArray[np.fl
 def run_task(settings: ColumnSettings, rho: NDArray[np.float64],
              offsets: NDArray[np.int64] | None, z: NDArray[np.float64],
              zp: NDArray[np.float64], skip: int) -> NDArray[np.complex128]:
-    """The rows of one task, in the order of its ``rows``. Columns whose rule is not
-    shown within rtol (panels far larger than a deep source's result) go to the point
-    route, whose saddle path serves such pairs."""
+    """The rows of one task, in the order of its ``rows``. A column whose rule is not
+    shown within rtol (panels far larger than a deep source's result) goes to the point
+    route, whose saddle path serves such pairs; the task's other columns keep their
+    rules, so a row never depends on the columns it shares a task with."""
     if offsets is None:
         return pairs_by_point(settings, rho, z, zp)
-    try:
-        return run_columns(settings, rho, offsets, z, zp)[skip:]
-    except RuntimeError as error:
-        if str(error) != DEPTH_FAILED:
-            raise
-    return pairs_by_point(settings, np.repeat(rho, np.diff(offsets)), z, zp)[skip:]
+    out, shown = engine.six_columns_shown(*_column_call(settings, rho, offsets, z, zp))
+    if not shown.all():
+        unshown = np.repeat(~shown, np.diff(offsets))
+        unshown[:skip] = False
+        out[unshown] = pairs_by_point(settings, np.repeat(rho, np.diff(offsets))[unshown],
+                                      z[unshown], zp[unshown])
+    return out[skip:]
 
 
 # Members per call of the column batch in a local fill: large enough that its threads

@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "_column_evaluator_inline.h"
@@ -281,9 +282,17 @@ int check_columns(double k_p, const cd& k_m, const darr& rho, const iarr& offset
     return ng;
 }
 
-carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp,
-                                    double lam_mult, int p, double detour, int n_threads, darr gx,
-                                    darr gw, double rtol, int depth) {
+bool every_column_shown(const bool* shown, std::int64_t nc) {
+    return std::find(shown, shown + nc, false) == shown + nc;
+}
+
+// The columns' rows, and per column whether its rule is shown within rtol for its
+// tested members; an unshown column's rows are NaN and its members are not summed.
+// `stop_unshown` ends the call at the first unshown column of the split phase (its
+// caller raises and has no use for the rest).
+std::pair<carr_out, py::array_t<bool>> six_columns_shown(
+    double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp, double lam_mult, int p,
+    double detour, int n_threads, darr gx, darr gw, double rtol, int depth, bool stop_unshown) {
     const int ng = check_columns(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, gx, gw,
                                  rtol, depth);
     const auto rb = rho.unchecked<1>();
@@ -293,6 +302,9 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
     const std::int64_t nc = rb.shape(0), n = zb.shape(0);
 
     carr_out vals({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(6)});
+    py::array_t<bool> shown(nc);
+    bool* shown_at = shown.mutable_data();
+    std::fill(shown_at, shown_at + nc, true);
     const int max_threads = omp_get_max_threads();
     int nt = n_threads > 0 ? std::min(n_threads, max_threads) : max_threads;
     nt = std::max(nt, 1);
@@ -308,7 +320,6 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
                         vals.mutable_unchecked<2>()};
     const std::int64_t n_col = static_cast<std::int64_t>(by_column.size());
     std::atomic<int> fault{FAULT_NONE};
-    std::atomic<bool> rules_met{true};
     qn_hankel::QuietSpecialErrors quiet;
     run_interruptibly(n_col, 1, nt, fault, [&](std::int64_t j) {
         const std::int64_t c = by_column[j];
@@ -318,7 +329,13 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
                 return;
             }
             qn899::Scratch s;
-            const std::size_t K = job.prepare(c, s, &rules_met);
+            std::atomic<bool> met{true};
+            const std::size_t K = job.prepare(c, s, &met);
+            if (!met.load()) {
+                shown_at[c] = false;
+                job.nan_rows(c);
+                return;
+            }
             for (std::int64_t i = ob(c); i < ob(c + 1); ++i) job.member(s, K, i);
         } catch (const std::bad_alloc&) {
             fault.store(FAULT_MEMORY, std::memory_order_relaxed);
@@ -326,25 +343,39 @@ carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, 
             fault.store(FAULT_OTHER, std::memory_order_relaxed);
         }
     });
+    if (stop_unshown && !every_column_shown(shown_at, nc)) return {vals, shown};
 
     for (const std::int64_t c : by_member) {
-        if (!rules_met.load()) break;
         if (!job.computable(c)) {
             job.nan_rows(c);
             continue;
         }
         qn899::Scratch s;
         std::size_t K;
+        std::atomic<bool> met{true};
         {
             py::gil_scoped_release release;
-            K = job.prepare(c, s, &rules_met);  // a bad_alloc here is the caller's MemoryError
+            K = job.prepare(c, s, &met);  // a bad_alloc here is the caller's MemoryError
         }
-        if (!rules_met.load()) break;
+        if (!met.load()) {
+            shown_at[c] = false;
+            job.nan_rows(c);
+            if (stop_unshown) break;
+            continue;
+        }
         const std::int64_t lo = ob(c);
         run_interruptibly(ob(c + 1) - lo, 32, nt, fault,
                           [&](std::int64_t i) { job.member(s, K, lo + i); });
     }
-    if (!rules_met.load())
+    return {vals, shown};
+}
+
+carr_out near_interface_six_columns(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp,
+                                    double lam_mult, int p, double detour, int n_threads, darr gx,
+                                    darr gw, double rtol, int depth) {
+    auto [vals, shown] = six_columns_shown(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
+                                           n_threads, gx, gw, rtol, depth, true);
+    if (!every_column_shown(shown.data(), shown.shape(0)))
         throw std::runtime_error("a segment did not meet rtol within the bisection depth");
     return vals;
 }
@@ -399,6 +430,16 @@ carr_out six_columns_entry(double k_p, cd k_m, const py::object& rho, iarr offse
     return near_interface_six_columns(k_p, k_m, real_input(rho, "rho"), offsets,
                                       real_input(z, "z"), real_input(zp, "zp"), lam_mult, p,
                                       detour, n_threads, gx, gw, rtol, depth);
+}
+
+py::tuple six_columns_shown_entry(double k_p, cd k_m, const py::object& rho, iarr offsets,
+                                  const py::object& z, const py::object& zp, double lam_mult,
+                                  int p, double detour, int n_threads, darr gx, darr gw,
+                                  double rtol, int depth) {
+    auto [vals, shown] = six_columns_shown(k_p, k_m, real_input(rho, "rho"), offsets,
+                                           real_input(z, "z"), real_input(zp, "zp"), lam_mult, p,
+                                           detour, n_threads, gx, gw, rtol, depth, false);
+    return py::make_tuple(vals, shown);
 }
 
 // Doubles per node of a column's factors: gp, gm and the six f, complex.
@@ -534,6 +575,13 @@ PYBIND11_MODULE(_near_interface_accel, m) {
           py::arg("lam_mult"), py::arg("p"), py::arg("detour"), py::arg("n_threads"),
           py::arg("gx"), py::arg("gw"), py::arg("rtol") = 0.0, py::arg("depth") = 12,
           SIX_COLUMNS_DOC);
+    m.def("six_columns_shown", &six_columns_shown_entry, py::arg("k_p"), py::arg("k_m"),
+          py::arg("rho"), py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"),
+          py::arg("p"), py::arg("detour"), py::arg("n_threads"), py::arg("gx"), py::arg("gw"),
+          py::arg("rtol"), py::arg("depth"),
+          "near_interface_six_columns without the RuntimeError of an unshown column -> "
+          "((n, 6) complex, shown): shown[c] is false where column c's error-controlled rule is "
+          "not shown within rtol for a tested member; its rows are NaN.");
     add_cpu_level(m);
     add_column_rule_size(m);
     add_table(m);

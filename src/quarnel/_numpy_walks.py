@@ -127,7 +127,22 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     Column c owns members offsets[c]..offsets[c+1], all at rho[c]; one rule per column,
     laid out for its closest member: the fixed rule of p for rtol <= 0, else the rule
     refined on that member to rtol. n_threads is accepted for the compiled twin's sake.
+    RuntimeError where a column's refined rule is not shown within rtol.
     """
+    out, shown = six_columns_shown(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour,
+                                   n_threads, gx, gw, rtol, depth)
+    if not shown.all():
+        raise RuntimeError(DEPTH_FAILED)
+    return out
+
+
+def six_columns_shown(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike,
+                      z: ArrayLike, zp: ArrayLike, lam_mult: float, p: int, detour: float,
+                      n_threads: int, gx: ArrayLike, gw: ArrayLike, rtol: float,
+                      depth: int) -> tuple[np.ndarray, np.ndarray]:
+    """The column walk without the error of an unshown column -> (rows, shown): shown[c]
+    is False where column c's refined rule is not shown within rtol for a tested
+    member; its rows are NaN."""
     k_p, k_m, p = np.float64(k_p), np.complex128(k_m), int(p)
     lam_mult, detour = np.float64(lam_mult), np.float64(detour)
     rho, z, zp = (np.asarray(a, dtype=float) for a in (rho, z, zp))
@@ -135,6 +150,7 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
     gx, gw = np.asarray(gx, dtype=float), np.asarray(gw, dtype=float)
     check_column_budget(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, gx.size, rtol)
     out = np.empty((z.size, 6), dtype=complex)
+    shown = np.ones(rho.size, dtype=bool)
     with ieee_quiet():
         for c in range(rho.size):
             lo, hi = int(offsets[c]), int(offsets[c + 1])
@@ -158,10 +174,12 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
                                                        lam_mult, p, rtol, int(depth), detour,
                                                        gx, gw)
                     if not met:
-                        raise RuntimeError(DEPTH_FAILED)
+                        shown[c] = False
+                        out[lo:hi] = complex(math.nan, math.nan)
+                        continue
                 else:
                     s_min = z[closest] - zp[closest]
                     lam, w = column_rule(r, k_p, k_m, s_min, lam_mult, p, detour, gx, gw)
                 g_p, g_m, factors = column_factors(lam, w, k_p, k_m)
             out[lo:hi] = member_sums(g_p, g_m, factors, z[lo:hi], zp[lo:hi])
-    return out
+    return out, shown
