@@ -102,7 +102,8 @@ def test_column_rule_choice(monkeypatch, given, rule):
 
     original = engine.six_columns_shown
     monkeypatch.setattr(engine, "six_columns_shown", record)
-    out = quarnel.six_pairs(1.0, 30 - 30j, [3.0, 3.0], [0.1, 0.0], [-0.1, -0.2], **given)
+    z = np.linspace(0.0, 0.1, 40)  # a column that pays its rule
+    out = quarnel.six_pairs(1.0, 30 - 30j, np.full(40, 3.0), z, z - 0.2, **given)
     assert [(a[7], a[12]) for a in seen] == [(rule["p"], rule["rtol"])]
     assert np.isfinite(out).all()
 

@@ -67,6 +67,23 @@ def test_column_rule_size_follows_the_route_each_column_takes(use_walks):
     assert got[2] == 0.0 and got[3] == 0.0
 
 
+@pytest.mark.parametrize("use_walks", [pytest.param(False, marks=COMPILED), True])
+def test_planned_routes_name_the_route_the_point_batch_takes_first(use_walks):
+    routes = walks.planned_routes if use_walks else accel.planned_routes
+    # Columns: far out on the interface (cut wraps for the rule and its members), far out
+    # with a high member (a saddle path for it, the rule on the real axis), near.
+    rho = np.array([1e4, 1e4, 2.0])
+    offsets = np.array([0, 2, 4, 5])
+    z = np.array([0.0, 1.0, 0.0, 5e3, 0.1])
+    zp = np.array([0.0, -1.0, 0.0, -5e3, -0.1])
+    far, point = routes(1.0, 3 - 0.5j, rho, offsets, z, zp)
+    assert far.tolist() == [True, False, False]
+    assert point.tolist() == [0, 0, 0, 1, 2]
+    # Nearly equal media far out and high: beyond the real-axis path's reach.
+    _, point = routes(1.0, 1.0001, [1e6], [0, 1], [3e5], [0.0])
+    assert point.tolist() == [1]
+
+
 # Each call would grind for seconds to minutes and then exhaust memory if the
 # budget were not checked first; a hang fails through the timeout. Column 1's
 # members sit too high for the far route (or its media do not allow it), so
@@ -144,7 +161,7 @@ def test_six_pairs_beyond_the_point_batch_is_its_error_promptly():
 @pytest.mark.parametrize("progress", [False, True])
 def test_six_pairs_runs_of_columns_give_the_rows_of_one_call(monkeypatch, progress):
     rng = np.random.default_rng(3)
-    rho = np.round(rng.uniform(0, 8, 300), 1)
+    rho = np.round(rng.uniform(0, 8, 300) * 2.0) / 2.0  # columns of about 18: all by rule
     z, zp = rng.uniform(0, 1, 300), -rng.uniform(0, 1, 300)
     whole = quarnel.six_pairs(1.0, 10 - 5j, rho, z, zp)
     monkeypatch.setattr(plan, "COLUMN_RUN", 17)  # many runs, columns never split

@@ -60,15 +60,16 @@ def client():
         cluster.close(timeout=60)
 
 
-P_FILL = 6  # fine enough that small near columns go to the point batch
+P_FILL = 3  # fine enough that small near columns go to the point batch
 
 
 @pytest.fixture(scope="module")
 def fill():
-    """A few seconds of work on one core, with its local result: small near columns (the
-    point route), one near column of 600 members and many far columns (the column rule)."""
-    parts = [fill_pairs(20, 2, seed=21, rho_max=5.0), fill_pairs(1, 600, seed=22, rho_max=5.0),
-             fill_pairs(60, 20, seed=23, rho_max=300.0)]
+    """About a second of work on one core, with its local result: small near columns and
+    most far columns (the point route), one near column of 6000 members (the column rule,
+    in pieces), and columns of 8 that go either way."""
+    parts = [fill_pairs(20, 2, seed=21, rho_max=5.0), fill_pairs(1, 6000, seed=22, rho_max=5.0),
+             fill_pairs(60, 20, seed=23, rho_max=300.0), fill_pairs(300, 8, seed=24, rho_max=50.0)]
     rho, z, zp = (np.concatenate(part) for part in zip(*parts))
     return rho, z, zp, quarnel.six_pairs(K_P, K_M, rho, z, zp, p=P_FILL)
 

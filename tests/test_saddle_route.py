@@ -474,10 +474,11 @@ def test_column_rule_with_cancelling_panels_is_refused_and_fills_go_by_point(col
                                   pytest.param(True, id="walk")])
 @pytest.mark.parametrize("column_run", [1 << 16, 2])
 def test_only_the_column_whose_rule_is_not_shown_goes_by_point(monkeypatch, walk, column_run):
-    # The deep source's column of the test above in a fill beside two usual columns, all
-    # three in one run of the column batch (or each in its own, column_run 2): its rule is
-    # refused, and the whole run had gone to the point batch, so the usual columns' rows
-    # depended on the columns beside them. Only the refused column's members go there now.
+    # The deep source of the test above under 15 higher observers, a column whose rule is
+    # refused, in a fill beside two usual columns, all three in one run of the column
+    # batch (or each in its own, column_run 2). The whole run had gone to the point batch,
+    # so the usual columns' rows depended on the columns beside them. Only the refused
+    # column's members go there now.
     from quarnel import _engine as engine
     if walk:
         monkeypatch.setattr(engine, "six_columns_shown", walks.six_columns_shown)
@@ -486,12 +487,12 @@ def test_only_the_column_whose_rule_is_not_shown_goes_by_point(monkeypatch, walk
     case = deep_cases()[1]
     k_m, rho = complex(*case["k_m"]), case["rho"]
     rng = np.random.default_rng(1)
-    usual = np.repeat([0.5 * rho, 2.0 * rho], 6)
-    rho_all = np.r_[usual[:6], [rho] * 3, usual[6:]]
-    z = np.r_[rng.uniform(0.0, 0.3, 6) * usual[:6], case["z"], 0.5, 1.0,
-              rng.uniform(0.0, 0.3, 6) * usual[6:]]
-    zp = np.r_[-rng.uniform(0.0, 0.3, 6) * usual[:6], [case["zp"]] * 3,
-               -rng.uniform(0.0, 0.3, 6) * usual[6:]]
+    usual = np.repeat([0.5 * rho, 2.0 * rho], 20)
+    rho_all = np.r_[usual[:20], [rho] * 16, usual[20:]]
+    z = np.r_[rng.uniform(0.0, 0.1, 20) * usual[:20], case["z"], np.linspace(0.05, 1.0, 15),
+              rng.uniform(0.0, 0.1, 20) * usual[20:]]
+    zp = np.r_[-rng.uniform(0.0, 0.1, 20) * usual[:20], [case["zp"]] * 16,
+               -rng.uniform(0.0, 0.1, 20) * usual[20:]]
     deep = rho_all == rho
     by_point = []
     point_batch = engine.six_batch
@@ -510,7 +511,7 @@ def test_only_the_column_whose_rule_is_not_shown_goes_by_point(monkeypatch, walk
                                                                  z[deep], zp[deep]))
     for column in (rho_all == 0.5 * rho, rho_all == 2.0 * rho):
         alone = engine.six_columns_shown(*plan._column_call(
-            settings, rho_all[column][:1], np.array([0, 6]), z[column], zp[column]))[0]
+            settings, rho_all[column][:1], np.array([0, 20]), z[column], zp[column]))[0]
         np.testing.assert_array_equal(got[column], alone)
 
 
@@ -779,15 +780,24 @@ def test_unusable_paths_are_reported_not_guessed():
     assert saddle_walk.saddle_path(1.0, 1.0001, rho, 5e-4 * rho, -9.5e-3 * rho) is None
 
 
-@pytest.mark.parametrize("members, by_point", [(1, True), (2000, False)])
-def test_column_rule_only_where_it_pays(members, by_point):
+@pytest.mark.parametrize("k_m, rho_k, height, members, by_point", [
     # One pair at rho k = 1e3, height/rho 0.5: its rule cost 250 to 930 times the pair.
-    settings = plan.column_settings(1.0, 3 - 0.5j, None, ni.LAM_MULT, ni.COLUMN_DETOUR,
-                                    ni.ORDER, 0)
-    rho = np.full(members, 1e3 / 3.04)
-    z = np.linspace(0.5, 0.6, members) * rho[0] * 0.5
+    (3 - 0.5j, 1e3, 0.5, 1, True),
+    (3 - 0.5j, 1e3, 0.5, 2000, False),
+    # Nearly equal media at rho k = 1e4, height/rho 0.5: the point batch's saddle or window
+    # path costs the same at any distance; eight members' rule cost 28 times their points.
+    (1.0001, 1e4, 0.5, 8, True),
+    (1 - 1e-6j, 1e4, 0.5, 8, True),
+    # On the interface far out: a far pair costs a quarter of a far rule for one member.
+    (3 - 0.5j, 1e4, 0.0, 1, True),
+    (3 - 0.5j, 1e4, 0.0, 2000, False),
+])
+def test_column_rule_only_where_it_pays(k_m, rho_k, height, members, by_point):
+    settings = plan.column_settings(1.0, k_m, None, ni.LAM_MULT, ni.COLUMN_DETOUR, ni.ORDER, 0)
+    rho = np.full(members, rho_k / abs(k_m))
+    z = np.linspace(1.0, 1.2, members) * rho[0] * 0.5 * height
     layout = plan.group_columns(rho)
-    routes = plan.column_routes(settings, layout, z, z - 0.5 * rho[0])
+    routes = plan.column_routes(settings, layout, z, z - rho[0] * height)
     assert routes.by_point.tolist() == [by_point]
 
 

@@ -114,19 +114,30 @@ def group_columns(rho: ArrayLike) -> ColumnLayout:
 # ---------------------------------------------------------------- routes and cost model
 
 # When a column goes to the point batch: its rule would pass the budget, or it costs
-# more than its members one by one (a one-member column whose rule resolves many J0
-# periods, say). Costs in ns on one core, measured side by side for rho from 1 to 5000
-# (rule and point cost grow with rho alike): building a rule about 700 per node, a
-# member's sums about 15 per node, a point evaluation about 1.5 ms plus 800 per node of
-# the p = 0 rule (the adaptive rule resolves the same J0 periods).
-RULE_NS_PER_NODE, MEMBER_NS_PER_NODE = 700.0, 15.0
-POINT_NS, POINT_NS_PER_COARSE_NODE = 1.5e6, 800.0
+# more than its members one by one through the routes the point batch takes for them.
+# Costs in ns on one core (avx2), fitted side by side over random columns of 1, 8 and 64
+# members and random pairs of the eight usual media, rho k from 0.1 to 3e4, h/rho to 30:
+# - a real-axis rule about 210 per node of its typical size and 6.4 per node and member
+#   (within 0.8x to 1.2x below rho k = 30); its refinement keeps more panels further
+#   out, about (rho k / 20)^(1/6) times as many (1.5x at rho k 100 to 1e3, 2.7x above);
+# - a far rule (its size is exact) about 1300 per node and 58 per node and member;
+# - a point by the far route about 180 thousand, by a path whose cost does not grow with
+#   rho k (saddle, window) about 1.45 million, by the real-axis path about 250 thousand
+#   plus 160 per node of the column's p = 0 rule (it resolves the same J0 periods).
+RULE_NS_PER_NODE, MEMBER_NS_PER_NODE = 210.0, 6.4
+RULE_GROWTH_RHO_K, RULE_GROWTH_POWER = 20.0, 1.0 / 6.0
+FAR_RULE_NS_PER_NODE, FAR_MEMBER_NS_PER_NODE = 1300.0, 58.0
+POINT_FAR_NS, POINT_PATH_NS = 1.8e5, 1.45e6
+POINT_NS, POINT_NS_PER_COARSE_NODE = 2.5e5, 160.0
 
 
 class ColumnRoutes(NamedTuple):
-    """Per column of a layout: rule size, estimated cost both ways, and the route taken."""
+    """Per column of a layout: rule size, estimated cost both ways (the column's split
+    into building its rule and one member's sums), and the route taken."""
 
     nodes: NDArray[np.float64]
+    rule_ns: NDArray[np.float64]
+    member_ns: NDArray[np.float64]
     column_ns: NDArray[np.float64]
     point_ns: NDArray[np.float64]
     by_point: NDArray[np.bool_]
@@ -137,22 +148,33 @@ def column_routes(s: ColumnSettings, layout: ColumnLayout, z: NDArray[np.float64
     counts = np.diff(layout.offsets)
     if len(counts) == 0:
         empty = np.zeros(0)
-        return ColumnRoutes(empty, empty, empty, np.zeros(0, dtype=bool))
+        return ColumnRoutes(empty, empty, empty, empty, empty, np.zeros(0, dtype=bool))
     zc, zpc = z[layout.order], zp[layout.order]
     bound = engine.column_rule_size(s.k_p, s.k_m, layout.rho, layout.offsets, zc, zpc,
                                     s.lam_mult, s.p, s.detour, s.order, s.rtol)
-    # Cost at the typical size: the error-controlled rule keeps about the two halves of
-    # each starting panel, well inside its bound.
-    nodes = engine.column_rule_size(s.k_p, s.k_m, layout.rho, layout.offsets, zc, zpc,
-                                    s.lam_mult, s.p, s.detour, s.order)
-    coarse = nodes / 2.0**s.p
-    if s.rtol > 0.0:
-        nodes = 2.0 * nodes
+    size = engine.column_rule_size(s.k_p, s.k_m, layout.rho, layout.offsets, zc, zpc,
+                                   s.lam_mult, s.p, s.detour, s.order)
+    far_rule, point_route = engine.planned_routes(s.k_p, s.k_m, layout.rho, layout.offsets,
+                                                  zc, zpc)
     del zc, zpc
-    column_ns = nodes * (RULE_NS_PER_NODE + MEMBER_NS_PER_NODE * counts)
-    point_ns = counts * (POINT_NS + POINT_NS_PER_COARSE_NODE * coarse)
+    coarse = size / 2.0**s.p
+    nodes = size
+    if s.rtol > 0.0:
+        # The error-controlled rule keeps about the two halves of each starting panel,
+        # well inside its bound, and more far out.
+        rho_k = layout.rho * max(s.k_p, abs(s.k_m))
+        growth = np.maximum(1.0, rho_k / RULE_GROWTH_RHO_K) ** RULE_GROWTH_POWER
+        nodes = np.where(far_rule, size, 2.0 * size * growth)
+    rule_ns = nodes * np.where(far_rule, FAR_RULE_NS_PER_NODE, RULE_NS_PER_NODE)
+    member_ns = nodes * np.where(far_rule, FAR_MEMBER_NS_PER_NODE, MEMBER_NS_PER_NODE)
+    column_ns = rule_ns + member_ns * counts
+    column_of = np.repeat(np.arange(len(counts)), counts)
+    real_axis = POINT_NS + POINT_NS_PER_COARSE_NODE * coarse[column_of]
+    each = np.where(point_route == 0, POINT_FAR_NS,
+                    np.where(point_route == 1, POINT_PATH_NS, real_axis))
+    point_ns = np.bincount(column_of, weights=each, minlength=len(counts)).astype(np.float64)
     by_point = (bound > engine.COLUMN_RULE_MAX_NODES) | (column_ns > point_ns)
-    return ColumnRoutes(nodes, column_ns, point_ns, by_point)
+    return ColumnRoutes(nodes, rule_ns, member_ns, column_ns, point_ns, by_point)
 
 
 # ---------------------------------------------------------------- tasks
@@ -305,9 +327,9 @@ def plan_tasks(settings: ColumnSettings, layout: ColumnLayout, rho: NDArray[np.f
 
     by_column = ~by_point
     members, offsets = _column_route(layout, by_column)
-    col_rho, nodes, size = layout.rho[by_column], routes.nodes[by_column], counts[by_column]
-    rule_ns = nodes * RULE_NS_PER_NODE
-    member_ns = nodes * MEMBER_NS_PER_NODE * size
+    col_rho, size = layout.rho[by_column], counts[by_column]
+    rule_ns = routes.rule_ns[by_column]
+    member_ns = routes.member_ns[by_column] * size
     pieces = np.minimum(np.ceil(member_ns / np.maximum(target - rule_ns, 0.5 * target)), size)
     pieces = np.maximum(pieces, 1).astype(np.int64)
     split = pieces > 1

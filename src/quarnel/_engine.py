@@ -45,12 +45,14 @@ six_batch: Callable[..., NDArray[np.complex128]]
 six_columns: Callable[..., NDArray[np.complex128]]
 six_columns_shown: Callable[..., tuple[NDArray[np.complex128], NDArray[np.bool_]]]
 column_rule_size: Callable[..., NDArray[np.float64]]
+planned_routes: Callable[..., tuple[NDArray[np.bool_], NDArray[np.int8]]]
 COLUMN_RULE_MAX_NODES: float
 if accel is not None:
     six_batch = accel.near_interface_six_batch
     six_columns = accel.near_interface_six_columns
     six_columns_shown = accel.six_columns_shown
     column_rule_size = accel.column_rule_size
+    planned_routes = accel.planned_routes
     COLUMN_RULE_MAX_NODES = accel.COLUMN_RULE_MAX_NODES
 else:
     from quarnel import _numpy_walks
@@ -59,6 +61,7 @@ else:
     six_columns = _numpy_walks.six_columns
     six_columns_shown = _numpy_walks.six_columns_shown
     column_rule_size = _numpy_walks.column_rule_size
+    planned_routes = _numpy_walks.planned_routes
     COLUMN_RULE_MAX_NODES = _numpy_walks.COLUMN_RULE_MAX_NODES
 
 

@@ -289,10 +289,12 @@ def six_pairs(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     :func:`six_columns` in runs of whole columns (about 65,536 members each), whose rows
     are written straight to their input positions; results come back in input order.
     Accuracy as for :func:`six_columns`. A column whose rule would pass the column
-    budget (see :func:`six_columns`), or whose rule is large (over 65,536 nodes) and
-    would cost more than its members one by one, goes to the point batch instead, at
-    the column batch's ``rtol`` (no tighter than 1e-13), or for a fixed rule at ``rtol``
-    1e-10 for ``p >= 2`` and 1e-8 below (as accurate as the column rule).
+    budget (see :func:`six_columns`), or would cost more than its members one by one by
+    the routes the point batch takes for them (a lone pair, or a few pairs that a saddle
+    path serves far out), goes to the point batch instead, at the column batch's ``rtol``
+    (no tighter than 1e-13), or for a fixed rule at ``rtol`` 1e-10 for ``p >= 2`` and
+    1e-8 below (as accurate as the column rule); so does a column whose rule is not shown
+    within ``rtol``, on its own.
 
     Parameters
     ----------

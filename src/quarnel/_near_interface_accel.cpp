@@ -408,6 +408,39 @@ py::array_t<double> column_rule_size(double k_p, cd k_m, darr rho, iarr offsets,
     return out;
 }
 
+// The routes a planner weighs for columns in six_columns' layout: whether each column's
+// rule wraps the cuts (the far route), and the route the point batch tries first for
+// each member: 0 the far route's cut wraps, 1 a path whose cost does not grow with
+// rho k (the saddle path where it is worth it; beyond the real-axis path's reach also the
+// routes of close branch points), 2 the real-axis path.
+py::tuple planned_routes(double k_p, cd k_m, darr rho, iarr offsets, darr z, darr zp) {
+    check_column_layout(rho, offsets, z, zp);
+    const auto rb = rho.unchecked<1>();
+    const auto ob = offsets.unchecked<1>();
+    const auto zb = z.unchecked<1>();
+    const auto pb = zp.unchecked<1>();
+    py::array_t<bool> far_rules(rb.shape(0));
+    bool* far_at = far_rules.mutable_data();
+    py::array_t<std::int8_t> points(zb.shape(0));
+    auto route = points.mutable_unchecked<1>();
+    for (py::ssize_t c = 0; c < rb.shape(0); ++c) {
+        const double r = rb(c);
+        const qn_far::FarPath far = qn_far::far_path(k_p, k_m, r);
+        far_at[c] = ob(c + 1) > ob(c) && far_column(far, zb, pb, ob(c), ob(c + 1));
+        for (std::int64_t i = ob(c); i < ob(c + 1); ++i) {
+            const double zi = zb(i), pi = pb(i);
+            if (qn_far::far_pair(far, zi, pi))
+                route(i) = 0;
+            else if (qn_saddle::saddle_reach(k_p, k_m, r, zi, pi) &&
+                     qn_saddle::saddle_worth(k_p, k_m, r, zi, pi))
+                route(i) = 1;
+            else
+                route(i) = 2;
+        }
+    }
+    return py::make_tuple(far_rules, points);
+}
+
 // A float64 input that refuses complex values: forcecast alone would keep the
 // real part and drop the imaginary one with only a ComplexWarning.
 darr real_input(const py::object& value, const char* name) {
@@ -543,6 +576,13 @@ void add_column_rule_size(py::module_& m) {
           "An upper bound on the node count of each column's rule, in six_columns' layout -> "
           "float array; 0 for empty columns and columns that cannot be laid out.");
     m.attr("COLUMN_RULE_MAX_NODES") = COLUMN_RULE_MAX_NODES;
+    m.def("planned_routes", &planned_routes, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"),
+          "The routes weighed for columns in six_columns' layout -> (far, point): far[c] "
+          "whether column c's rule wraps the cuts; point[i] (int8) the route the point batch "
+          "tries first for member i: 0 the far route's cut wraps, 1 a path whose cost does not "
+          "grow with rho k (saddle, or beyond the real-axis path's reach close branch points' "
+          "routes), 2 the real-axis path.");
     m.def("column_factors", &column_factors, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("p"),
           py::arg("detour"), py::arg("n_threads"), py::arg("gx"), py::arg("gw"),

@@ -35,7 +35,7 @@ from quarnel._numpy_walks_far import (
     far_path,
 )
 from quarnel._numpy_walks_point import depth_met
-from quarnel._numpy_walks_saddle import six_point_any
+from quarnel._numpy_walks_saddle import saddle_reach, saddle_worth, six_point_any
 
 
 def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayLike,
@@ -102,6 +102,29 @@ def column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order, 
                 # every starting panel and bisection leaves one panel of two halves
                 out[c] = 4.0 * out[c] + 2.0 * order * REFINE_EXTRA
     return out
+
+
+def planned_routes(k_p, k_m, rho, offsets, z, zp):
+    """The routes weighed for columns -> (far, point): far[c] whether column c's rule
+    wraps the cuts; point[i] (int8) the route the point walk tries first for member i: 0
+    the far route's cut wraps, 1 a path whose cost does not grow with rho k, 2 the
+    real-axis path."""
+    k_p, k_m = float(k_p), complex(k_m)
+    far_rules = np.zeros(len(rho), dtype=bool)
+    points = np.full(len(z), 2, dtype=np.int8)
+    for c, r in enumerate(np.asarray(rho, dtype=float).tolist()):
+        lo, hi = int(offsets[c]), int(offsets[c + 1])
+        far = far_path(k_p, k_m, r)
+        if hi > lo:
+            far_rules[c] = far_pair(far, max(0.0, float(np.max(z[lo:hi]))),
+                                    min(0.0, float(np.min(zp[lo:hi]))))
+        for i in range(lo, hi):
+            zi, pi = float(z[i]), float(zp[i])
+            if far_pair(far, zi, pi):
+                points[i] = 0
+            elif saddle_reach(k_p, k_m, r, zi, pi) and saddle_worth(k_p, k_m, r, zi, pi):
+                points[i] = 1
+    return far_rules, points
 
 
 def check_column_budget(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order, rtol=0.0):
