@@ -1,10 +1,11 @@
 """Column batch throughput, against its vector-math floor and the point batch.
 Prints, never asserts.
 
-    python benchmarks/column_batch.py [--rules | --member-sums]
+    python benchmarks/column_batch.py [--rules | --member-sums | --routes]
 
-With --rules only section 0 runs, with --member-sums only section 1. Sections 0 and 2 to 4 run
-at the level chosen at import (QUARNEL_CPU pins one).
+With --rules only section 0 runs, with --member-sums only section 1, with --routes only
+section 5. Sections 0 and 2 to 5 run at the level chosen at import (QUARNEL_CPU pins one);
+run section 5 under OMP_NUM_THREADS=1 (the point batch takes OpenMP's thread count).
 
 0. The fixed p = 2 rule against the error-controlled default (rtol 1e-10), side by
    side on the usual mix and on a high-contrast (sea-water-like) mix: nodes per
@@ -22,9 +23,18 @@ at the level chosen at import (QUARNEL_CPU pins one).
 4. Peak resident size of a fill of 10^6 members in 10^4 columns, through the compiled
    column batch and through six_pairs on the same pairs in shuffled order (one child
    process each): growth of the peak over the result's size.
+5. Routes of six_pairs, one thread: small columns where the point batch is cheaper (one
+   pair at rho k = 1e3, h/rho 0.3 to 1; one pair far out on the interface; 8 and 64 nearly
+   equal pairs at rho k = 1e4, h/rho 0.5 to 0.6) and columns that pay their rule, each
+   timed through six_pairs, six_point and the column rule alone (six_columns, what
+   six_pairs paid before the cost model weighed the point batch's routes), best of three,
+   side by side; the route six_pairs took and whether its rows are six_point's. Then a
+   deep source's column whose rule is refused, beside two usual columns in one call: how
+   many pairs went to the point batch.
 """
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -310,9 +320,82 @@ def peak_memory():
               f"{r['result'] / mib:.0f} MiB: {growth / r['result']:.2f}x the result")
 
 
+def best_of(rounds, fn, *args, **kw):
+    best = math.inf
+    for _ in range(rounds):
+        out, seconds = timed(fn, *args, **kw)
+        best = min(best, seconds)
+    return out, best
+
+
+def routes_of_six_pairs():
+    import quarnel
+    from quarnel import _column_plan as plan
+    from quarnel import _engine as engine
+    from quarnel import _near_interface as ni
+
+    print("\n5. six_pairs against six_point and the column rule alone, one thread, ms per call "
+          "(best of 3)")
+    cases = [  # k_m, rho k, h/rho, members
+        (3 - 0.5j, 1e3, 0.3, 1), (3 - 0.5j, 1e3, 0.5, 1), (3 - 0.5j, 1e3, 1.0, 1),
+        (1.0, 1e3, 0.5, 1), (3 - 0.5j, 1e4, 0.0, 1), (1.0001, 1e4, 0.5, 8),
+        (1 - 1e-6j, 1e4, 0.5, 8), (1.0001, 1e4, 0.5, 64), (3 - 0.5j, 1e4, 0.0, 64),
+        (3 - 0.5j, 30.0, 0.5, 64),
+    ]
+    print(f"{'k_m':>10} {'rho k':>6} {'h/rho':>5} {'pairs':>5} {'six_point':>10} {'six_pairs':>10} "
+          f"{'rule alone':>11} {'pairs/point':>11} {'rule/point':>10} {'route':>6} "
+          f"{'rows':>10}")
+    for k_m, rho_k, height, members in cases:
+        rho = np.full(members, rho_k / max(1.0, abs(k_m)))
+        # On the interface the members spread to 0.01 rho, so that no two pairs are equal.
+        h = np.linspace(1.0, 1.2, members) * height if height else np.linspace(0, 0.01, members)
+        h = h * rho[0]
+        share = np.linspace(0.3, 0.7, members)
+        z, zp = h * share, -h * (1.0 - share)
+        point, t_point = best_of(3, quarnel.six_point, K_P, k_m, rho, z, zp)
+        pairs, t_pairs = best_of(3, quarnel.six_pairs, K_P, k_m, rho, z, zp, n_threads=1)
+        s = plan.column_settings(K_P, k_m, None, ni.LAM_MULT, ni.COLUMN_DETOUR, ni.ORDER, 1)
+        layout = plan.group_columns(rho)
+        by_point = bool(plan.column_routes(s, layout, z, zp).by_point[0])
+        t_rule = math.nan
+        if not engine.column_rule_size(K_P, k_m, layout.rho, layout.offsets, z, zp, s.lam_mult,
+                                       s.p, s.detour, s.order, s.rtol)[0] > 2e6:
+            _, t_rule = best_of(3, quarnel.six_columns, K_P, k_m, layout.rho, layout.offsets, z,
+                                zp, n_threads=1)
+        same = "six_point" if np.array_equal(pairs, point) else "own"
+        print(f"{str(k_m):>10} {rho_k:6.0e} {height:5.1f} {members:5d} {t_point * 1e3:10.2f} "
+              f"{t_pairs * 1e3:10.2f} {t_rule * 1e3:11.2f} {t_pairs / t_point:10.2f}x "
+              f"{t_rule / t_point:9.1f}x {'point' if by_point else 'rule':>6} {same:>10}")
+
+    # The deep table's second source (result 1e-79) under 15 higher observers: its rule is
+    # refused; the two usual columns beside it keep theirs.
+    rho_deep, z_deep, zp_deep, k_m = 328.9473684210526, 0.0, -328.9473684210526, 3 - 0.5j
+    rng = np.random.default_rng(1)
+    usual = np.repeat([0.5 * rho_deep, 2.0 * rho_deep], 20)
+    rho = np.r_[usual[:20], [rho_deep] * 16, usual[20:]]
+    z = np.r_[rng.uniform(0.0, 0.1, 20) * usual[:20], z_deep, np.linspace(0.05, 1.0, 15),
+              rng.uniform(0.0, 0.1, 20) * usual[20:]]
+    zp = np.r_[-rng.uniform(0.0, 0.1, 20) * usual[:20], [zp_deep] * 16,
+               -rng.uniform(0.0, 0.1, 20) * usual[20:]]
+    seen = []
+    point_batch = engine.six_batch
+    engine.six_batch = lambda *a: seen.append(len(a[2])) or point_batch(*a)
+    try:
+        _, t_pairs = timed(quarnel.six_pairs, K_P, k_m, rho, z, zp, n_threads=1)
+    finally:
+        engine.six_batch = point_batch
+    _, t_point = timed(quarnel.six_point, K_P, k_m, rho, z, zp)
+    print(f"   a refused deep column of 16 beside two usual columns of 20: {sum(seen)} of "
+          f"{len(rho)} pairs went to the point batch; six_pairs {t_pairs * 1e3:.1f} ms, "
+          f"six_point on all {t_point * 1e3:.1f} ms")
+
+
 def main():
     if "--child-fill" in sys.argv:
         child_fill(sys.argv[sys.argv.index("--child-fill") + 1])
+        return
+    if "--routes" in sys.argv:
+        routes_of_six_pairs()
         return
     if "--member-sums" not in sys.argv:
         fixed_against_default()
@@ -324,6 +407,7 @@ def main():
     against_point_batch()
     thread_speedup()
     peak_memory()
+    routes_of_six_pairs()
 
 
 if __name__ == "__main__":
