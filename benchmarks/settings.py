@@ -9,8 +9,10 @@ Accuracy: the worst norm-wise relative error over the reference set (equal media
 against the closed form, contrasting media against tests/data/reference_six.json).
 Cost, on one thread, on the realistic mix of benchmarks/point_batch.py: kernel
 evaluations and microseconds per pair for the point batch; nodes per column and
-microseconds per member (columns of 64 members) for the column batch, whose rows
-also give the worst error on tests/data/reference_high_contrast.json.
+microseconds per member (columns of 64 members; nodes of rules tested on each
+column's closest member) for the column batch, whose rows also give the worst error
+on tests/data/reference_high_contrast.json and the pairs whose error-controlled rule
+is refused (not shown within rtol; the point batch serves them).
 """
 
 import json
@@ -81,19 +83,33 @@ def high_contrast_set():
 
 
 def worst_column_error(groups, p, detour, gx, gw, rtol):
-    worst = 0.0
+    """-> (worst error, pairs refused): a column whose error-controlled rule is not shown
+    within rtol makes the batch raise; its pair is then left out and counted."""
+    worst, refused = 0.0, 0
     for k_p, k_m, rho, z, zp, want in groups:
         # one column per pair: the rule then depends on that pair alone
-        got = accel.near_interface_six_columns(k_p, k_m, rho, np.arange(len(rho) + 1), z, zp,
-                                               1.5, p, detour, 0, gx, gw, rtol, 12)
+        try:
+            got = accel.near_interface_six_columns(k_p, k_m, rho, np.arange(len(rho) + 1), z, zp,
+                                                   1.5, p, detour, 0, gx, gw, rtol, 12)
+        except RuntimeError:
+            for i in range(len(rho)):
+                try:
+                    row = accel.near_interface_six_columns(
+                        k_p, k_m, rho[i:i + 1], np.arange(2), z[i:i + 1], zp[i:i + 1], 1.5, p,
+                        detour, 0, gx, gw, rtol, 12)
+                except RuntimeError:
+                    refused += 1
+                    continue
+                worst = max(worst, normwise_error(row, want[i:i + 1]).max())
+            continue
         worst = max(worst, normwise_error(got, want).max())
-    return worst
+    return worst, refused
 
 
 def measure_columns(groups, hard, p, detour, order, rtol=0.0, members=64, n_columns=40):
     gx, gw = np.polynomial.legendre.leggauss(order)
-    worst = worst_column_error(groups, p, detour, gx, gw, rtol)
-    worst_hard = worst_column_error(hard, p, detour, gx, gw, rtol)
+    worst, refused = worst_column_error(groups, p, detour, gx, gw, rtol)
+    worst_hard, refused_hard = worst_column_error(hard, p, detour, gx, gw, rtol)
     rho, z, zp = mix(n_columns * members)
     offsets = np.arange(n_columns + 1) * members
     col_rho = rho[:n_columns]
@@ -111,7 +127,7 @@ def measure_columns(groups, hard, p, detour, order, rtol=0.0, members=64, n_colu
         else:
             rule = probe.column_rule(r, K_P, K_M, z[i] - zp[i], 1.5, p, detour, gx, gw)
         nodes.append(len(rule["lam"]))
-    return worst, worst_hard, np.mean(nodes), us
+    return worst, worst_hard, refused + refused_hard, np.mean(nodes), us
 
 
 def main():
@@ -145,15 +161,15 @@ def column_rows(groups):
     print("\ncolumn batch, lam_mult 1.5; worst error on the reference set and on the "
           "high-contrast table; cost on the mix for columns of 64 members")
     print(f"{'rtol':>7} {'p':>3} {'detour':>6} {'order':>5} {'worst err':>10} {'high contr.':>11} "
-          f"{'nodes':>7} {'us/member':>10}")
+          f"{'refused':>7} {'nodes':>7} {'us/member':>10}")
     rows = [dict(p=p, detour=d, order=o) for p in (1, 2, 3) for d in (1.0, 2.0) for o in (10, 16)]
     rows += [dict(p=0, detour=d, order=o, rtol=r) for r in (1e-8, 1e-10, 1e-12)
              for d in (1.0, 2.0) for o in (10, 16)]
     for r in rows:
-        err, err_hard, nodes, us = measure_columns(groups, hard, **r)
+        err, err_hard, refused, nodes, us = measure_columns(groups, hard, **r)
         rtol = f"{r['rtol']:7.0e}" if r.get("rtol") else f"{'fixed':>7}"
         print(f"{rtol} {r['p']:3d} {r['detour']:6.1f} {r['order']:5d} {err:10.1e} "
-              f"{err_hard:11.1e} {nodes:7.0f} {us:10.1f}")
+              f"{err_hard:11.1e} {refused:7d} {nodes:7.0f} {us:10.1f}")
 
 
 if __name__ == "__main__":
