@@ -114,6 +114,26 @@ def test_j0_lanes_match_the_scalar_bessel_in_every_regime(level):
 
 
 @pytest.mark.parametrize("level", LEVELS)
+def test_j0_lanes_need_no_rescaling_where_miller_grows_most(level):
+    # Miller's recurrence grows most for |x| near 25 up to the imaginary axis; the lanes
+    # never rescale it (the scalar code does where it must), so there it must stay finite.
+    rng = np.random.default_rng(13)
+    mod = np.concatenate([rng.uniform(20, 25, 60), [25 - 1e-9] * 4])
+    angle = np.concatenate([rng.uniform(-np.pi / 2, np.pi / 2, 60),
+                            [0.0, 0.3, np.pi / 2, -np.pi / 2]])
+    x = mod * np.exp(1j * angle)
+    x = np.where(x.real < 0, 0.0 + 1j * x.imag, x)
+    got, back = probe.j0_lanes(x, level)
+    assert not back.any()
+    assert np.isfinite(got).all()
+    # near the imaginary axis the recurrence's normalisation cancels to about
+    # e^(-2 |Im x|) of its terms, in the lanes as in the scalar code
+    size = np.exp(np.abs(x.imag)) / np.sqrt(np.abs(x))
+    loose = 1e-14 * np.exp(np.abs(x.imag))
+    assert (np.abs(got - special.jv(0, x)) <= loose * size).all()
+
+
+@pytest.mark.parametrize("level", LEVELS)
 def test_j0_lanes_of_shuffled_regimes_and_odd_lanes_land_in_their_own_places(level):
     # each regime runs on its own lanes, gathered from the panel and put back: a panel of
     # the three regimes in random order, with lanes handed back among them

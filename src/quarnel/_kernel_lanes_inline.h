@@ -23,6 +23,10 @@ namespace qn_kernel_lanes {
 // lanes from n up to the next multiple are padding.
 constexpr int QN_LANE_GROUP = 8;
 
+// The end of the whole groups of QN_LANE_GROUP lanes among np; the lanes after it
+// (a multiple of the register width) go one register at a time.
+static inline int group_end(int np) { return np / QN_LANE_GROUP * QN_LANE_GROUP; }
+
 // Squares and quotients of values inside this range neither overflow nor
 // underflow to a loss of digits.
 constexpr double QN_LANE_TINY = 1e-150;
@@ -196,17 +200,17 @@ inline uint64_t six_lanes(const LaneMedia& m, const LaneBatch& b) {
 
 // Hankel's asymptotic P and Q of order mu (m4 = 4 mu^2) for every lane: the
 // scalar code's terms, each lane stopping where its terms stop shrinking or
-// fall below 1e-20 (its running sums then stay as they are). Groups of
-// QN_LANE_GROUP lanes are held in registers.
-template <class V>
-inline void pq_lanes(const double* izr, const double* izi, int np, double m4, double* pr,
-                     double* pi, double* qr, double* qi) {
+// fall below 1e-20 (its running sums then stay as they are). Groups of G lanes
+// from lane `from` are held in registers.
+template <class V, int G>
+inline void pq_lanes(const double* izr, const double* izi, int from, int np, double m4,
+                     double* pr, double* pi, double* qr, double* qi) {
     using reg = typename V::reg;
     using mask = typename V::mask;
-    constexpr int G = QN_LANE_GROUP, R = G / V::W;
+    constexpr int R = G / V::W;
     static_assert(G % V::W == 0, "a group fills whole registers");
     const reg one = V::set1(1.0), tiny = V::set1(1e-40), none = V::zero();
-    for (int g = 0; g < np; g += G) {
+    for (int g = from; g < np; g += G) {
         reg zr[R], zi[R], cr[R], ci[R], prev[R], p_r[R], p_i[R], q_r[R], q_i[R];
         mask live[R];
         for (int r = 0; r < R; ++r) {
@@ -220,8 +224,10 @@ inline void pq_lanes(const double* izr, const double* izi, int np, double m4, do
         for (int k = 1; k < 41; ++k) {
             const double kk = 2.0 * k - 1.0;
             const reg a = V::set1(((m4 - kk * kk) * 0.125) * (1.0 / k));
-            const reg sp = V::set1((k % 4 == 0) ? 1.0 : (k % 4 == 2 ? -1.0 : 0.0));
-            const reg sq = V::set1((k % 4 == 1) ? 1.0 : (k % 4 == 3 ? -1.0 : 0.0));
+            // Odd terms go to Q, even ones to P (with the signs of k mod 4): adding the
+            // other's zero would change neither.
+            const bool to_p = k % 2 == 0;
+            const reg sign = V::set1(k % 4 < 2 ? 1.0 : -1.0);
             bool any = false;
             for (int r = 0; r < R; ++r) {
                 const reg tr = V::mul(a, zr[r]), ti = V::mul(a, zi[r]);
@@ -229,10 +235,14 @@ inline void pq_lanes(const double* izr, const double* izi, int np, double m4, do
                 const reg ni = V::mul_add(ti, cr[r], V::mul(ci[r], tr));
                 const reg m = V::mul_add(nr, nr, V::mul(ni, ni));
                 const mask on = V::both(live[r], V::less(m, prev[r]));
-                p_r[r] = V::mul_add(V::select(on, sp, none), nr, p_r[r]);
-                p_i[r] = V::mul_add(V::select(on, sp, none), ni, p_i[r]);
-                q_r[r] = V::mul_add(V::select(on, sq, none), nr, q_r[r]);
-                q_i[r] = V::mul_add(V::select(on, sq, none), ni, q_i[r]);
+                const reg w = V::select(on, sign, none);
+                if (to_p) {
+                    p_r[r] = V::mul_add(w, nr, p_r[r]);
+                    p_i[r] = V::mul_add(w, ni, p_i[r]);
+                } else {
+                    q_r[r] = V::mul_add(w, nr, q_r[r]);
+                    q_i[r] = V::mul_add(w, ni, q_i[r]);
+                }
                 // A finished lane keeps its last term: carried on, its terms would
                 // shrink into the subnormals, which cost the whole loop a microcode
                 // assist per step.
@@ -254,15 +264,17 @@ inline void pq_lanes(const double* izr, const double* izi, int np, double m4, do
 }
 
 // The ascending series where |z|^2 < 64, each lane stopping where the scalar
-// code does: both J0's and J1's series have gone quiet. Groups of
-// QN_LANE_GROUP lanes are held in registers.
-template <class V>
-inline void series_lanes(const double* zr, const double* zi, int np, double* b0r, double* b0i) {
+// code does: both J0's and J1's series have gone quiet. Groups of G lanes from
+// lane `from` are held in registers.
+template <class V, int G>
+inline void series_lanes(const double* zr, const double* zi, int from, int np, double* b0r,
+                         double* b0i) {
     using reg = typename V::reg;
     using mask = typename V::mask;
-    constexpr int G = QN_LANE_GROUP, R = G / V::W;
+    constexpr int R = G / V::W;
+    static_assert(G % V::W == 0, "a group fills whole registers");
     const reg one = V::set1(1.0), none = V::zero(), quiet = V::set1(1e-38);
-    for (int g = 0; g < np; g += G) {
+    for (int g = from; g < np; g += G) {
         reg wr[R], wi[R], t0r[R], t0i[R], t1r[R], t1i[R], p0[R], p1[R], sr[R], si[R];
         mask live[R];
         for (int r = 0; r < R; ++r) {
@@ -312,28 +324,17 @@ inline void series_lanes(const double* zr, const double* zi, int np, double* b0r
     }
 }
 
-// Miller's backward recurrence where 64 <= |z|^2 < 625, from each lane's
-// own start 2 trunc(16 + 0.75 |z|), normalised by J0 + 2(J2 + J4 + ...) = 1, in
-// groups of QN_LANE_GROUP lanes held in registers. A lane waits at zero, which the
-// recurrence keeps, until its start, where it takes 1e-280. For |z| >= 8 its values
-// then grow by less than a factor 18 a step over at most 68 steps: far from
-// overflow, so no lane needs the scalar code's rescaling.
-template <class V>
-inline void miller_lanes(const double* zr, const double* zi, int np, double* b0r, double* b0i) {
+// Miller's recurrence (see miller_lanes) for groups of G lanes from lane `from`,
+// held in registers: f_1 into (jr, ji), the sums 2 (f_2 + f_4 + ...) into (sr, si).
+template <class V, int G>
+inline void miller_groups(const long long* start, const double* ir, const double* ii, int from,
+                          int np, double* jr, double* ji, double* sr, double* si) {
     using reg = typename V::reg;
-    constexpr int L = QN_LANES, G = QN_LANE_GROUP, R = G / V::W;
+    constexpr int R = G / V::W;
     static_assert(G % V::W == 0, "a group fills whole registers");
-    alignas(64) double ir[L], ii[L], sr[L], si[L], jr[L], ji[L], seed[G];
-    long long start[L];
-    for (int j = 0; j < np; ++j) {
-        const double az = __builtin_sqrt(zr[j] * zr[j] + zi[j] * zi[j]);
-        start[j] = 2 * static_cast<long long>(__builtin_trunc(16.0 + 0.75 * az));
-        const double inv = 1.0 / (zr[j] * zr[j] + zi[j] * zi[j]);
-        ir[j] = 2.0 * zr[j] * inv;
-        ii[j] = -2.0 * zi[j] * inv;
-    }
+    alignas(64) double seed[G];
     const reg two = V::set1(2.0);
-    for (int g = 0; g < np; g += G) {
+    for (int g = from; g < np; g += G) {
         long long top = 0, low = start[g];
         for (int q = 0; q < G; ++q) {
             top = start[g + q] > top ? start[g + q] : top;
@@ -374,6 +375,29 @@ inline void miller_lanes(const double* zr, const double* zi, int np, double* b0r
             V::store(si + g + r * V::W, s_i[r]);
         }
     }
+}
+
+// Miller's backward recurrence where 64 <= |z|^2 < 625, from each lane's own start
+// 2 trunc(16 + 0.75 |z|), normalised by J0 + 2(J2 + J4 + ...) = 1. A lane waits at
+// zero, which the recurrence keeps, until its start, where it takes 1e-280. For
+// |z| >= 8 its values then grow by less than a factor 18 a step over at most 68
+// steps: far from overflow, so no lane needs the scalar code's rescaling.
+template <class V>
+inline void miller_lanes(const double* zr, const double* zi, int np, double* b0r, double* b0i) {
+    using reg = typename V::reg;
+    constexpr int L = QN_LANES;
+    alignas(64) double ir[L], ii[L], sr[L], si[L], jr[L], ji[L];
+    long long start[L];
+    for (int j = 0; j < np; ++j) {
+        const double az = __builtin_sqrt(zr[j] * zr[j] + zi[j] * zi[j]);
+        start[j] = 2 * static_cast<long long>(__builtin_trunc(16.0 + 0.75 * az));
+        const double inv = 1.0 / (zr[j] * zr[j] + zi[j] * zi[j]);
+        ir[j] = 2.0 * zr[j] * inv;
+        ii[j] = -2.0 * zi[j] * inv;
+    }
+    const int full = group_end(np);
+    miller_groups<V, QN_LANE_GROUP>(start, ir, ii, 0, full, jr, ji, sr, si);
+    miller_groups<V, V::W>(start, ir, ii, full, np, jr, ji, sr, si);
     // The sums may sit anywhere in 1e-280 .. 1e250: bring them to 1 first; then the
     // quotient as lane_divide forms it.
     const reg one = V::set1(1.0);
@@ -399,7 +423,9 @@ inline void hankel_asymptotic_lanes(const double* xr, const double* xi, const do
                                     const double* izi, int np, double* br, double* bi) {
     constexpr int L = QN_LANES;
     alignas(64) double p0r[L], p0i[L], q0r[L], q0i[L], ey[L], sx[L], cx[L];
-    pq_lanes<V>(izr, izi, np, 0.0, p0r, p0i, q0r, q0i);
+    const int full = group_end(np);
+    pq_lanes<V, QN_LANE_GROUP>(izr, izi, 0, full, 0.0, p0r, p0i, q0r, q0i);
+    pq_lanes<V, V::W>(izr, izi, full, np, 0.0, p0r, p0i, q0r, q0i);
     for (int j = 0; j < np; j += V::W) {
         const typename V::reg x = V::load(xr + j);
         V::store(ey + j, V::exp(V::load(xi + j)));
@@ -455,14 +481,16 @@ inline uint64_t j0_lanes(const double* xr_in, const double* xi_in, int n_in, dou
     for (int g = 0; g < 3; ++g) {
         const int c = count[g];
         if (c == 0) continue;
-        const int np = (c + QN_LANE_GROUP - 1) / QN_LANE_GROUP * QN_LANE_GROUP;
+        const int np = (c + V::W - 1) / V::W * V::W;
         for (int q = 0; q < np; ++q) {
             const int j = lanes[g][q < c ? q : 0];
             xr[q] = xr_in[j];
             xi[q] = xi_in[j];
         }
         if (g == SERIES) {
-            series_lanes<V>(xr, xi, np, br, bi);
+            const int full = group_end(np);
+            series_lanes<V, QN_LANE_GROUP>(xr, xi, 0, full, br, bi);
+            series_lanes<V, V::W>(xr, xi, full, np, br, bi);
         } else if (g == MILLER) {
             miller_lanes<V>(xr, xi, np, br, bi);
         } else {
