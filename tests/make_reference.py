@@ -154,6 +154,14 @@ DEEP = [
     # on another line, which ran over the H2 cut; no saddle path served
     (2.0, 421.10465211664547, 280.1309235008527, -174.00137555848852),
     (0.5, 802.2524802103801, 394.80633488395523, -495.33977957748033),
+    # plasmonic sources 2.5 to 3.5 rho down under an observer 0.4 to 1 rho up, the upper
+    # medium's branch point far above the saddle: refused by every route (the last only at
+    # rtol 1e-12)
+    (PLASMONIC, 80.53204192819132, 32.97828765246055, -157.96057430268914),
+    (PLASMONIC, 182.91975577755449, 44.141248906837575, -224.90205258051992),
+    (PLASMONIC, 53.02116336013055, 50.51835550149274, -176.3393148739464),
+    (PLASMONIC, 69.82858116378921, 26.529005296628082, -192.70340022986355),
+    (PLASMONIC, 38.43580544499599, 31.342848926709024, -133.7135523711876),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

@@ -233,8 +233,8 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 24
-DEEP_TAKEN = [*range(8), *range(13, DEEP_ROWS)]
+DEEP_ROWS = 29
+DEEP_TAKEN = [*range(8), *range(13, 24)]
 
 
 def deep_batches():
