@@ -234,7 +234,9 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
 DEEP_ROWS = 29
-DEEP_TAKEN = [*range(8), *range(13, 24)]
+# Row 25's result lies below the smallest double (its mpmath row is zero): see
+# test_a_result_below_the_smallest_double_is_refused.
+DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, DEEP_ROWS)]
 
 
 def deep_batches():
@@ -269,6 +271,12 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     # came back 1e-10 off at every rtol: in the source's angle the path's far side beyond
     # the upper medium's cut was left out, though the cut's side it goes on from lay only
     # exp(-19) below the result; such a path is not used, and the observer's angle serves.
+    # Plasmonic sources 2.5 to 3.5 rho down under an observer 0.4 to 1 rho up (rows 24, 26 to
+    # 28, results 1e-191 to 1e-279) were refused by every route: the upper medium's branch
+    # point lies up to e^30 above the saddle, the real axis cancels from e^-500 down to the
+    # result, and the path in the observer's angle passes under that branch point and ends on
+    # its improper sheet. It serves with the principal g_p beyond its crossing of the cut's
+    # line and the cut's stretch above the crossing wrapped.
     cases = deep_cases()
     assert len(cases) == DEEP_ROWS and max(c["err_est"] for c in cases) < 1e-13
     case, want = cases[row], case_values(cases)[row]
@@ -278,6 +286,56 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     else:
         got = batch(*args, rtol=rtol)
     assert normwise_error(got, want[None])[0] <= rtol, case
+
+
+@pytest.mark.parametrize("batch", [
+    pytest.param(ni.six_point, marks=needs_accel, id="point"),
+    pytest.param(ni.six_pairs, marks=needs_accel, id="pairs"),
+    pytest.param(None, id="walk"),
+])
+def test_a_result_below_the_smallest_double_is_refused(batch):
+    # A plasmonic source 1.2 rho down under an observer 0.24 rho up whose result (the upper
+    # medium's branch point, e^-747) underflows: the path in the observer's angle wraps the
+    # source medium's cut, e^-586, whose sum keeps only noise (4e-267), and the real axis
+    # cancels to 7e-323. Neither may pass for an answer.
+    case = deep_cases()[25]
+    assert max(abs(complex(*v)) for v in case["values"]) == 0.0
+    args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
+    with pytest.raises(RuntimeError, match="did not meet rtol"):
+        if batch is None:
+            walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+        else:
+            batch(*args)
+
+
+@pytest.mark.parametrize("row, wrong, off", [
+    (26, {"u_cross": math.inf}, 1e-3),  # the traced g_p kept beyond the crossing
+    (24, {"pole": None}, 1e-7),         # the surface wave's pole left out
+])
+def test_a_path_under_its_own_branch_point_takes_the_principal_g_beyond_the_crossing(
+        row, wrong, off):
+    # Rows 24 and 26: the observer's angle passes under k_p = 1 (at u = 2.9 and 1.0, 1.48 and
+    # 0.59 below it) and its right arm ends on g_p's improper sheet. Beyond the crossing the
+    # integrand takes the principal g_p (row 26 is 8.5e-2 off without; row 24's far side is
+    # negligible), and the surface wave's pole above the path gives its residue (row 24 is
+    # 5e-7 off without).
+    case = deep_cases()[row]
+    want = case_values([case])[0]
+    args = (1.0, complex(*case["k_m"]), case["rho"], case["z"], case["zp"])
+    path = saddle_walk.saddle_path(*args)
+    assert path.ref_side == 1.0 and path.m.upper_is_r and 0.0 < path.u_cross < 6.0
+    assert path.ref_m.k_o == 1.0 and path.pole is not None
+    left = [0.0]
+    row_got = saddle_walk.six_point_saddle(path, 1e-12, ni.DEPTH, GX, GW, left)
+    assert real_axis_depth_met(left[0], 1e-12, row_got)
+    assert normwise_error(row_got[None], want[None])[0] <= 1e-13
+    row_got = saddle_walk.six_point_saddle(path._replace(**wrong), 1e-12, ni.DEPTH, GX, GW, [0.0])
+    assert normwise_error(row_got[None], want[None])[0] > off
+
+
+def real_axis_depth_met(unmet, rtol, row):
+    from quarnel import _numpy_walks_point as real_axis
+    return real_axis.depth_met(unmet, rtol, row)
 
 
 def test_a_wrap_that_cancels_is_not_passed_off_as_converged():

@@ -72,6 +72,11 @@ SADDLE_MAX_GROWTH = 2.0
 # arms (with exp(-u^2)): the arms' values then cancel by at most that much (exp(4.5) = 90; a
 # plasmonic pair at 4.1, with a detoured wrap, came within 6e-14 of mpmath).
 SADDLE_CARRIED_GROWTH = 4.5
+# The reference cut's wrap (SaddlePath.ref_side) may rise this far above the larger of the
+# saddle and its branch point: a short line out to where the path crosses it, whose values
+# cancel by at most that much, as the sum's rounding (its mass) shows (plasmonic sources
+# under rises of 2.5 to 5.6 came within 1.4e-13 of mpmath at both rtols).
+SADDLE_REF_GROWTH = 6.0
 # A wrapped cut whose values stay this many nepers below the saddle's is left out: it adds
 # nothing the saddle's rounding does not hide, whatever its improper side does.
 SADDLE_WRAP_NEGLIGIBLE = 50.0
@@ -143,6 +148,13 @@ class SaddlePath(NamedTuple):
     # that the swept region leaves alone.
     wrap_shift: float = 0.0
     tilt: complex = -1j
+    # A path that passes under the reference medium's own branch point and ends on that g's
+    # improper sheet (a source deep under a branch point that lies far above the saddle):
+    # beyond u_cross, on the arm of sign ref_side, the integrand takes the principal g_r, and
+    # the wrap (wrap, v_wrap, bend) is the reference cut's stretch above the crossing, as the
+    # other cut of ref_m (the media seen from the other medium's angle).
+    ref_side: float = 0.0
+    ref_m: "Medium | None" = None
 
 
 class Lateral(NamedTuple):
@@ -230,14 +242,16 @@ def _leaps(start, a, predicted, u):
     return abs(u) >= SADDLE_DEEP_U and not abs(a - start) <= SADDLE_JUMP * abs(predicted)
 
 
-def _reach(alpha, slope, u, direction, s, m, mh):
+def _reach(alpha, slope, u, direction, s, m, mh, ref_end=False):
     """The path traced on from (u, alpha) until lam is well beyond both branch points
     where both g are proper, as at the ends of the real axis: (points, deep end), or None
     if it does not get there. With the height split evenly the path may run down between
     the cuts for ever: far enough down (H2 below every height's growth, exp(-256) of the
     saddle's value) it ends there too, where the reference g leans the way of its end of
     the real axis; closing it off sideways then crosses the other medium's cut instead.
-    mh: the media with the pair's own heights, where the tracing left one out."""
+    mh: the media with the pair's own heights, where the tracing left one out. With
+    `ref_end` it may end on the reference g's improper sheet, the other g proper: the deep
+    end flag is then "ref"."""
     reach = 4.0 * max(abs(m.k_r), abs(m.k_o))
     sunk = 2.0 * (abs(m.k_r) * m.h_r + abs(m.k_o) * m.h_o) + 100.0
     out = []
@@ -264,6 +278,10 @@ def _reach(alpha, slope, u, direction, s, m, mh):
                 and direction * (g_r / lam).real > 0.0)
         if abs(lam) > reach and (proper or deep):
             return np.array(out), deep
+        # On the reference g's improper sheet, the other g proper: the reference cut's
+        # stretch that the path passed under is wrapped (see SaddlePath.ref_side).
+        if ref_end and abs(lam) > reach and g_r.real < 0.0 and g_o.real > 0.0:
+            return np.array(out), "ref"
     return None
 
 
@@ -339,12 +357,13 @@ def _close(m):
     return abs(m.k_o - m.k_r) < FAR_CLOSE_GAP * max(abs(m.k_o), abs(m.k_r))
 
 
-def _path_for(m, carried=0.0, last_resort=False):
+def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False):
     """The traced path in the reference medium's angle, or None. With `carried`, the
     path is traced without the other medium's height (m.h_o = 0), which the integrand
     then carries as the amplitude exp(-g_o carried). With `last_resort`, a growing wrap
     whose detour does not serve is still left out where another path shows it negligible
-    (_wrap_left_out)."""
+    (_wrap_left_out). With `ref_wrap`, one arm may end on the reference g's improper sheet
+    (SaddlePath.ref_side)."""
     # The pair's own heights, for everything but the tracing.
     mh = m._replace(h_o=m.h_o + carried)
     found = _saddle(m)
@@ -381,10 +400,17 @@ def _path_for(m, carried=0.0, last_resort=False):
     # the ends of the real axis it replaces; traced coarsely, it only serves the checks.
     ends = []
     for i, direction in ((0, -1), (-1, 1)):
-        far = _reach(path[i], slope[i], u[i], direction, s, m, mh)
+        far = _reach(path[i], slope[i], u[i], direction, s, m, mh, ref_wrap)
         if far is None:
             return None
         ends.append(far)
+    # The new ending is for paths no other rule serves: one arm on the improper sheet, the
+    # other medium's cut not met at all. Nearly equal media keep their own routes (the
+    # joined line's and the window's phase holds closer: 1e-10 off from such a path).
+    ref_ends = [isinstance(end[1], str) for end in ends]
+    if ref_wrap and not (ref_ends[0] != ref_ends[1] and not carried and not _close(m)):
+        return None
+    ends = [(points, False if isinstance(deep, str) else deep) for points, deep in ends]
     whole = np.concatenate([ends[0][0][::-1], np.stack([path, u], axis=1), ends[1][0]])
     lam, g_r, g_o, *_ = _rise(whole[:, 0], s, m)
     if carried:
@@ -442,6 +468,13 @@ def _path_for(m, carried=0.0, last_resort=False):
     wrap, u_cross, bend, lateral, v_wrap = 0.0, math.inf, 0.0, None, 0.0
     if other_inside != (crossing is not None):
         return None
+    ref_side, ref_m = 0.0, None
+    if ref_wrap:
+        found = _ref_cut_wrap(m, s, e_s, path, slope, u, whole, lam, g_r, near or deep,
+                              other_inside, 1.0 if ref_ends[1] else -1.0)
+        if found is None:
+            return None
+        u_cross, wrap, bend, v_wrap, ref_side, ref_m = found
     if crossing is not None:
         if ref_inside:
             return None
@@ -514,18 +547,65 @@ def _path_for(m, carried=0.0, last_resort=False):
     l0 = _tm_root(m)
     if l0 is not None:
         if _inside(l0, poly):
-            if ref_inside:
+            # With the reference cut wrapped up to the crossing, the region's g are the
+            # principal ones.
+            if ref_inside and ref_m is None:
                 return None
             gp, gm = gamma_cut(l0, k_p), gamma_cut(l0, k_m)
             if abs(kp2 * gm + km2 * gp) <= 1e-6 * (abs(kp2 * gm) + abs(km2 * gp)):
                 pole, pole_sign = l0, (-1.0 if l0.imag < 0.0 else 1.0)
     top = e_s.real
     if wrap > 0.0:
-        top = max(top, _cut_exponent(mh, 0.0).real)
+        top = max(top, _cut_exponent(mh if ref_m is None else ref_m, 0.0).real)
     if pole is not None:
         top = max(top, _pole_exponent(mh, pole))
     return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap, u_cross, bend,
-                      lateral, carried, v_wrap, top if top < SADDLE_TINY else 0.0)
+                      lateral, carried, v_wrap, top if top < SADDLE_TINY else 0.0,
+                      ref_side=ref_side, ref_m=ref_m)
+
+
+def _ref_cut_wrap(m, s, e_s, path, slope, u, whole, lam, g_r, other_met, other_inside, side):
+    """The reference cut's wrap of a path with one arm (of sign `side`) on the reference g's
+    improper sheet (_path_for's `ref_wrap`): the traced g_r leaves the principal one once,
+    where that arm crosses the cut's line below k_r within the arms; the other medium's cut
+    is not met. The real axis is then the path with the principal g_r beyond that crossing,
+    plus the cut's stretch above it wrapped: a finite line, on which the reference g's
+    improper side grows at most as a wrap's may. The path's far side beyond the crossing
+    must stay within that growth on the arm and negligible beyond it. (u_cross, wrap, bend,
+    v_wrap, side, ref_m) or None."""
+    if other_met or other_inside:
+        return None
+    principal = gamma_cut(lam, m.k_r)
+    agrees = np.abs(g_r - principal) < np.abs(g_r + principal)
+    flips = np.flatnonzero(agrees[1:] != agrees[:-1])
+    if len(flips) != 1:
+        return None
+    u_at = whole[:, 1].real
+    u0, u1 = u_at[flips[0]], u_at[flips[0] + 1]
+    if not (abs(u0) <= SADDLE_SPAN and abs(u1) <= SADDLE_SPAN and u0 * side > 0.0
+            and u1 * side > 0.0):
+        return None
+    u_c = _crossing(u0, u1, s, m, path, slope, u, m.k_r.real)
+    at = _path_probe(m, s, path, slope, u, u_c)
+    depth = m.k_r.imag - at.imag
+    if not (abs(at.real - m.k_r.real) <= 1e-9 * abs(at - m.k_r) and depth > 0.0):
+        return None
+    ref_m = Medium(m.k_o, m.k_r, m.rho, m.h_o, m.h_r, not m.upper_is_r)
+    top = max(e_s.real, _cut_exponent(ref_m, 0.0).real)
+    if not _wrap_peak(ref_m, depth) <= top + SADDLE_REF_GROWTH:
+        return None
+    # The far side: the principal g_r, exp(2 g_r h_r) off the traced exponent.
+    g_track = _rise(path, s, m)[1]
+    far = (u - u_c) * side > 0.0
+    if not np.all(e_s.real - u[far] ** 2 + 2.0 * (g_track[far] * m.h_r).real
+                  <= top + SADDLE_MAX_GROWTH):
+        return None
+    beyond = (u_at * side > SADDLE_SPAN) & ~agrees
+    rise = -u_at[beyond] ** 2 + 2.0 * (g_r[beyond] * m.h_r).real
+    if not e_s.real + np.max(rise, initial=-np.inf) <= top - SADDLE_SPAN ** 2:
+        return None
+    return (u_c, depth, _wrap_bend(ref_m, depth), _wrap_reach(ref_m, depth, top), side,
+            ref_m)
 
 
 def _pole_exponent(m, pole):
@@ -572,16 +652,18 @@ def _path_probe(m, s, path, slope, u, x):
     return saddle_nodes(probe, np.array([x]))[0][0]
 
 
-def _crossing(u0, u1, s, m, path, slope, u):
+def _crossing(u0, u1, s, m, path, slope, u, re=None):
     """Bisection for the abscissa between u0 and u1 where the path crosses the other
-    medium's cut (Re lam = Re k_o); beyond the quadrature's reach it does not matter."""
+    medium's cut (Re lam = Re k_o, or the line Re lam = re); beyond the quadrature's reach
+    it does not matter."""
+    re = m.k_o.real if re is None else re
     if abs(u0) > SADDLE_SPAN and abs(u1) > SADDLE_SPAN:
         return math.inf
     u0, u1 = max(min(u0, SADDLE_SPAN), -SADDLE_SPAN), max(min(u1, SADDLE_SPAN), -SADDLE_SPAN)
-    right0 = _path_probe(m, s, path, slope, u, u0).real > m.k_o.real
+    right0 = _path_probe(m, s, path, slope, u, u0).real > re
     for _ in range(60):
         mid = 0.5 * (u0 + u1)
-        if (_path_probe(m, s, path, slope, u, mid).real > m.k_o.real) == right0:
+        if (_path_probe(m, s, path, slope, u, mid).real > re) == right0:
             u0 = mid
         else:
             u1 = mid
@@ -813,7 +895,8 @@ def shift_wrap(p):
     of the reference g that the region swept between the two does not meet. None where no
     line serves: on every one the region holds a singularity (a g jumps in it, lam comes near
     H2's cut, a TM pole lies in it), or the vertical pieces are not negligible."""
-    if not (p.wrap > 0.0 and p.lateral is None and p.bend == 0.0 and p.v_wrap > 0.0):
+    if not (p.wrap > 0.0 and p.lateral is None and p.bend == 0.0 and p.v_wrap > 0.0
+            and not p.ref_side):
         return None
     m = _heights(p)
     reach = min(math.sqrt(m.rho * p.wrap), LATERAL_LENGTH)
@@ -899,6 +982,14 @@ def saddle_path(k_p, k_m, rho, z, zp):
                 found = _path_for(m, last_resort=True)
             if found is not None:
                 return found
+        # Then a path that passes under its reference medium's branch point, far above the
+        # saddle, and ends on that g's improper sheet: a plasmonic source a few rho down
+        # under an observer, the upper medium's branch point e^30 above the saddle.
+        for m in order:
+            with np.errstate(all="ignore"):
+                found = _path_for(m, ref_wrap=True)
+            if found is not None:
+                return found
     return found
 
 
@@ -926,6 +1017,11 @@ def saddle_integrand(p, u):
     fac = (0.5 * np.exp(p.e_s - p.shift - u * u)) * special.hankel2e(0, lam * p.m.rho) * dlam
     if p.carried:
         fac = fac * np.exp(-(g_o - p.saddle.g_o) * p.carried)
+    if p.ref_side:
+        # Beyond the reference cut's crossing, the principal g_r.
+        far = (u - p.u_cross) * p.ref_side > 0.0
+        fac = fac * np.where(far, np.exp(2.0 * g_r * p.m.h_r), 1.0)
+        g_r = np.where(far, -g_r, g_r)
     return saddle_kernel(p.m, lam, g_r, g_o) * fac[..., None]
 
 
@@ -1018,12 +1114,14 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None, rounding=None):
     for part in weighed_panels(lambda u: saddle_integrand(p, u), lo, hi, rtol, depth, gx, gw,
                                left, mass):
         total = total + part
-    if p.lateral is not None:
-        for part in lateral_parts(p, rtol, depth, gx, gw, left, mass):
+    # The wrap's media: the reference cut's is the other cut of ref_m.
+    w = p._replace(m=p.ref_m) if p.ref_side else p
+    if w.lateral is not None:
+        for part in lateral_parts(w, rtol, depth, gx, gw, left, mass):
             total = total + part
-    elif p.wrap > 0.0 and p.wrap_shift != 0.0:
+    elif w.wrap > 0.0 and w.wrap_shift != 0.0:
         # From -v_wrap up or down to the shifted line, along it, and back to v_wrap.
-        m, v_end = _heights(p), p.v_wrap
+        m, v_end = _heights(w), w.v_wrap
         corners = (complex(-v_end), complex(-v_end, p.wrap_shift), complex(v_end, p.wrap_shift),
                    complex(v_end))
         for a, b in zip(corners[:-1], corners[1:]):
@@ -1034,13 +1132,13 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None, rounding=None):
                     lambda x, a=a, dv=dv: cut_side(m, a + x * dv, dv, 1.0, p.shift, p.tilt),
                     edges[:-1], edges[1:], rtol, depth, gx, gw, left, mass):
                 total = total + part
-    elif p.wrap > 0.0:
-        v_end = p.v_wrap
+    elif w.wrap > 0.0:
+        v_end = w.v_wrap
         # The cut's panels, then beyond SPAN (a deep source's slow decay) panels of SPAN/2.
         cut = np.concatenate([CUT_EDGES[CUT_EDGES < v_end],
                               np.arange(SADDLE_SPAN + 0.5 * SADDLE_SPAN, v_end, 0.5 * SADDLE_SPAN),
                               [v_end]])
-        for part in weighed_panels(lambda v: cut_integrand(p, v, v_end), cut[:-1], cut[1:], rtol,
+        for part in weighed_panels(lambda v: cut_integrand(w, v, v_end), cut[:-1], cut[1:], rtol,
                                    depth, gx, gw, left, mass):
             total = total + part
     if p.pole is not None:

@@ -79,6 +79,11 @@ constexpr double QN_SADDLE_MAX_GROWTH = 2.0;
 // arms (with exp(-u^2)): the arms' values then cancel by at most that much (exp(4.5) = 90;
 // a plasmonic pair at 4.1, with a detoured wrap, came within 6e-14 of mpmath).
 constexpr double QN_SADDLE_CARRIED_GROWTH = 4.5;
+// The reference cut's wrap (SaddlePath::ref_side) may rise this far above the larger of the
+// saddle and its branch point: a short line out to where the path crosses it, whose values
+// cancel by at most that much, as the sum's rounding (its mass) shows (plasmonic sources
+// under rises of 2.5 to 5.6 came within 1.4e-13 of mpmath at both rtols).
+constexpr double QN_SADDLE_REF_GROWTH = 6.0;
 // A wrapped cut whose values stay this many nepers below the saddle's is left out: it adds
 // nothing the saddle's rounding does not hide, whatever its improper side does.
 constexpr double QN_SADDLE_WRAP_NEGLIGIBLE = 50.0;
@@ -271,6 +276,13 @@ struct SaddlePath {
     // Every term is formed exp(-shift) larger and the sum scaled back once: results below
     // the smallest normal double would lose digits in each term (0: none needed).
     double shift = 0.0;
+    // A path that passes under the reference medium's own branch point and ends on that g's
+    // improper sheet (a source deep under a branch point that lies far above the saddle):
+    // beyond u_cross, on the arm of sign ref_side, the integrand takes the principal g_r, and
+    // the wrap (wrap, v_wrap, bend, lateral) is the reference cut's stretch above the
+    // crossing, as the other cut of ref_m (the media seen from the other medium's angle).
+    double ref_side = 0.0;
+    Media ref_m{};
     bool usable = false;
 };
 
@@ -307,10 +319,29 @@ struct PathChecks {
     // exponent beyond the arms' ends (amp_h = 0: nothing carried).
     cd amp_g0;
     double amp_h = 0.0, amp_beyond = -1e300;
+    // Where the path may end on the reference g's improper sheet (ref_h = h_r, else 0): the
+    // points where the traced g_r leaves or rejoins the principal one (its cut's line crossed
+    // below k_r), and beyond the arms' ends the principal side's exponent against the saddle's.
+    cd k_r;
+    double ref_h = 0.0, ref_u0 = 0.0, ref_u1 = 0.0, ref_beyond = -1e300;
+    int ref_flips = 0;
+    bool ref_agrees = true;
     void segment(const cd& a, const cd& b) {
         for (int i = 0; i < N_POINTS; ++i) cross[i] += crossings(point[i], a, b);
     }
-    void add(const cd& lam, const cd& g_o, double u) {
+    void add(const cd& lam, const cd& g_o, double u, const cd& g_r = 0.0) {
+        if (ref_h != 0.0) {
+            const cd principal = gamma_cut(lam, k_r);
+            const bool agrees = std::abs(g_r - principal) < std::abs(g_r + principal);
+            if (started && agrees != ref_agrees) {
+                ++ref_flips;
+                ref_u0 = last_u;
+                ref_u1 = u;
+            }
+            ref_agrees = agrees;
+            if (std::fabs(u) > QN_SADDLE_SPAN && !agrees)
+                ref_beyond = std::max(ref_beyond, -u * u + 2.0 * (g_r * ref_h).real());
+        }
         if (lam.real() < 0.0 && lam.imag() >= 0.0) ok = false;
         if (amp_h != 0.0 && std::fabs(u) > QN_SADDLE_SPAN)
             amp_beyond = std::max(amp_beyond, -u * u - ((g_o - amp_g0) * amp_h).real());
@@ -370,14 +401,13 @@ inline Rise path_point(const SaddlePath& p, double u) {
     return rise_at(alpha, p.s, p.m);
 }
 
-// Bisection for the abscissa between u0 and u1 where the path crosses the other
-// medium's cut (Re lam = Re k_o), so that no panel straddles the jump there;
-// beyond the quadrature's reach it does not matter.
-inline double crossing(const SaddlePath& p, double u0, double u1) {
+// Bisection for the abscissa between u0 and u1 where the path crosses a cut's line
+// (Re lam = re), so that no panel straddles the jump there; beyond the quadrature's
+// reach it does not matter.
+inline double crossing(const SaddlePath& p, double u0, double u1, double re) {
     if (std::fabs(u0) > QN_SADDLE_SPAN && std::fabs(u1) > QN_SADDLE_SPAN) return 1e300;
     u0 = std::max(std::min(u0, QN_SADDLE_SPAN), -QN_SADDLE_SPAN);
     u1 = std::max(std::min(u1, QN_SADDLE_SPAN), -QN_SADDLE_SPAN);
-    const double re = p.m.k_o.real();
     const bool right0 = path_point(p, u0).lam.real() > re;
     for (int it = 0; it < 60; ++it) {
         const double mid = 0.5 * (u0 + u1);
@@ -435,7 +465,7 @@ inline bool leaps(const cd& start, const cd& a, const cd& predicted, double u) {
 // (deep_end), where the reference g leans the way of its end of the real axis; closing
 // it off sideways then crosses the other medium's cut instead.
 inline bool reach_end(cd alpha, cd slope, double u, double direction, const SaddlePath& p,
-                      PathChecks& checks, cd& end_lam, bool& deep_end) {
+                      PathChecks& checks, cd& end_lam, bool& deep_end, bool* ref_end = nullptr) {
     const double reach = 4.0 * std::max(std::abs(p.m.k_r), std::abs(p.m.k_o));
     const double sunk = 2.0 * (std::abs(p.m.k_r) * p.m.h_r + std::abs(p.m.k_o) * p.m.h_o) + 100.0;
     for (int i = 0; i < QN_SADDLE_REACH_STEPS; ++i) {
@@ -461,13 +491,20 @@ inline bool reach_end(cd alpha, cd slope, double u, double direction, const Sadd
         u += step;
         const Rise r = rise_at(alpha, p.s, p.m);
         slope = -2.0 * u / r.slope;
-        checks.add(r.lam, r.g_o, u);
+        checks.add(r.lam, r.g_o, u, r.g_r);
         const bool proper = r.g_r.real() > 0.0 && r.g_o.real() > 0.0;
         deep_end = !proper && std::fabs(u) >= QN_SADDLE_DEEP_U &&
                    (std::min(p.m.k_o.imag(), p.m.k_r.imag()) - r.lam.imag()) * p.m.rho >= sunk &&
                    direction * (r.g_r / r.lam).real() > 0.0;
         if (std::abs(r.lam) > reach && (proper || deep_end)) {
             end_lam = r.lam;
+            return true;
+        }
+        // On the reference g's improper sheet, the other g proper: the reference cut's
+        // stretch that the path passed under is wrapped (see SaddlePath::ref_side).
+        if (ref_end && std::abs(r.lam) > reach && r.g_r.real() < 0.0 && r.g_o.real() > 0.0) {
+            end_lam = r.lam;
+            *ref_end = true;
             return true;
         }
     }
@@ -774,7 +811,8 @@ const cd QN_SHIFT_TILTS[4] = {cd(0.0, -1.0), cd(1.0, 0.0), cd(-1.0, 0.0), cd(0.0
 // singularity (a g jumps in it, lam comes near H2's cut, a TM pole lies in it), or the
 // vertical pieces are not negligible.
 inline bool shift_wrap(SaddlePath& p) {
-    if (!(p.usable && p.wrap > 0.0 && !p.lateral && p.bend == 0.0 && p.v_wrap > 0.0))
+    if (!(p.usable && p.wrap > 0.0 && !p.lateral && p.bend == 0.0 && p.v_wrap > 0.0 &&
+          p.ref_side == 0.0))
         return false;
     const Media m = heights(p);
     const double reach = std::min(std::sqrt(m.rho * p.wrap), QN_LATERAL_LENGTH);
@@ -864,13 +902,58 @@ inline bool close_media(const Media& m) {
     return std::abs(m.k_o - m.k_r) < 1e-3 * std::max(std::abs(m.k_o), std::abs(m.k_r));
 }
 
+// The reference cut's wrap of a path with one arm on the reference g's improper sheet
+// (path_for's `ref_wrap`): the traced g_r leaves the principal one once, where that arm
+// crosses the cut's line below k_r within the arms; the other medium's cut is not met.
+// The real axis is then the path with the principal g_r beyond that crossing, plus the
+// cut's stretch above it wrapped: a finite line, on which the reference g's improper side
+// grows at most as a wrap's may. The path's far side beyond the crossing must stay within
+// that growth on the arm and negligible beyond it. False where any of that fails.
+inline bool ref_cut_wrap(SaddlePath& p, const PathChecks& left, const PathChecks& right,
+                         int other_jumps, bool other_inside, bool right_arm) {
+    const Media& m = p.m;
+    if (other_jumps != 0 || other_inside || left.ref_flips + right.ref_flips != 1) return false;
+    const PathChecks& flipped = left.ref_flips == 1 ? left : right;
+    const double side = right_arm ? 1.0 : -1.0;
+    const double u0 = flipped.ref_u0, u1 = flipped.ref_u1;
+    if (!(std::fabs(u0) <= QN_SADDLE_SPAN && std::fabs(u1) <= QN_SADDLE_SPAN && u0 * side > 0.0 &&
+          u1 * side > 0.0))
+        return false;
+    const double u_c = crossing(p, u0, u1, m.k_r.real());
+    const cd at = path_point(p, u_c).lam;
+    const double depth = m.k_r.imag() - at.imag();
+    if (!(std::fabs(at.real() - m.k_r.real()) <= 1e-9 * std::abs(at - m.k_r) && depth > 0.0))
+        return false;
+    p.ref_m = Media{m.k_o, m.k_r, m.rho, m.h_o, m.h_r, !m.upper_is_r};
+    const double top = std::max(p.e_s.real(), cut_exponent(p.ref_m, 0.0).real());
+    if (!(wrap_peak(p.ref_m, depth) <= top + QN_SADDLE_REF_GROWTH)) return false;
+    // The far side: the principal g_r, exp(2 g_r h_r) off the traced exponent.
+    for (int i = 0; i <= 2 * QN_SADDLE_TRACK; ++i) {
+        const double u = QN_SADDLE_STEP * (i - QN_SADDLE_TRACK);
+        if (!((u - u_c) * side > 0.0)) continue;
+        const cd g_r = rise_at(p.alpha[i], p.s, m).g_r;
+        if (!(p.e_s.real() - u * u + 2.0 * (g_r * m.h_r).real() <= top + QN_SADDLE_MAX_GROWTH))
+            return false;
+    }
+    const PathChecks& arm = right_arm ? right : left;
+    if (!(p.e_s.real() + arm.ref_beyond <= top - QN_SADDLE_SPAN * QN_SADDLE_SPAN)) return false;
+    p.u_cross = u_c;
+    p.ref_side = side;
+    p.wrap = depth;
+    p.bend = wrap_bend(p.ref_m, depth);
+    p.v_wrap = wrap_reach(p.ref_m, depth, top);
+    return true;
+}
+
 // Saddle, traced path and checks in one reference medium's angle. With `carried`, the
 // path is traced without the other medium's height (m.h_o = 0), which its integrand
 // then carries as an amplitude. With `last_resort`, a growing wrap whose detour does not
-// serve is still left out where another path shows it negligible (wrap_left_out).
+// serve is still left out where another path shows it negligible (wrap_left_out). With
+// `ref_wrap`, one arm may end on the reference g's improper sheet (SaddlePath::ref_side).
 inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
-                     bool last_resort = false) {
+                     bool last_resort = false, bool ref_wrap = false) {
     p.usable = false;
+    p.ref_side = 0.0;
     p.has_pole = false;
     p.wrap = 0.0;
     p.v_wrap = 0.0;
@@ -931,22 +1014,29 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
         c_->k_o = m.k_o;
         c_->amp_g0 = p.s.g_o;
         c_->amp_h = carried;
+        c_->k_r = m.k_r;
+        c_->ref_h = ref_wrap ? m.h_r : 0.0;
     }
     // The whole path: each arm's continuation beyond the track, joined to it (the
     // left one traced outwards: its segments and jumps count the same).
     cd left_end, right_end;
     const Rise first = rise_at(p.alpha[0], p.s, m);
-    left.add(first.lam, first.g_o, -QN_SADDLE_SPAN);
-    bool left_deep, right_deep;
-    if (!reach_end(p.alpha[0], p.slope[0], -QN_SADDLE_SPAN, -1.0, p, left, left_end, left_deep))
+    left.add(first.lam, first.g_o, -QN_SADDLE_SPAN, first.g_r);
+    bool left_deep, right_deep, left_ref = false, right_ref = false;
+    if (!reach_end(p.alpha[0], p.slope[0], -QN_SADDLE_SPAN, -1.0, p, left, left_end, left_deep,
+                   ref_wrap ? &left_ref : nullptr))
         return;
     for (int i = 0; i <= 2 * n; ++i) {
         const Rise r = rise_at(p.alpha[i], p.s, m);
-        checks.add(r.lam, r.g_o, QN_SADDLE_STEP * (i - n));
+        checks.add(r.lam, r.g_o, QN_SADDLE_STEP * (i - n), r.g_r);
     }
     if (!reach_end(p.alpha[2 * n], p.slope[2 * n], QN_SADDLE_SPAN, 1.0, p, checks, right_end,
-                   right_deep))
+                   right_deep, ref_wrap ? &right_ref : nullptr))
         return;
+    // The new ending is for paths no other rule serves: one arm on the improper sheet, the
+    // other medium's cut not met at all. Nearly equal media keep their own routes (the
+    // joined line's and the window's phase holds closer: 1e-10 off from such a path).
+    if (ref_wrap && !(left_ref != right_ref && carried == 0.0 && !close_media(m))) return;
     if (!((left_deep || left_end.real() < 0.0) && (right_deep || 0.0 < right_end.real()))) return;
     if (!(std::max(left.amp_beyond, checks.amp_beyond) <=
           -QN_SADDLE_NEGLIGIBLE_U * QN_SADDLE_NEGLIGIBLE_U))
@@ -973,6 +1063,7 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
     if (jumps > 1 || (jumps == 1 && deep % 2 == 1)) return;
     const bool crossing_deep = jumps == 0 && deep % 2 == 1;
     if (other_inside != (jumps == 1 || crossing_deep)) return;
+    if (ref_wrap && !ref_cut_wrap(p, left, checks, jumps + deep, other_inside, right_ref)) return;
     if (jumps == 1 || crossing_deep) {
         if (ref_inside) return;
         if (crossing_deep) {
@@ -991,7 +1082,7 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
             const PathChecks& jumped = checks.jumps == 1 ? checks : left;
             p.wrap = m.k_o.imag() - jumped.jump_at.imag();
             if (!(p.wrap > 0.0)) return;
-            p.u_cross = crossing(p, jumped.jump_u0, jumped.jump_u1);
+            p.u_cross = crossing(p, jumped.jump_u0, jumped.jump_u1, m.k_o.real());
         }
         // The wrap ends where the path meets the cut. Where the other medium's height
         // turns its g's jump into a jump of the exponent, the path does not go on from
@@ -1052,9 +1143,11 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
             return;
     }
     double top = p.e_s.real();
-    if (p.wrap > 0.0) top = std::max(top, cut_exponent(mh, 0.0).real());
+    if (p.wrap > 0.0)
+        top = std::max(top, cut_exponent(p.ref_side != 0.0 ? p.ref_m : mh, 0.0).real());
+    // With the reference cut wrapped up to the crossing, the region's g are the principal ones.
     if (pole_there && cross[PathChecks::POLE] % 2 == 1) {
-        if (ref_inside) return;
+        if (ref_inside && p.ref_side == 0.0) return;
         p.has_pole = true;
         p.pole = l0;
         p.pole_sign = l0.imag() < 0.0 ? -1.0 : 1.0;
@@ -1099,6 +1192,13 @@ inline void saddle_path(double k_p, const cd& k_m, double rho, double z, double 
         for (const Media* r : {&first, &second}) {
             if (p.usable) return;
             path_for(*r, p, 0.0, true);
+        }
+        // Then a path that passes under its reference medium's branch point, far above the
+        // saddle, and ends on that g's improper sheet: a plasmonic source a few rho down
+        // under an observer, the upper medium's branch point e^30 above the saddle.
+        for (const Media* r : {&first, &second}) {
+            if (p.usable) return;
+            path_for(*r, p, 0.0, false, true);
         }
         return;
     }
@@ -1224,7 +1324,12 @@ struct SaddleIntegrand {
         }
         if (p.carried != 0.0) e *= std::exp(-(r.g_o - p.s.g_o) * p.carried);
         const cd dlam = (cd(0.0, -1.0) * r.g_r) * dalpha;
-        six_of(p.m, r.lam, r.g_r, r.g_o, false, (0.5 * e) * h2e * dlam, out);
+        cd g_r = r.g_r;
+        if (p.ref_side != 0.0 && (u - p.u_cross) * p.ref_side > 0.0) {
+            e *= std::exp(2.0 * g_r * p.m.h_r);
+            g_r = -g_r;
+        }
+        six_of(p.m, r.lam, g_r, r.g_o, false, (0.5 * e) * h2e * dlam, out);
     }
 };
 
@@ -1352,39 +1457,46 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             }
         }
     }
-    if (p.lateral) {
+    // The wrap's media: the reference cut's is the other cut of ref_m.
+    SaddlePath seen;
+    if (p.ref_side != 0.0) {
+        seen = p;
+        seen.m = p.ref_m;
+    }
+    const SaddlePath& w = p.ref_side != 0.0 ? seen : p;
+    if (w.lateral) {
         // The proper side along the real v axis, the improper one along its corners.
         const int most = static_cast<int>(QN_LATERAL_LENGTH) + 16;
         std::vector<double> edges(most);
-        for (int piece = -1; piece + 1 < p.n_corners; ++piece) {
-            const cd a = piece < 0 ? cd(0.0, 0.0) : p.corners[piece];
-            const cd b = piece < 0 ? cd(p.v_proper, 0.0) : p.corners[piece + 1];
+        for (int piece = -1; piece + 1 < w.n_corners; ++piece) {
+            const cd a = piece < 0 ? cd(0.0, 0.0) : w.corners[piece];
+            const cd b = piece < 0 ? cd(w.v_proper, 0.0) : w.corners[piece + 1];
             const double length = std::abs(b - a);
             if (length == 0.0) continue;
-            const LateralIntegrand side(p, a, (b - a) / length, piece < 0 ? -1.0 : 1.0);
+            const LateralIntegrand side(w, a, (b - a) / length, piece < 0 ? -1.0 : 1.0);
             const int n = lateral_edges(length, piece <= 0, edges.data(), most);
             for (int i = 0; i + 1 < n; ++i)
                 weighed_panel(side, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
                               scaled_unmet, mass);
         }
-    } else if (p.wrap > 0.0 && p.wrap_shift != 0.0) {
+    } else if (w.wrap > 0.0 && w.wrap_shift != 0.0) {
         // From -v_wrap up or down to the shifted line, along it, and back to v_wrap.
-        const double v_end = p.v_wrap;
-        const cd corners[4] = {-v_end, cd(-v_end, p.wrap_shift), cd(v_end, p.wrap_shift), v_end};
+        const double v_end = w.v_wrap;
+        const cd corners[4] = {-v_end, cd(-v_end, w.wrap_shift), cd(v_end, w.wrap_shift), v_end};
         const int most = static_cast<int>(2.0 * QN_LATERAL_LENGTH) + 16;
         std::vector<double> edges(most);
         for (int piece = 0; piece < 3; ++piece) {
             const cd a = corners[piece], b = corners[piece + 1];
             const double length = std::abs(b - a);
-            const LateralIntegrand line(p, a, (b - a) / length, 1.0, &p.tilt);
+            const LateralIntegrand line(w, a, (b - a) / length, 1.0, &w.tilt);
             const int n = lateral_edges(length, false, edges.data(), most);
             for (int i = 0; i + 1 < n; ++i)
                 weighed_panel(line, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
                               scaled_unmet, mass);
         }
-    } else if (p.wrap > 0.0) {
-        const double v_end = p.v_wrap;
-        const CutIntegrand cut(p, v_end);
+    } else if (w.wrap > 0.0) {
+        const double v_end = w.v_wrap;
+        const CutIntegrand cut(w, v_end);
         double lo = 0.0;
         // The cut's panels, then beyond SPAN (a deep source's slow decay) panels of SPAN/2.
         for (int j = QN_CUT_PANELS - 1; lo < v_end; --j) {
