@@ -162,6 +162,10 @@ DEEP = [
     (PLASMONIC, 53.02116336013055, 50.51835550149274, -176.3393148739464),
     (PLASMONIC, 69.82858116378921, 26.529005296628082, -192.70340022986355),
     (PLASMONIC, 38.43580544499599, 31.342848926709024, -133.7135523711876),
+    # lossless, the source 1.4 rho down in the denser medium under an observer 0.04 rho up at
+    # rho k 1e4: the wrap of the upper medium's cut cancels to 1/25000 of its mass, and a sum
+    # whose panels each met rtol against themselves came back 2.4e-9 off
+    (2.0, 4981.894710895004, 195.65037712637005, -6847.808096603693),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

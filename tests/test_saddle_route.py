@@ -233,7 +233,7 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 29
+DEEP_ROWS = 30
 # Row 25's result lies below the smallest double (its mpmath row is zero): see
 # test_a_result_below_the_smallest_double_is_refused.
 DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, DEEP_ROWS)]
@@ -277,6 +277,9 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     # result, and the path in the observer's angle passes under that branch point and ends on
     # its improper sheet. It serves with the principal g_p beyond its crossing of the cut's
     # line and the cut's stretch above the crossing wrapped.
+    # A lossless source 1.4 rho down in k_m = 2 under an observer 0.04 rho up at rho k 1e4
+    # (row 29): the wrap of the upper medium's cut cancels to 1/25000 of its mass (2.4e-9 off
+    # where its nodes' phases rounded apart).
     cases = deep_cases()
     assert len(cases) == DEEP_ROWS and max(c["err_est"] for c in cases) < 1e-13
     case, want = cases[row], case_values(cases)[row]
@@ -360,6 +363,41 @@ def test_a_wrap_that_cancels_is_not_passed_off_as_converged():
     row = saddle_walk.six_point_saddle(shifted, ni.RTOL, ni.DEPTH, GX, GW, left)
     assert real_axis.depth_met(left[0], ni.RTOL_FLOOR, row)
     assert normwise_error(row[None], want[None])[0] <= 1e-13
+
+
+def test_a_sum_whose_panels_met_rtol_against_themselves_is_held_to_the_whole(monkeypatch):
+    # The deep table's lossless source 1.4 rho down under an observer 0.04 rho up at rho k 1e4:
+    # the wrap of the upper medium's cut cancels to 1/25000 of its mass. With each node's
+    # phase rounded apart by eps |g_r| h_r (about 3e-12), as an exponent formed whole at each
+    # node would, every panel met rtol against itself, the mass's rounding (8 eps of it) let
+    # the sum pass, and it came back 2.4e-9 off as converged. The accepted panels' summed
+    # estimates show the shortfall; tightened panels cannot mend noise, so the path counts
+    # as unmet, and the pair's wrap shifted off the cut's line answers.
+    from quarnel import _numpy_walks_point as real_axis
+    case = deep_cases()[29]
+    want = case_values([case])[0]
+    args = (1.0, complex(*case["k_m"]), case["rho"], case["z"], case["zp"])
+    side = saddle_walk.cut_side
+    rng = np.random.default_rng(7)
+
+    def rounded_apart(m, v, dv, s, shift=0.0, tilt=None):
+        out = side(m, v, dv, s, shift, tilt)
+        turn = abs(saddle_walk.gamma_cut(m.k_o, m.k_r) * m.h_r) * np.finfo(float).eps
+        return out * np.exp(1j * turn * rng.standard_normal(np.shape(out)[:-1]))[..., None]
+
+    monkeypatch.setattr(saddle_walk, "cut_side", rounded_apart)
+    path = saddle_walk.saddle_path(*args)
+    assert path.wrap > 0.0 and path.wrap_shift == 0.0 and path.lateral is None
+    left = [0.0]
+    row = saddle_walk.six_point_saddle(path, ni.RTOL, ni.DEPTH, GX, GW, left)
+    assert real_axis.depth_met(left[0], ni.RTOL, row)
+    assert normwise_error(row[None], want[None])[0] > 10 * ni.RTOL
+    left = [0.0]
+    row = saddle_walk.six_point_held(path, ni.RTOL, ni.DEPTH, GX, GW, left)
+    assert not real_axis.depth_met(left[0], ni.RTOL, row)
+    row, left = saddle_walk.six_point_saddle_any(*args, ni.RTOL, ni.DEPTH, GX, GW)
+    assert real_axis.depth_met(left, ni.RTOL, row)
+    assert normwise_error(row[None], want[None])[0] <= ni.RTOL
 
 
 def _column_walk(k_p, k_m, rho, z, zp):

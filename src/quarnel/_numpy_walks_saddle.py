@@ -24,7 +24,8 @@ from scipy import special
 from quarnel._numpy_walks_contour import adaptive_panels, gamma_cut
 from quarnel._numpy_walks_far import (FAR_CLOSE_GAP, far_close_pair, far_pair, far_path,
                                       gamma_tilt, six_point_far)
-from quarnel._numpy_walks_point import depth_met, six_from_factors, six_point, unit_factors
+from quarnel._numpy_walks_point import (SPENT_SLACK, depth_met, six_from_factors, six_point,
+                                        unit_factors)
 from quarnel._numpy_walks_window import six_point_window, window_path
 
 # exp(-u^2) at the ends of the two arms: 1.6e-28.
@@ -105,6 +106,10 @@ LATERAL_NEGLIGIBLE = 40.0
 # values turn fast in phase), the sum keeps about this much of the mass as noise, and
 # the result is only as good as that.
 SADDLE_ROUNDING = 8.0 * np.finfo(float).eps
+# A path whose accepted panels' summed estimates pass the point batch's slack (their tests,
+# each against its own panel, cannot see the panels cancel to a far smaller sum) is summed
+# again with each panel's test tightened by the shortfall, at most this much.
+SADDLE_TIGHTEN_MOST = 1e-3
 
 
 class Medium(NamedTuple):
@@ -1066,9 +1071,10 @@ def _lateral_edges(length, from_branch):
     return np.append(edges, length)
 
 
-def weighed_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet, mass):
+def weighed_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet, mass, spent=None):
     """adaptive_panels, adding the panels' mass to mass[0]: the largest component of any
-    node the rule evaluates in each panel, times the panel's length."""
+    node the rule evaluates in each panel, times the panel's length (and the accepted
+    panels' estimates to spent[0])."""
     peak = np.zeros(lo.size)
 
     def weighed(t):
@@ -1077,18 +1083,18 @@ def weighed_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet, mass):
         np.fmax.at(peak, inside, np.fmax.reduce(np.abs(values), axis=(-2, -1), initial=0.0))
         return values
 
-    parts = adaptive_panels(weighed, lo, hi, rtol, depth, gx, gw, unmet)
+    parts = adaptive_panels(weighed, lo, hi, rtol, depth, gx, gw, unmet, spent)
     mass[0] += float(np.sum(peak * (hi - lo)))
     return parts
 
 
-def lateral_parts(p, rtol, depth, gx, gw, unmet, mass):
+def lateral_parts(p, rtol, depth, gx, gw, unmet, mass, spent):
     """A detoured wrap's panels, (panels, 6): the proper side along the real v axis, the
     improper one along its corners."""
     lat, m = p.lateral, _heights(p)
     edges = _lateral_edges(lat.v_proper, True)
     parts = [weighed_panels(lambda w: cut_side(m, w, 1.0, -1.0, p.shift), edges[:-1], edges[1:],
-                            rtol, depth, gx, gw, unmet, mass)]
+                            rtol, depth, gx, gw, unmet, mass, spent)]
     for i, (a, b) in enumerate(zip(lat.corners[:-1], lat.corners[1:])):
         length = abs(b - a)
         if length == 0.0:
@@ -1097,27 +1103,28 @@ def lateral_parts(p, rtol, depth, gx, gw, unmet, mass):
         edges = _lateral_edges(length, i == 0)
         parts.append(weighed_panels(
             lambda x, a=a, dv=dv: cut_side(m, a + x * dv, dv, 1.0, p.shift),
-            edges[:-1], edges[1:], rtol, depth, gx, gw, unmet, mass))
+            edges[:-1], edges[1:], rtol, depth, gx, gw, unmet, mass, spent))
     return np.concatenate(parts)
 
 
-def six_point_saddle(p, rtol, depth, gx, gw, unmet=None, rounding=None):
+def six_point_saddle(p, rtol, depth, gx, gw, unmet=None, rounding=None, spent=None):
     """The six integrals of one pair along its steepest-descent path, the wrapped
-    stretch of the other medium's cut and the residue of a passed pole."""
+    stretch of the other medium's cut and the residue of a passed pole (spent[0] gets the
+    accepted panels' summed estimates)."""
     edges = np.array(SADDLE_EDGES)
     edges = np.concatenate([-edges[:0:-1], edges])
     if abs(p.u_cross) < SADDLE_SPAN and p.u_cross not in edges:
         edges = np.sort(np.append(edges, p.u_cross))
     lo, hi = edges[:-1], edges[1:]
     total = np.zeros(6, dtype=complex)
-    left, mass = [0.0], [0.0]
+    left, mass, accepted = [0.0], [0.0], [0.0]
     for part in weighed_panels(lambda u: saddle_integrand(p, u), lo, hi, rtol, depth, gx, gw,
-                               left, mass):
+                               left, mass, accepted):
         total = total + part
     # The wrap's media: the reference cut's is the other cut of ref_m.
     w = p._replace(m=p.ref_m) if p.ref_side else p
     if w.lateral is not None:
-        for part in lateral_parts(w, rtol, depth, gx, gw, left, mass):
+        for part in lateral_parts(w, rtol, depth, gx, gw, left, mass, accepted):
             total = total + part
     elif w.wrap > 0.0 and w.wrap_shift != 0.0:
         # From -v_wrap up or down to the shifted line, along it, and back to v_wrap.
@@ -1130,7 +1137,7 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None, rounding=None):
             edges = _lateral_edges(length, False)
             for part in weighed_panels(
                     lambda x, a=a, dv=dv: cut_side(m, a + x * dv, dv, 1.0, p.shift, p.tilt),
-                    edges[:-1], edges[1:], rtol, depth, gx, gw, left, mass):
+                    edges[:-1], edges[1:], rtol, depth, gx, gw, left, mass, accepted):
                 total = total + part
     elif w.wrap > 0.0:
         v_end = w.v_wrap
@@ -1139,7 +1146,7 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None, rounding=None):
                               np.arange(SADDLE_SPAN + 0.5 * SADDLE_SPAN, v_end, 0.5 * SADDLE_SPAN),
                               [v_end]])
         for part in weighed_panels(lambda v: cut_integrand(w, v, v_end), cut[:-1], cut[1:], rtol,
-                                   depth, gx, gw, left, mass):
+                                   depth, gx, gw, left, mass, accepted):
             total = total + part
     if p.pole is not None:
         m = _heights(p)
@@ -1158,7 +1165,36 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None, rounding=None):
         unmet[0] += ((left[0] + SADDLE_ROUNDING * mass[0]) * back) * back
     if rounding is not None:
         rounding[0] = ((SADDLE_ROUNDING * mass[0]) * back) * back
+    if spent is not None:
+        spent[0] = (accepted[0] * back) * back
     return (total * back) * back
+
+
+def six_point_held(p, rtol, depth, gx, gw, unmet, rounding=None):
+    """six_point_saddle held to rtol of its whole sum: where the accepted panels' summed
+    estimates pass the point batch's slack of the result and the sum's rounding, the path is
+    summed again with the panels' tests tightened by the shortfall. What still passes both
+    counts as unmet, and as the sum's rounding: the path's terms cancel, which the pair's
+    other paths may not."""
+    left, noise, spent = [0.0], [0.0], [0.0]
+    row = six_point_saddle(p, rtol, depth, gx, gw, left, noise, spent)
+    slack = SPENT_SLACK * rtol
+
+    def short_of():
+        return spent[0] > noise[0] and not depth_met(spent[0], slack, row)
+
+    if short_of() and math.isfinite(spent[0]):
+        size = float(np.fmax.reduce(np.abs(row), initial=0.0))
+        tighter = rtol * max(slack * size / spent[0], SADDLE_TIGHTEN_MOST)
+        left = [0.0]
+        row = six_point_saddle(p, tighter, depth, gx, gw, left, noise, spent)
+    if short_of():
+        left[0] += spent[0]
+        noise[0] += spent[0]
+    unmet[0] += left[0]
+    if rounding is not None:
+        rounding[0] = noise[0]
+    return row
 
 
 def saddle_reach(k_p, k_m, rho, z, zp):
@@ -1223,7 +1259,7 @@ def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, others=True)
     if path is None:
         return None
     left, rounding = [0.0], [0.0]
-    row = six_point_saddle(path, rtol, depth, gx, gw, left, rounding)
+    row = six_point_held(path, rtol, depth, gx, gw, left, rounding)
     found, best = (row, left[0]), _miss(left[0], row)
     if best <= rtol or not _miss(left[0] - rounding[0], row) <= rtol:
         return found
@@ -1236,7 +1272,7 @@ def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, others=True)
                 if candidate is None:
                     return
             left = [0.0]
-            row = six_point_saddle(candidate, rtol, depth, gx, gw, left)
+            row = six_point_held(candidate, rtol, depth, gx, gw, left)
             miss = _miss(left[0], row)
             if miss < best:
                 found, best = (row, left[0]), miss

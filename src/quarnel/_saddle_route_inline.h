@@ -112,6 +112,10 @@ constexpr double QN_LATERAL_NEGLIGIBLE = 40.0;
 // turn fast in phase), the sum keeps about this much of the mass as noise, and the result
 // is only as good as that.
 constexpr double QN_SADDLE_ROUNDING = 8.0 * 2.220446049250313e-16;
+// A path whose accepted panels' summed estimates pass the point batch's slack (their tests,
+// each against its own panel, cannot see the panels cancel to a far smaller sum) is summed
+// again with each panel's test tightened by the shortfall, at most this much.
+constexpr double QN_SADDLE_TIGHTEN_MOST = 1e-3;
 // Corners of a detoured wrap's improper side: the branch point, the foot of the saddle's
 // line, its far end, back on the real v axis, the end of the tail.
 constexpr int QN_LATERAL_CORNERS = 5;
@@ -1418,15 +1422,17 @@ struct Weighed {
     }
 };
 
-// One adaptive panel [lo, hi] of g added to out, its mass (largest term times length) to mass.
+// One adaptive panel [lo, hi] of g added to out, its mass (largest term times length) to mass,
+// the estimates of its accepted pieces to spent.
 template <class G>
 inline void weighed_panel(const G& g, double lo, double hi, double rtol, int depth,
                           const double* gx, const double* gw, int ng, cd* out, double* unmet,
-                          double& mass) {
+                          double& mass, double* spent) {
     double peak = 0.0;
     const Weighed<G> w{g, peak};
     cd part[6];
-    qn_contour::adaptive_segment<6>(w, lo, hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part, unmet);
+    qn_contour::adaptive_segment<6>(w, lo, hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part, unmet,
+                                    spent);
     for (int c = 0; c < 6; ++c) out[c] += part[c];
     mass += peak * (hi - lo);
 }
@@ -1434,13 +1440,15 @@ inline void weighed_panel(const G& g, double lo, double hi, double rtol, int dep
 // The six integrals of one pair along its path, the wrapped stretch of the other
 // medium's cut and the residue of a passed pole; each panel adaptive to rtol, the
 // error of panels that ran out of depth added to *unmet, and the sum's rounding: the
-// panels' own tests cannot see their terms cancel against each other.
+// panels' own tests cannot see their terms cancel against each other. *spent gets the
+// accepted panels' summed estimates.
 inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const double* gx,
                              const double* gw, int ng, cd* out, double* unmet = nullptr,
-                             double* rounding = nullptr) {
+                             double* rounding = nullptr, double* spent = nullptr) {
     for (int c = 0; c < 6; ++c) out[c] = 0.0;
-    double left = 0.0, mass = 0.0;
+    double left = 0.0, mass = 0.0, accepted = 0.0;
     double* const scaled_unmet = unmet ? &left : nullptr;
+    double* const scaled_spent = spent ? &accepted : nullptr;
     ArmPiece piece;
     const SaddleIntegrand g{p, &piece};
     for (int arm = -1; arm <= 1; arm += 2) {
@@ -1453,7 +1461,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             for (int k = 0; k < (split ? 2 : 1); ++k) {
                 piece.fit(p, edges[k], edges[k + 1]);
                 weighed_panel(g, edges[k], edges[k + 1], rtol, depth, gx, gw, ng, out,
-                              scaled_unmet, mass);
+                              scaled_unmet, mass, scaled_spent);
             }
         }
     }
@@ -1477,7 +1485,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const int n = lateral_edges(length, piece <= 0, edges.data(), most);
             for (int i = 0; i + 1 < n; ++i)
                 weighed_panel(side, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
-                              scaled_unmet, mass);
+                              scaled_unmet, mass, scaled_spent);
         }
     } else if (w.wrap > 0.0 && w.wrap_shift != 0.0) {
         // From -v_wrap up or down to the shifted line, along it, and back to v_wrap.
@@ -1492,7 +1500,7 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const int n = lateral_edges(length, false, edges.data(), most);
             for (int i = 0; i + 1 < n; ++i)
                 weighed_panel(line, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
-                              scaled_unmet, mass);
+                              scaled_unmet, mass, scaled_spent);
         }
     } else if (w.wrap > 0.0) {
         const double v_end = w.v_wrap;
@@ -1503,7 +1511,8 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const double hi = std::min(
                 j >= 0 ? QN_SADDLE_SPAN * std::pow(0.25, j) : lo + 0.5 * QN_SADDLE_SPAN, v_end);
             if (hi <= lo) continue;
-            weighed_panel(cut, lo, hi, rtol, depth, gx, gw, ng, out, scaled_unmet, mass);
+            weighed_panel(cut, lo, hi, rtol, depth, gx, gw, ng, out, scaled_unmet, mass,
+                          scaled_spent);
             lo = hi;
         }
     }
@@ -1531,6 +1540,35 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
     for (int c = 0; c < 6; ++c) out[c] = (out[c] * back) * back;
     if (unmet) *unmet += ((left + QN_SADDLE_ROUNDING * mass) * back) * back;
     if (rounding) *rounding = ((QN_SADDLE_ROUNDING * mass) * back) * back;
+    if (spent) *spent = (accepted * back) * back;
+}
+
+// six_point_saddle held to rtol of its whole sum: where the accepted panels' summed estimates
+// pass the point batch's slack of the result and the sum's rounding (their tests, each
+// against its own panel, cannot see the panels cancel to a far smaller sum), the path is
+// summed again with the panels' tests tightened by the shortfall. What still passes both
+// counts as unmet, and as the sum's rounding: the path's terms cancel, which the pair's
+// other paths may not.
+inline void six_point_held(const SaddlePath& p, double rtol, int depth, const double* gx,
+                           const double* gw, int ng, cd* out, double* unmet,
+                           double* rounding = nullptr) {
+    double spent = 0.0, left = 0.0, noise = 0.0;
+    six_point_saddle(p, rtol, depth, gx, gw, ng, out, &left, &noise, &spent);
+    const double slack = qn680::QN_SPENT_SLACK * rtol;
+    auto short_of = [&] { return spent > noise && !qn_contour::depth_met(spent, slack, out); };
+    if (short_of() && std::isfinite(spent)) {
+        double size = 0.0;
+        for (int c = 0; c < 6; ++c) size = std::max(size, std::abs(out[c]));
+        const double tighter = rtol * std::max(slack * size / spent, QN_SADDLE_TIGHTEN_MOST);
+        left = 0.0;
+        six_point_saddle(p, tighter, depth, gx, gw, ng, out, &left, &noise, &spent);
+    }
+    if (short_of()) {
+        left += spent;
+        noise += spent;
+    }
+    *unmet += left;
+    if (rounding) *rounding = noise;
 }
 
 // The other paths of a pair, tried where the preferred one's sum misses rtol (a wrap whose
@@ -1579,7 +1617,7 @@ inline bool six_point_paths(double k_p, const cd& k_m, double rho, double z, dou
     };
     *left = 0.0;
     double rounding = 0.0;
-    six_point_saddle(preferred, rtol, depth, gx, gw, ng, out, left, &rounding);
+    six_point_held(preferred, rtol, depth, gx, gw, ng, out, left, &rounding);
     double best = miss(*left, out);
     if (best <= rtol || !(miss(*left - rounding, out) <= rtol)) return true;
     // A path's sum, and where it misses rtol, its sum with the wrap shifted off the cut's line.
@@ -1588,7 +1626,7 @@ inline bool six_point_paths(double k_p, const cd& k_m, double rho, double z, dou
             if (shifted && !shift_wrap(path)) return;
             cd row[6];
             double unmet = 0.0;
-            six_point_saddle(path, rtol, depth, gx, gw, ng, row, &unmet);
+            six_point_held(path, rtol, depth, gx, gw, ng, row, &unmet);
             const double r = miss(unmet, row);
             if (r < best) {
                 best = r;
