@@ -633,6 +633,10 @@ EXACT_CASES = [
     # nearly equal media 0.002 rho over the interface, most of it below: a step of the
     # saddle path's trace leapt onto a neighbouring line of steepest descent (2% off)
     (complex(1, -1e-6), 134970.8170088636, 3.0625301367688302, -259.0416183308288),
+    # a thousandth of rho up: a TM root off the principal sheets lay in the region a saddle
+    # path swept, with the reference branch point; the compiled route took the path, its
+    # NumPy twin not
+    (complex(1, -1e-6), 10142.846384632416, 11.188772318664718, 0.0),
 ]
 
 

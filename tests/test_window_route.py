@@ -13,7 +13,7 @@ from quarnel import _numpy_walks_far as far_walk
 from quarnel import _numpy_walks_saddle as saddle_walk
 from quarnel import _numpy_walks_window as window_walk
 from quarnel.closed_form import homogeneous_six, normwise_error
-from reference import case_values, window_cases
+from reference import case_values, high_cases, window_cases
 
 try:
     from quarnel import _near_interface_probe as probe
@@ -58,19 +58,27 @@ def test_window_table_is_converged():
 # Nearly equal pairs whose saddle path crossed the other medium's cut near the saddle, where
 # that medium's height makes the exponent jump, and went on from the crossing: 2.7e-2,
 # 1.2e-5, 5e-4 and (a crossing at |u| = 6.06, its wrap's values far above the result)
-# 1e3 off at the default rtol, without an error.
-JUMPED = [(35117.39671404897, 2.6915131634865084, -431.9912777514768),
-          (31621.99898008177, 226.48933110573867, -30.08780249086745),
-          (46417.04255184061, 11.744096982321125, -354.3404322139195),
-          (8040866.48581265, 6289.778175164426, -106245.88105031551)]
+# 1e3 off at the default rtol, without an error. Then a pair whose swept region holds the
+# reference branch point and a TM root off the principal sheets: the twin refused that path,
+# the compiled route took it.
+SILENT = [(1.0001, 35117.39671404897, 2.6915131634865084, -431.9912777514768),
+          (1.0001, 31621.99898008177, 226.48933110573867, -30.08780249086745),
+          (1.0001, 46417.04255184061, 11.744096982321125, -354.3404322139195),
+          (1.0001, 8040866.48581265, 6289.778175164426, -106245.88105031551),
+          (1 - 1e-6j, 10142.846384632416, 11.188772318664718, 0.0)]
 
 
-def jumped_cases():
-    return [c for c in window_cases() if (c["rho"], c["z"], c["zp"]) in JUMPED]
+def silent(case):
+    return (complex(*case["k_m"]), case["rho"], case["z"], case["zp"]) in SILENT
+
+
+def silent_cases():
+    # the last one's row is on the far road (tests/data/reference_high.json)
+    return [c for c in window_cases() + high_cases() if silent(c)]
 
 
 def refused_cases():
-    return [c for c in window_cases() if (c["rho"], c["z"], c["zp"]) not in JUMPED]
+    return [c for c in window_cases() if not silent(c)]
 
 
 @pytest.mark.parametrize("batch", BATCHES)
@@ -97,9 +105,9 @@ def walk_at(rtol, k_p, k_m, rho, z, zp):
     pytest.param(lambda rtol, *a: ni.six_point(*a, rtol=rtol), marks=needs_accel, id="six_point"),
     pytest.param(lambda rtol, *a: ni.six_pairs(*a, rtol=rtol), marks=needs_accel, id="six_pairs"),
     pytest.param(walk_at, id="walk_point")])
-def test_pairs_whose_path_jumped_at_a_crossing_answer_within_the_aim(batch, rtol):
-    cases = jumped_cases()
-    assert len(cases) == len(JUMPED)
+def test_pairs_answered_wrongly_before_answer_within_the_aim(batch, rtol):
+    cases = silent_cases()
+    assert len(cases) == len(SILENT)
     for case, want in zip(cases, case_values(cases)):
         k_m, rho, z, zp = complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
         got = batch(rtol, 1.0, k_m, [rho], [z], [zp])
@@ -107,17 +115,17 @@ def test_pairs_whose_path_jumped_at_a_crossing_answer_within_the_aim(batch, rtol
         assert err <= max(rtol, 0.1 * aim(1.0, rho, z, zp)), (case, err)
 
 
-@pytest.mark.parametrize("index", range(len(JUMPED)))
-def test_a_path_that_jumps_at_a_crossing_serves_only_with_its_far_side_negligible(index):
+@pytest.mark.parametrize("k_m, rho, z, zp", SILENT)
+def test_the_route_and_its_twin_refuse_those_pairs_paths_alike(k_m, rho, z, zp):
     # Traced in both heights, the path's far side beyond the crossing starts where the jumped
     # exponent puts it, not where the cut's side it goes on from lies: the path is used only
-    # where that side is negligible, for nearly equal media as for others. The compiled route
-    # and the twin choose alike.
-    rho, z, zp = JUMPED[index]
-    path = saddle_walk.saddle_path(1.0, 1.0001, rho, z, zp)
+    # where that side is negligible, for nearly equal media as for others. A TM root on any
+    # sheet in a region that holds the reference branch point refuses the path. The compiled
+    # route and the twin choose alike.
+    path = saddle_walk.saddle_path(1.0, k_m, rho, z, zp)
     assert path is None or not abs(path.u_cross) < saddle_walk.SADDLE_SPAN
     if probe is not None:
-        usable, got, _, _ = probe.six_point_saddle(1.0, 1.0001, rho, z, zp, 1e-12, 14, GX, GW)
+        usable, got, _, _ = probe.six_point_saddle(1.0, k_m, rho, z, zp, 1e-12, 14, GX, GW)
         assert usable == (path is not None)
         if usable:
             left = [0.0]

@@ -544,7 +544,8 @@ def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False):
                 and not max(_cut_exponent(mh, v_cross).real, _cut_exponent(mh, -v_cross).real)
                 <= wrap_top - SADDLE_NEGLIGIBLE_U ** 2):
             return None
-    # A TM pole between the real axis and the path is passed by its residue, where the
+    # A TM root in the region between the real axis and the path, on whichever sheet, is
+    # passed only where the reference g is principal there; by its residue where the
     # principal g are the region's.
     pole, pole_sign = None, 0.0
     k_p, k_m = _upper_lower(m, m.k_r, m.k_o)

@@ -1009,10 +1009,11 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
         if (!(-u * u - ((g_o - p.s.g_o) * carried).real() <= QN_SADDLE_CARRIED_GROWTH)) return;
     }
     cd l0;
-    const bool pole_there = tm_pole(m, l0);
+    const bool root_there = tm_root(m, l0);
+    const bool pole_there = root_there && tm_pole(m, l0);
     PathChecks left, checks;
     for (PathChecks* c_ : {&left, &checks}) {
-        c_->point[PathChecks::POLE] = pole_there ? l0 : cd(0.0, 0.0);
+        c_->point[PathChecks::POLE] = root_there ? l0 : cd(0.0, 0.0);
         c_->point[PathChecks::REF_BRANCH] = cd(m.k_r.real(), m.k_r.imag() - 1e-300);
         c_->point[PathChecks::OTHER_BRANCH] = cd(m.k_o.real(), m.k_o.imag() - 1e-300);
         c_->k_o = m.k_o;
@@ -1149,9 +1150,12 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
     double top = p.e_s.real();
     if (p.wrap > 0.0)
         top = std::max(top, cut_exponent(p.ref_side != 0.0 ? p.ref_m : mh, 0.0).real());
-    // With the reference cut wrapped up to the crossing, the region's g are the principal ones.
-    if (pole_there && cross[PathChecks::POLE] % 2 == 1) {
-        if (ref_inside && p.ref_side == 0.0) return;
+    // A TM root in the region, on whichever sheet, is passed only where the reference g is
+    // principal there (with the reference cut wrapped up to the crossing, the region's g are
+    // the principal ones); by its residue where the principal g are the region's.
+    const bool root_inside = root_there && cross[PathChecks::POLE] % 2 == 1;
+    if (root_inside && ref_inside && p.ref_side == 0.0) return;
+    if (pole_there && root_inside) {
         p.has_pole = true;
         p.pole = l0;
         p.pole_sign = l0.imag() < 0.0 ? -1.0 : 1.0;
