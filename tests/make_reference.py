@@ -166,6 +166,11 @@ DEEP = [
     # rho k 1e4: the wrap of the upper medium's cut cancels to 1/25000 of its mass, and a sum
     # whose panels each met rtol against themselves came back 2.4e-9 off
     (2.0, 4981.894710895004, 195.65037712637005, -6847.808096603693),
+    # lossy, the source 2.6 rho down under a low observer (1e-214): the lateral wave from the
+    # upper medium's branch point outweighs the saddle's value by e^9, and the arm past the
+    # cut's crossing rises above the saddle's value; no saddle path served, and the real-axis
+    # path's panels, far larger than the result, left it 4e-3 off
+    (complex(3, -0.5), 349.76488831663994, 7.6475927615760435, -921.6716748618792),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

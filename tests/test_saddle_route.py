@@ -233,7 +233,7 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 30
+DEEP_ROWS = 31
 # Row 25's result lies below the smallest double (its mpmath row is zero): see
 # test_a_result_below_the_smallest_double_is_refused.
 DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, DEEP_ROWS)]
@@ -280,6 +280,10 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     # A lossless source 1.4 rho down in k_m = 2 under an observer 0.04 rho up at rho k 1e4
     # (row 29): the wrap of the upper medium's cut cancels to 1/25000 of its mass (2.4e-9 off
     # where its nodes' phases rounded apart).
+    # A lossy source 2.6 rho down under an observer 7.6 up (row 30, 1e-214) was refused: the
+    # path traced in its depth alone crosses the upper medium's cut near the saddle, and past
+    # the crossing the carried height rose above the saddle's value by more than the arms
+    # allow, though not above the wrap's, whose lateral wave is the result.
     cases = deep_cases()
     assert len(cases) == DEEP_ROWS and max(c["err_est"] for c in cases) < 1e-13
     case, want = cases[row], case_values(cases)[row]

@@ -69,9 +69,10 @@ SADDLE_CLOSE_SAMPLES = 400
 # cancel down to the result, which costs about eps exp(2.6 growth) (against mpmath: 2.4e-14
 # at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
 SADDLE_MAX_GROWTH = 2.0
-# A carried height's amplitude may rise this far above its value at the saddle along the
-# arms (with exp(-u^2)): the arms' values then cancel by at most that much (exp(4.5) = 90; a
-# plasmonic pair at 4.1, with a detoured wrap, came within 6e-14 of mpmath).
+# A carried height's amplitude may rise this far above the path's top (the saddle's value,
+# or the wrapped cut's at its branch point where that is larger) along the arms (with
+# exp(-u^2)): the arms' values then cancel by at most that much (exp(4.5) = 90; a plasmonic
+# pair at 4.1, with a detoured wrap, came within 6e-14 of mpmath).
 SADDLE_CARRIED_GROWTH = 4.5
 # The reference cut's wrap (SaddlePath.ref_side) may rise this far above the larger of the
 # saddle and its branch point: a short line out to where the path crosses it, whose values
@@ -420,13 +421,12 @@ def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False):
     lam, g_r, g_o, *_ = _rise(whole[:, 0], s, m)
     if carried:
         # A carried amplitude may grow off the saddle (left of the cut below the real axis
-        # Re g_o < 0): on the arms it is bounded like a wrap's growth, what their values
-        # would cancel down to the result; beyond them it stays negligible.
+        # Re g_o < 0): beyond the arms it stays negligible; on them it is bounded once the
+        # wrap is known.
         at = whole[:, 1].real
         rise = -at * at - ((g_o - s.g_o) * carried).real
         beyond = np.abs(at) > SADDLE_SPAN
-        if not (np.max(rise[~beyond]) <= SADDLE_CARRIED_GROWTH
-                and np.max(rise[beyond], initial=-np.inf) <= -SADDLE_NEGLIGIBLE_U ** 2):
+        if not np.max(rise[beyond], initial=-np.inf) <= -SADDLE_NEGLIGIBLE_U ** 2:
             return None
     # The path stays off the negative real axis (the H2 cut), its ends on either side.
     if np.any((lam.real < 0.0) & (lam.imag >= 0.0)) or not (
@@ -544,6 +544,17 @@ def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False):
                 and not max(_cut_exponent(mh, v_cross).real, _cut_exponent(mh, -v_cross).real)
                 <= wrap_top - SADDLE_NEGLIGIBLE_U ** 2):
             return None
+    top = e_s.real
+    if wrap > 0.0:
+        top = max(top, _cut_exponent(mh if ref_m is None else ref_m, 0.0).real)
+    # On the arms a carried amplitude is bounded like a wrap's growth, what their values would
+    # cancel down to the result: against the wrap's top where that is larger (under a deep
+    # source the lateral wave from the branch point outweighs the saddle's value by far, and
+    # the arm past the crossing rises above the saddle's value but not the wrap's). A detoured
+    # wrap keeps the saddle's bound: such pairs have paths of their own.
+    allowed = SADDLE_CARRIED_GROWTH + (top - e_s.real if lateral is None else 0.0)
+    if carried and not np.max(rise[~beyond]) <= allowed:
+        return None
     # A TM root in the region between the real axis and the path, on whichever sheet, is
     # passed only where the reference g is principal there; by its residue where the
     # principal g are the region's.
@@ -560,9 +571,6 @@ def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False):
             gp, gm = gamma_cut(l0, k_p), gamma_cut(l0, k_m)
             if abs(kp2 * gm + km2 * gp) <= 1e-6 * (abs(kp2 * gm) + abs(km2 * gp)):
                 pole, pole_sign = l0, (-1.0 if l0.imag < 0.0 else 1.0)
-    top = e_s.real
-    if wrap > 0.0:
-        top = max(top, _cut_exponent(mh if ref_m is None else ref_m, 0.0).real)
     if pole is not None:
         top = max(top, _pole_exponent(mh, pole))
     return SaddlePath(m, s, complex(e_s), u, path, slope, pole, pole_sign, wrap, u_cross, bend,

@@ -75,9 +75,10 @@ constexpr int QN_SADDLE_CLOSE_SAMPLES = 400;
 // values cancel down to the result, which costs about eps exp(2.6 growth) (against
 // mpmath: 2.4e-14 at growth 1.6, 2.4e-13 at 3.1), below the least rtol (1e-13) here.
 constexpr double QN_SADDLE_MAX_GROWTH = 2.0;
-// A carried height's amplitude may rise this far above its value at the saddle along the
-// arms (with exp(-u^2)): the arms' values then cancel by at most that much (exp(4.5) = 90;
-// a plasmonic pair at 4.1, with a detoured wrap, came within 6e-14 of mpmath).
+// A carried height's amplitude may rise this far above the path's top (the saddle's value,
+// or the wrapped cut's at its branch point where that is larger) along the arms (with
+// exp(-u^2)): the arms' values then cancel by at most that much (exp(4.5) = 90; a
+// plasmonic pair at 4.1, with a detoured wrap, came within 6e-14 of mpmath).
 constexpr double QN_SADDLE_CARRIED_GROWTH = 4.5;
 // The reference cut's wrap (SaddlePath::ref_side) may rise this far above the larger of the
 // saddle and its branch point: a short line out to where the path crosses it, whose values
@@ -1000,14 +1001,6 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
                 return;
         }
     }
-    // A carried amplitude may grow off the saddle (left of the cut below the real axis
-    // Re g_o < 0): on the arms it is bounded like a wrap's growth, what their values would
-    // cancel down to the result; beyond them it stays negligible (see PathChecks).
-    for (int i = 0; carried != 0.0 && i <= 2 * n; ++i) {
-        const double u = QN_SADDLE_STEP * (i - n);
-        const cd g_o = rise_at(p.alpha[i], p.s, m).g_o;
-        if (!(-u * u - ((g_o - p.s.g_o) * carried).real() <= QN_SADDLE_CARRIED_GROWTH)) return;
-    }
     cd l0;
     const bool root_there = tm_root(m, l0);
     const bool pole_there = root_there && tm_pole(m, l0);
@@ -1150,6 +1143,19 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
     double top = p.e_s.real();
     if (p.wrap > 0.0)
         top = std::max(top, cut_exponent(p.ref_side != 0.0 ? p.ref_m : mh, 0.0).real());
+    // A carried amplitude may grow off the saddle (left of the cut below the real axis
+    // Re g_o < 0): beyond the arms it stays negligible (see PathChecks); on them it is
+    // bounded like a wrap's growth, what their values would cancel down to the result,
+    // against the wrap's top where that is larger (under a deep source the lateral wave from
+    // the branch point outweighs the saddle's value by far, and the arm past the crossing
+    // rises above the saddle's value but not the wrap's). A detoured wrap keeps the saddle's
+    // bound: such pairs have paths of their own.
+    const double allowed = QN_SADDLE_CARRIED_GROWTH + (p.lateral ? 0.0 : top - p.e_s.real());
+    for (int i = 0; carried != 0.0 && i <= 2 * n; ++i) {
+        const double u = QN_SADDLE_STEP * (i - n);
+        const cd g_o = rise_at(p.alpha[i], p.s, m).g_o;
+        if (!(-u * u - ((g_o - p.s.g_o) * carried).real() <= allowed)) return;
+    }
     // A TM root in the region, on whichever sheet, is passed only where the reference g is
     // principal there (with the reference cut wrapped up to the crossing, the region's g are
     // the principal ones); by its residue where the principal g are the region's.
