@@ -1364,7 +1364,13 @@ struct CutSides {
         phase0 = std::exp(cd(0.0, -p.m.k_o.real() * p.m.rho)) * std::exp(cd(0.0, -height.imag()));
         real0 = p.m.k_o.imag() * p.m.rho - height.real() - p.shift;
     }
-    void at(const cd& v, const cd& dv, double side, cd* out) const {
+    // xsf's scaled H2 of lam rho at v, lam as cut_point forms it.
+    cd h2e_at(const cd& v) const {
+        const cd r = v / std::sqrt(p.m.rho);
+        return qn_hankel::cyl_hankel_2e(0.0, (p.m.k_o - cd(0.0, 1.0) * (r * r)) * p.m.rho);
+    }
+    // h2e, where given, is the scaled H2 of lam rho at v (both sides share it).
+    void at(const cd& v, const cd& dv, double side, cd* out, const cd* h2e = nullptr) const {
         const Media m = heights(p);
         const double sigma = std::sqrt(m.rho);
         const cd r = v / sigma;
@@ -1373,9 +1379,39 @@ struct CutSides {
         const cd g_o = side * g_left;
         const cd e = real0 + cut_rise(m, v, lam, g_r, g_o, g_r0);
         const cd fac = (0.5 * side * cd(0.0, 1.0)) * phase0 *
-                       qn_hankel::cyl_hankel_2e(0.0, lam * m.rho) * ((2.0 / sigma) * r * dv) *
-                       std::exp(e);
+                       (h2e ? *h2e : qn_hankel::cyl_hankel_2e(0.0, lam * m.rho)) *
+                       ((2.0 / sigma) * r * dv) * std::exp(e);
         six_of(m, lam, g_r, g_o, false, fac, out);
+    }
+};
+
+// The scaled H2 of lam rho on one panel [s0, s1] of a wrap, at v(s), interpolated
+// (qn_hankel::checked_chebyshev_n) from xsf at its Chebyshev points: a node then takes
+// the interpolant instead of an xsf call (a detoured wrap made 60 times the path's
+// calls). n = 0 (no degree checks out) leaves the panel's nodes to xsf.
+struct HankelPiece {
+    static constexpr int S = qn_hankel::QN_CHEB_STRIDE;
+    double mid = 0.0, half = 0.0;
+    int n = 0;
+    double ar[S], ai[S];
+
+    template <class V>
+    void fit(const CutSides& sides, const V& v_at, double s0, double s1) {
+        mid = 0.5 * (s0 + s1);
+        half = 0.5 * (s1 - s0);
+        n = qn_hankel::checked_chebyshev_n<1>(
+            [&](double y, cd* q, double* size) {
+                q[0] = sides.h2e_at(v_at(mid + half * y));
+                size[0] = std::fabs(q[0].real()) + std::fabs(q[0].imag());
+                return true;
+            },
+            ar, ai);
+    }
+    // The scaled H2 at s from the interpolant, else from xsf at v.
+    cd at(const CutSides& sides, double s, const cd& v) const {
+        const double y = (s - mid) / half;
+        if (n > 0 && std::fabs(y) <= 1.0) return qn_hankel::chebyshev_at(ar, ai, n, y);
+        return sides.h2e_at(v);
     }
 };
 
@@ -1384,13 +1420,21 @@ struct CutSides {
 struct CutIntegrand {
     CutSides sides;
     double v_end;
+    HankelPiece piece;
     CutIntegrand(const SaddlePath& p, double v_end_) : sides(p), v_end(v_end_) {}
+    cd v_at(double s) const {
+        return cd(s, s * sides.p.bend * (1.0 - s / v_end));
+    }
+    void fit(double s0, double s1) {
+        piece.fit(sides, [&](double s) { return v_at(s); }, s0, s1);
+    }
     void operator()(double s, cd* out) const {
         const double bend = sides.p.bend;
-        const cd v(s, s * bend * (1.0 - s / v_end)), dv(1.0, bend * (1.0 - 2.0 * s / v_end));
+        const cd v = v_at(s), dv(1.0, bend * (1.0 - 2.0 * s / v_end));
+        const cd h2e = piece.at(sides, s, v);
         cd proper[6];
-        sides.at(v, dv, 1.0, out);
-        sides.at(v, dv, -1.0, proper);
+        sides.at(v, dv, 1.0, out, &h2e);
+        sides.at(v, dv, -1.0, proper, &h2e);
         for (int c = 0; c < 6; ++c) out[c] += proper[c];
     }
 };
@@ -1400,10 +1444,17 @@ struct LateralIntegrand {
     CutSides sides;
     cd a, dv;
     double side;
+    HankelPiece piece;
     LateralIntegrand(const SaddlePath& p, const cd& a_, const cd& dv_, double side_,
                      const cd* tilt = nullptr)
         : sides(p, tilt), a(a_), dv(dv_), side(side_) {}
-    void operator()(double s, cd* out) const { sides.at(a + s * dv, dv, side, out); }
+    void fit(double s0, double s1) {
+        piece.fit(sides, [&](double s) { return a + s * dv; }, s0, s1);
+    }
+    void operator()(double s, cd* out) const {
+        const cd v = a + s * dv, h2e = piece.at(sides, s, v);
+        sides.at(v, dv, side, out, &h2e);
+    }
 };
 
 // Panel edges along one straight piece of a detoured wrap of the given length: unit
@@ -1491,11 +1542,13 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
             const cd b = piece < 0 ? cd(w.v_proper, 0.0) : w.corners[piece + 1];
             const double length = std::abs(b - a);
             if (length == 0.0) continue;
-            const LateralIntegrand side(w, a, (b - a) / length, piece < 0 ? -1.0 : 1.0);
+            LateralIntegrand side(w, a, (b - a) / length, piece < 0 ? -1.0 : 1.0);
             const int n = lateral_edges(length, piece <= 0, edges.data(), most);
-            for (int i = 0; i + 1 < n; ++i)
+            for (int i = 0; i + 1 < n; ++i) {
+                side.fit(edges[i], edges[i + 1]);
                 weighed_panel(side, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
                               scaled_unmet, mass, scaled_spent);
+            }
         }
     } else if (w.wrap > 0.0 && w.wrap_shift != 0.0) {
         // From -v_wrap up or down to the shifted line, along it, and back to v_wrap.
@@ -1506,21 +1559,24 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
         for (int piece = 0; piece < 3; ++piece) {
             const cd a = corners[piece], b = corners[piece + 1];
             const double length = std::abs(b - a);
-            const LateralIntegrand line(w, a, (b - a) / length, 1.0, &w.tilt);
+            LateralIntegrand line(w, a, (b - a) / length, 1.0, &w.tilt);
             const int n = lateral_edges(length, false, edges.data(), most);
-            for (int i = 0; i + 1 < n; ++i)
+            for (int i = 0; i + 1 < n; ++i) {
+                line.fit(edges[i], edges[i + 1]);
                 weighed_panel(line, edges[i], edges[i + 1], rtol, depth, gx, gw, ng, out,
                               scaled_unmet, mass, scaled_spent);
+            }
         }
     } else if (w.wrap > 0.0) {
         const double v_end = w.v_wrap;
-        const CutIntegrand cut(w, v_end);
+        CutIntegrand cut(w, v_end);
         double lo = 0.0;
         // The cut's panels, then beyond SPAN (a deep source's slow decay) panels of SPAN/2.
         for (int j = QN_CUT_PANELS - 1; lo < v_end; --j) {
             const double hi = std::min(
                 j >= 0 ? QN_SADDLE_SPAN * std::pow(0.25, j) : lo + 0.5 * QN_SADDLE_SPAN, v_end);
             if (hi <= lo) continue;
+            cut.fit(lo, hi);
             weighed_panel(cut, lo, hi, rtol, depth, gx, gw, ng, out, scaled_unmet, mass,
                           scaled_spent);
             lo = hi;
