@@ -111,6 +111,8 @@ SADDLE_ROUNDING = 8.0 * np.finfo(float).eps
 # each against its own panel, cannot see the panels cancel to a far smaller sum) is summed
 # again with each panel's test tightened by the shortfall, at most this much.
 SADDLE_TIGHTEN_MOST = 1e-3
+# Nor below this: a panel's own rounding.
+SADDLE_TIGHTEST = 1e-14
 
 
 class Medium(NamedTuple):
@@ -1182,9 +1184,10 @@ def six_point_saddle(p, rtol, depth, gx, gw, unmet=None, rounding=None, spent=No
 def six_point_held(p, rtol, depth, gx, gw, unmet, rounding=None):
     """six_point_saddle held to rtol of its whole sum: where the accepted panels' summed
     estimates pass the point batch's slack of the result and the sum's rounding, the path is
-    summed again with the panels' tests tightened by the shortfall. What still passes both
-    counts as unmet, and as the sum's rounding: the path's terms cancel, which the pair's
-    other paths may not."""
+    summed again with the panels' tests tightened by the shortfall, unless its rounding alone
+    misses rtol already. Where that still passes both, the path's terms cancel past what its
+    panels resolve: all its error counts as unmet and as the sum's rounding, so that the
+    pair's other paths are tried (tightened panels out of depth do not make it stand)."""
     left, noise, spent = [0.0], [0.0], [0.0]
     row = six_point_saddle(p, rtol, depth, gx, gw, left, noise, spent)
     slack = SPENT_SLACK * rtol
@@ -1192,14 +1195,14 @@ def six_point_held(p, rtol, depth, gx, gw, unmet, rounding=None):
     def short_of():
         return spent[0] > noise[0] and not depth_met(spent[0], slack, row)
 
-    if short_of() and math.isfinite(spent[0]):
+    if short_of() and math.isfinite(spent[0]) and depth_met(noise[0], rtol, row):
         size = float(np.fmax.reduce(np.abs(row), initial=0.0))
-        tighter = rtol * max(slack * size / spent[0], SADDLE_TIGHTEN_MOST)
+        tighter = max(rtol * max(slack * size / spent[0], SADDLE_TIGHTEN_MOST), SADDLE_TIGHTEST)
         left = [0.0]
         row = six_point_saddle(p, tighter, depth, gx, gw, left, noise, spent)
     if short_of():
         left[0] += spent[0]
-        noise[0] += spent[0]
+        noise[0] = left[0]
     unmet[0] += left[0]
     if rounding is not None:
         rounding[0] = noise[0]

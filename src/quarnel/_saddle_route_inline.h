@@ -117,6 +117,8 @@ constexpr double QN_SADDLE_ROUNDING = 8.0 * 2.220446049250313e-16;
 // each against its own panel, cannot see the panels cancel to a far smaller sum) is summed
 // again with each panel's test tightened by the shortfall, at most this much.
 constexpr double QN_SADDLE_TIGHTEN_MOST = 1e-3;
+// Nor below this: a panel's own rounding.
+constexpr double QN_SADDLE_TIGHTEST = 1e-14;
 // Corners of a detoured wrap's improper side: the branch point, the foot of the saddle's
 // line, its far end, back on the real v axis, the end of the tail.
 constexpr int QN_LATERAL_CORNERS = 5;
@@ -1612,9 +1614,10 @@ inline void six_point_saddle(const SaddlePath& p, double rtol, int depth, const 
 // six_point_saddle held to rtol of its whole sum: where the accepted panels' summed estimates
 // pass the point batch's slack of the result and the sum's rounding (their tests, each
 // against its own panel, cannot see the panels cancel to a far smaller sum), the path is
-// summed again with the panels' tests tightened by the shortfall. What still passes both
-// counts as unmet, and as the sum's rounding: the path's terms cancel, which the pair's
-// other paths may not.
+// summed again with the panels' tests tightened by the shortfall, unless its rounding alone
+// misses rtol already. Where that still passes both, the path's terms cancel past what its
+// panels resolve: all its error counts as unmet and as the sum's rounding, so that the
+// pair's other paths are tried (tightened panels out of depth do not make it stand).
 inline void six_point_held(const SaddlePath& p, double rtol, int depth, const double* gx,
                            const double* gw, int ng, cd* out, double* unmet,
                            double* rounding = nullptr) {
@@ -1622,16 +1625,17 @@ inline void six_point_held(const SaddlePath& p, double rtol, int depth, const do
     six_point_saddle(p, rtol, depth, gx, gw, ng, out, &left, &noise, &spent);
     const double slack = qn680::QN_SPENT_SLACK * rtol;
     auto short_of = [&] { return spent > noise && !qn_contour::depth_met(spent, slack, out); };
-    if (short_of() && std::isfinite(spent)) {
+    if (short_of() && std::isfinite(spent) && qn_contour::depth_met(noise, rtol, out)) {
         double size = 0.0;
         for (int c = 0; c < 6; ++c) size = std::max(size, std::abs(out[c]));
-        const double tighter = rtol * std::max(slack * size / spent, QN_SADDLE_TIGHTEN_MOST);
+        const double tighter = std::max(
+            rtol * std::max(slack * size / spent, QN_SADDLE_TIGHTEN_MOST), QN_SADDLE_TIGHTEST);
         left = 0.0;
         six_point_saddle(p, tighter, depth, gx, gw, ng, out, &left, &noise, &spent);
     }
     if (short_of()) {
         left += spent;
-        noise += spent;
+        noise = left;
     }
     *unmet += left;
     if (rounding) *rounding = noise;
