@@ -171,6 +171,11 @@ DEEP = [
     # cut's crossing rises above the saddle's value; no saddle path served, and the real-axis
     # path's panels, far larger than the result, left it 4e-3 off
     (complex(3, -0.5), 349.76488831663994, 7.6475927615760435, -921.6716748618792),
+    # lossy sources 2.7 and 2.2 rho down under a low observer: the wrapped cut's values rise
+    # down its line 2.7 and 2.2 nepers above its branch point's with the source's depth;
+    # refused by both batches
+    (complex(3, -1), 174.0084283121677, 17.187603736710642, -464.70401631653976),
+    (complex(3, -0.3), 477.3514194269428, 31.94735907414788, -1032.0079021678766),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

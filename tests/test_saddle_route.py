@@ -233,7 +233,7 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 31
+DEEP_ROWS = 33
 # Row 25's result lies below the smallest double (its mpmath row is zero): see
 # test_a_result_below_the_smallest_double_is_refused.
 DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, DEEP_ROWS)]
@@ -284,6 +284,9 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     # path traced in its depth alone crosses the upper medium's cut near the saddle, and past
     # the crossing the carried height rose above the saddle's value by more than the arms
     # allow, though not above the wrap's, whose lateral wave is the result.
+    # Lossy sources 2.7 and 2.2 rho down under a low observer (rows 31 and 32) were refused:
+    # on that path the wrapped cut's values rise down its line with the source's depth, 2.7
+    # and 2.2 nepers above its branch point's, past what a carried height was allowed.
     cases = deep_cases()
     assert len(cases) == DEEP_ROWS and max(c["err_est"] for c in cases) < 1e-13
     case, want = cases[row], case_values(cases)[row]

@@ -80,6 +80,12 @@ constexpr double QN_SADDLE_MAX_GROWTH = 2.0;
 // exp(-u^2)): the arms' values then cancel by at most that much (exp(4.5) = 90; a
 // plasmonic pair at 4.1, with a detoured wrap, came within 6e-14 of mpmath).
 constexpr double QN_SADDLE_CARRIED_GROWTH = 4.5;
+// A wrapped cut's values may rise this far down its line above the larger of the saddle's
+// and its branch point's under a carried height (the source's depth): they then cancel by
+// at most that much, which the sum's rounding (its mass) counts; lossy sources 2.2 and 2.7
+// rho down under a low observer, at rises of 2.2 and 2.7, came within 6e-13 and 1.4e-13 of
+// mpmath, within R k eps.
+constexpr double QN_SADDLE_CARRIED_LINE_GROWTH = 3.0;
 // The reference cut's wrap (SaddlePath::ref_side) may rise this far above the larger of the
 // saddle and its branch point: a short line out to where the path crosses it, whose values
 // cancel by at most that much, as the sum's rounding (its mass) shows (plasmonic sources
@@ -1122,7 +1128,7 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
             }
         } else if (carried != 0.0 &&
                    !(line_peak <= std::max(p.e_s.real(), cut_exponent(mh, 0.0).real()) +
-                                      QN_SADDLE_MAX_GROWTH)) {
+                                      QN_SADDLE_CARRIED_LINE_GROWTH)) {
             // A deep source's height grows down the line: its values would cancel.
             return;
         }
