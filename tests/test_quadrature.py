@@ -7,9 +7,11 @@ import pytest
 import scipy.integrate as si
 import scipy.special as sc
 from numpy.polynomial import polynomial as npoly
-from numpy.polynomial.legendre import leggauss
+from numpy.polynomial.legendre import leggauss, legvander
 
 from quarnel import _near_interface_probe as probe
+from quarnel._kronrod_table import KRONROD_MAX_ORDER
+from quarnel._kronrod_rule import kronrod_of
 
 EXP = np.zeros((0,))  # selects the built-in exp(1j * beta * (c + 1) * x)
 WEIGHTS = (1.0, 0.85, 1.15, 0.6, 1.4)
@@ -294,3 +296,23 @@ def test_head_contour_of_the_kernel_follows_the_arch(detour):
     other = 0.0 if detour else 1.0
     alt = probe.head_contour_j0_core(rho, z, zp, kp, km, a, marks, 1e-12, 10, other, *rule(10))
     assert np.min(np.abs(alt - got) / np.abs(got)) > 1e-3
+
+
+@pytest.mark.parametrize("ng", [1, 2, 3, 8, 16, 31, KRONROD_MAX_ORDER])
+def test_kronrod_extension_is_exact_through_degree_3ng_plus_1(ng):
+    gx, _ = leggauss(ng)
+    x, w = kronrod_of(gx)
+    assert x.size == w.size == 2 * ng + 1 and np.array_equal(x[1::2], gx)
+    assert (np.diff(x) > 0).all() and (w > 0).all() and np.array_equal(x, -x[::-1])
+    degree = 3 * ng + 1 + ng % 2
+    moments = legvander(x, degree + 2).T @ w  # the integrals of P_0 .. P_degree+2
+    assert abs(moments[0] - 2.0) <= 1e-15
+    assert np.abs(moments[1:degree + 1]).max() <= 1e-14
+    # and no further: the first even degree past it is not integrated
+    assert abs(moments[degree + 1 + (degree + 1) % 2]) > 1e-6
+
+
+def test_no_kronrod_extension_past_the_table_or_for_other_rules():
+    assert kronrod_of(leggauss(KRONROD_MAX_ORDER + 1)[0]) is None
+    assert kronrod_of(np.linspace(-0.9, 0.9, 16)) is None
+    assert kronrod_of(leggauss(16)[0][::-1]) is None  # descending
