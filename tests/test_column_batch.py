@@ -591,7 +591,7 @@ def test_adaptive_rule_size_stays_within_its_bound():
     fixed = probe.column_rule(5.0, 1.0, 3 - 0.5j, 0.2, 1.5, 0, 2.0, GX, GW)["lam"].size
     got = probe.adaptive_column_rule(5.0, 1.0, 3 - 0.5j, 0.1, -0.1, 1.5, 0, 1e-300, 30, 2.0,
                                      GX, GW)["lam"].size
-    assert fixed < got <= 4 * fixed + 2 * len(GX) * 4096
+    assert fixed < got <= (4 + 2 / len(GX)) * fixed + (2 * len(GX) + 1) * 4096
 
 
 MEMORY_SCRIPT = """

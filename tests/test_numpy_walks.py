@@ -263,6 +263,23 @@ def test_adaptive_column_rule_is_the_compiled_rule(rho, k_m, z, zp):
     assert np.abs(w - want["w"]).max() <= 1e-13 * np.abs(want["w"]).max()
 
 
+@needs_probe
+@pytest.mark.parametrize("ng, rho, k_m, z, zp", [
+    (ng, 20.0, 3 - 0.5j, [0.1, 0.5], [0.0, -3.0]) for ng in (4, 8, 24, 64, 65)] + [
+    (ng, 3.0, 300 - 300j, 0.0, 0.0) for ng in (8, 24, 64)])
+def test_adaptive_column_rule_is_the_compiled_rule_at_other_orders(ng, rho, k_m, z, zp):
+    # the Kronrod panels of orders the table holds, and the halves past it (lower orders
+    # spend the budget, where the twin's breadth-first bisection keeps other panels)
+    gx, gw = np.polynomial.legendre.leggauss(ng)
+    want = probe.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0, gx, gw)
+    lam, w, met = column_walk.adaptive_column_rule(rho, 1.0, k_m, z, zp, 1.5, 0, 1e-10, 12, 2.0,
+                                                   gx, gw)
+    assert lam.shape == w.shape == want["lam"].shape
+    assert met == want["met"]
+    assert np.abs(lam - want["lam"]).max() <= 1e-15 * np.abs(want["lam"]).max()
+    assert np.abs(w - want["w"]).max() <= 1e-13 * np.abs(want["w"]).max()
+
+
 @pytest.mark.parametrize("settings", [COLUMN_TRUTH, COLUMN_ADAPTIVE])
 @pytest.mark.parametrize("k_m", K_M)
 def test_column_walk_matches_the_table(k_m, settings):

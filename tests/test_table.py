@@ -390,8 +390,8 @@ def test_node_values_of_a_column_rule_not_shown_within_rtol_go_by_point():
 
 
 def test_a_column_refused_for_its_far_cell_is_split_not_sent_by_point(monkeypatch):
-    """Two cells sharing a rho interval far out (rho k = 60): one at the interface, one
-    a wavelength up and down. At the tables' column rtol of 1e-13 the rule of their
+    """Two cells sharing a rho interval far out (rho k = 100): one at the interface, one
+    two wavelengths up and down. At the tables' column rtol of 1e-13 the rule of their
     shared column (set by the near cell's closest member) is not shown for the far
     cell's farthest member; each cell has a rule of its own that is, so the column is
     split instead of sending its members one by one to the point route."""
@@ -401,10 +401,10 @@ def test_a_column_refused_for_its_far_cell_is_split_not_sent_by_point(monkeypatc
     from quarnel._column_plan import column_settings
     from quarnel.table import chebyshev_nodes
 
-    k_m, order, rtol, up = 3 - 0.5j, 3, 1e-13, 2 * np.pi
+    k_m, order, rtol, up = 3 - 0.5j, 3, 1e-13, 4 * np.pi
     half = 0.5 * (chebyshev_nodes(order)[0] + 1.0)
-    lo = np.array([[60.0, 0.0, -0.5], [60.0, up - 0.5, -up]])
-    hi = np.array([[60.5, 0.5, 0.0], [60.5, up, 0.5 - up]])
+    lo = np.array([[100.0, 0.0, -0.5], [100.0, up - 0.5, -up]])
+    hi = np.array([[100.5, 0.5, 0.0], [100.5, up, 0.5 - up]])
     nodes = lo[:, :, None] + (hi - lo)[:, :, None] * half
     s = column_settings(1.0, k_m, None, LAM_MULT, COLUMN_DETOUR, ORDER, 0, rtol, DEPTH)
     gx, gw = engine.gauss_rule(s.order)

@@ -16,6 +16,7 @@
 #include "_contour_engine_inline.h"
 #include "_cpu_levels.h"
 #include "_hankel_inline.h"
+#include "_kronrod_rule_inline.h"
 #include "_point_evaluator_inline.h"
 
 namespace qn899 {
@@ -292,14 +293,15 @@ constexpr std::int64_t QN_REFINE_EXTRA = 4096;
 constexpr double QN_CANCELLING_MASS = 100.0;
 
 // An upper bound on the node count of adaptive_column_rule, from column_rule's
-// at the same p (its starting panels): every starting panel and every
-// bisection of the budget leaves at most one accepted panel, which carries two
-// Gauss panels.
+// at the same p (its starting panels, fixed / ng of them at most: the Kronrod
+// panels' longer pieces are no more): every starting panel and every bisection of
+// the budget leaves at most one accepted panel, which carries two Gauss panels or
+// one Kronrod panel of 2 ng + 1 nodes.
 inline double adaptive_column_rule_size(double rho, double k_p, const cd& k_m, double s_min,
                                         double lam_mult, int p, double detour, int ng) {
     const double fixed = column_rule_size(rho, k_p, k_m, s_min, lam_mult, p, detour, ng);
     if (fixed == 0.0) return 0.0;
-    return 4.0 * fixed + 2.0 * ng * static_cast<double>(QN_REFINE_EXTRA);
+    return (4.0 + 2.0 / ng) * fixed + (2.0 * ng + 1.0) * static_cast<double>(QN_REFINE_EXTRA);
 }
 
 // A column panel's test: the point batch's joint test, but against the
@@ -542,6 +544,198 @@ inline void refined_section(Refinement& r, const Path& path, const std::vector<S
                      WholeNodes{&nodes, 2 * static_cast<std::size_t>(r.ng) * i}, depth, 0, s);
 }
 
+// An embedded Gauss-Kronrod pair in place of the two halves: a panel is tested by
+// its Kronrod estimate (2 ng + 1 nodes) against the Gauss estimate on the ng nodes
+// among them, whose difference bounds the Gauss rule's error and far exceeds the
+// Kronrod rule's. A tested panel costs 2 ng + 1 evaluations and an accepted one keeps
+// them, where the halves cost 2 ng beyond the panel's own ng and kept 2 ng. A panel
+// accurate far past rtol (QN_WHOLE_KEPT) keeps its Gauss nodes alone, as with the
+// halves. The starting pieces span QN_KRONROD_PERIODS periods of J0, where the halves'
+// span one: the Kronrod rule resolves them with about as many nodes as the halves did.
+constexpr double QN_KRONROD_PERIODS = 4.0;
+
+// The extension and the tested members' factors on its nodes (pk) and on its Gauss
+// nodes (pg). A panel's block of nodes: lam and the Kronrod weights (2 ng + 1 each),
+// then the Gauss weights (ng).
+struct KronrodWork {
+    const qn_kronrod::KronrodRule& rule;
+    PanelFactors pk, pg;
+    KronrodWork(const qn_kronrod::KronrodRule& kr, int members)
+        : rule(kr), pk(members > 1 ? 2 * kr.ng + 1 : 0), pg(members > 1 ? kr.ng : 0) {}
+    int nodes() const { return 2 * rule.ng + 1; }
+    std::size_t block() const { return 2 * static_cast<std::size_t>(nodes()) + rule.ng; }
+};
+
+// The tested members' Kronrod (K) and Gauss (G) estimates over [z0, z1], the nodes
+// and weights they used in `block`; as recorded_gauss, the others' by member sums.
+template <class Path>
+inline void recorded_kronrod(const qn680::CoreSix& core, const TestedMembers& tm, KronrodWork& kw,
+                             const Path& path, double z0, double z1, const double* gw, cd* K,
+                             cd* G, cd* block) {
+    using qn_kernel_lanes::QN_LANES;
+    const double mid = (z0 + z1) * 0.5;
+    const double half = (z1 - z0) * 0.5;
+    const int nk = kw.nodes();
+    const int ng = kw.rule.ng;
+    const double* kx = kw.rule.x.data();
+    const double* kwt = kw.rule.w.data();
+    PanelFactors& pk = kw.pk;
+    PanelFactors& pg = kw.pg;
+    cd* lam = block;
+    cd* wk = block + nk;
+    cd* wg = block + 2 * nk;
+    for (int c = 0; c < 6; ++c) K[c] = G[c] = 0.0;
+    qn_contour::UnsetComplex<6 * QN_LANES> kv, f;
+    qn_contour::UnsetComplex<QN_LANES> dl, b, gp, gm;
+    const bool others = tm.n > 1;
+    double t[QN_LANES];
+    for (int i0 = 0; i0 < nk; i0 += QN_LANES) {
+        const int nb = std::min(QN_LANES, nk - i0);
+        for (int j = 0; j < nb; ++j) t[j] = mid + half * kx[i0 + j];
+        path.nodes(t, nb, lam + i0, dl, b);
+        for (int j = 0; j < nb; ++j) wk[i0 + j] = ((half * kwt[i0 + j]) * dl[j]) * b[j];
+        qn680::six_panel(core, nb, lam + i0, wk + i0, kv, others ? static_cast<cd*>(f) : nullptr,
+                         others ? static_cast<cd*>(gp) : nullptr,
+                         others ? static_cast<cd*>(gm) : nullptr);
+        for (int j = 0; j < nb; ++j) {
+            const int k = i0 + j;
+            const bool gauss = (k & 1) != 0;  // the Gauss nodes sit at odd indices
+            const int q = k >> 1;
+            const double ratio = gauss ? gw[q] / kwt[k] : 0.0;
+            if (gauss) wg[q] = ((half * gw[q]) * dl[j]) * b[j];
+            for (int c = 0; c < 6; ++c) {
+                K[c] += kv[6 * j + c];
+                if (gauss) G[c] += kv[6 * j + c] * ratio;
+            }
+            if (!others) continue;
+            pk.gpr[k] = gp[j].real();
+            pk.gpi[k] = gp[j].imag();
+            pk.gmr[k] = gm[j].real();
+            pk.gmi[k] = gm[j].imag();
+            for (int c = 0; c < 6; ++c) {
+                pk.fr[c * nk + k] = f[6 * j + c].real();
+                pk.fi[c * nk + k] = f[6 * j + c].imag();
+            }
+            if (!gauss) continue;
+            pg.gpr[q] = gp[j].real();
+            pg.gpi[q] = gp[j].imag();
+            pg.gmr[q] = gm[j].real();
+            pg.gmi[q] = gm[j].imag();
+            for (int c = 0; c < 6; ++c) {
+                pg.fr[c * ng + q] = f[6 * j + c].real() * ratio;
+                pg.fi[c * ng + q] = f[6 * j + c].imag() * ratio;
+            }
+        }
+    }
+    if (!others) return;
+    for (PanelFactors* pf : {&pk, &pg}) {
+        const std::size_t n = pf->gpr.size();
+        const qn_member_sums::MemberFactors mf{pf->gpr.data(), pf->gpi.data(), pf->gmr.data(),
+                                               pf->gmi.data(), pf->fr.data(),  pf->fi.data()};
+        cd* out = pf == &pk ? K : G;
+        for (int m = 1; m < tm.n; ++m) {
+            double sums[12];
+            qn_cpu::active_member_sums->column_member(mf, n, tm.z[m], tm.zp[m], sums);
+            for (int c = 0; c < 6; ++c) out[6 * m + c] = cd(sums[2 * c], sums[2 * c + 1]);
+        }
+    }
+}
+
+struct KronrodPanel {
+    double z0, z1;
+    cd K[6 * QN_TESTED_MEMBERS], G[6 * QN_TESTED_MEMBERS];
+};
+
+// Bisects [z0, z1] (estimates K, G, nodes at `at`) until column_panel_converged for
+// every test member, K against G; an accepted panel appends its Kronrod nodes, or its
+// Gauss nodes where those are accurate far past rtol.
+template <class Path>
+inline void refine_kronrod(Refinement& r, KronrodWork& kw, const Path& path, double z0, double z1,
+                           const cd* K, const cd* G, WholeNodes at, int depth, int level,
+                           Scratch& s) {
+    const int nm = r.tm.n;
+    const int nk = kw.nodes();
+    const std::size_t block = kw.block();
+    bool met[QN_TESTED_MEMBERS];
+    double err[QN_TESTED_MEMBERS], bmax[QN_TESTED_MEMBERS];
+    bool all_met = true, whole_kept = true;
+    for (int m = 0; m < nm; ++m) {
+        met[m] = column_panel_converged(K + 6 * m, G + 6 * m, r.rtol, r.ref[m], m == 0);
+        all_met = all_met && met[m];
+        qn_contour::bisection_change<6>(K + 6 * m, G + 6 * m, err[m], bmax[m]);
+        whole_kept = whole_kept && std::max(err[m], QN_WHOLE_ROUNDING * bmax[m]) <=
+                                       QN_WHOLE_KEPT * r.rtol * r.ref[m];
+    }
+    if (depth <= 0 || r.budget <= 0 || all_met) {
+        whole_kept = whole_kept && all_met;
+        const cd* kept = whole_kept ? G : K;
+        for (int m = 0; m < nm; ++m) {
+            (met[m] ? r.spent[m] : r.unmet[m]) += err[m];
+            r.mass[m] += bmax[m];
+            for (int c = 6 * m; c < 6 * m + 6; ++c) r.sum[c] += kept[c];
+        }
+        const cd* blk = at.nodes->data() + at.at;
+        if (whole_kept) {
+            for (int q = 0; q < r.ng; ++q) s.lam.push_back(blk[2 * q + 1]);
+            s.w.insert(s.w.end(), blk + 2 * nk, blk + block);
+        } else {
+            s.lam.insert(s.lam.end(), blk, blk + nk);
+            s.w.insert(s.w.end(), blk + nk, blk + 2 * nk);
+        }
+        return;
+    }
+    --r.budget;
+    const double mid = (z0 + z1) * 0.5;
+    const std::size_t here = static_cast<std::size_t>(level) * 2 * block;
+    if (r.slots.size() < here + 2 * block) r.slots.resize(here + 2 * block);
+    cd kl[6 * QN_TESTED_MEMBERS], gl[6 * QN_TESTED_MEMBERS];
+    cd kr[6 * QN_TESTED_MEMBERS], gr[6 * QN_TESTED_MEMBERS];
+    recorded_kronrod(r.core, r.tm, kw, path, z0, mid, r.gw, kl, gl, r.slots.data() + here);
+    recorded_kronrod(r.core, r.tm, kw, path, mid, z1, r.gw, kr, gr,
+                     r.slots.data() + here + block);
+    refine_kronrod(r, kw, path, z0, mid, kl, gl, WholeNodes{&r.slots, here}, depth - 1,
+                   level + 1, s);
+    refine_kronrod(r, kw, path, mid, z1, kr, gr, WholeNodes{&r.slots, here + block}, depth - 1,
+                   level + 1, s);
+}
+
+// A section's starting panels as start_panels, each with its Kronrod and Gauss
+// estimates (G added to `total`, the reference sizes as with one Gauss panel each).
+template <class Path>
+inline void start_kronrod_panels(const qn680::CoreSix& core, const TestedMembers& tm,
+                                 KronrodWork& kw, const Path& path,
+                                 const std::vector<double>& pieces, int p, const double* gw,
+                                 std::vector<cd>& nodes, std::vector<KronrodPanel>& out,
+                                 cd* total) {
+    out.clear();
+    const int npan = 1 << p;
+    std::size_t panels = 0;
+    for (std::size_t i = 1; i < pieces.size(); ++i) panels += static_cast<std::size_t>(npan);
+    nodes.resize(kw.block() * panels);
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const double e0 = pieces[i - 1], e1 = pieces[i];
+        const double d = (e1 - e0) / npan;
+        for (int j = 0; j < npan; ++j) {
+            KronrodPanel kp;
+            kp.z0 = e0 + j * d;
+            kp.z1 = (j + 1 == npan) ? e1 : e0 + (j + 1) * d;
+            recorded_kronrod(core, tm, kw, path, kp.z0, kp.z1, gw, kp.K, kp.G,
+                             nodes.data() + kw.block() * out.size());
+            for (int c = 0; c < 6 * tm.n; ++c) total[c] += kp.G[c];
+            out.push_back(kp);
+        }
+    }
+}
+
+template <class Path>
+inline void kronrod_section(Refinement& r, KronrodWork& kw, const Path& path,
+                            const std::vector<KronrodPanel>& panels, const std::vector<cd>& nodes,
+                            int depth, Scratch& s) {
+    for (std::size_t i = 0; i < panels.size(); ++i)
+        refine_kronrod(r, kw, path, panels[i].z0, panels[i].z1, panels[i].K, panels[i].G,
+                       WholeNodes{&nodes, kw.block() * i}, depth, 0, s);
+}
+
 // The tested members' integrals over one more doubling panel past the rays' last
 // edge (up and down added), each ray's Hankel half taken directly: the rule
 // leaves that stretch out, so it must lie below rtol of the integral. Rays of a
@@ -565,9 +759,11 @@ inline void past_ray_ends(const qn680::CoreSix& core, const TestedMembers& tm, P
 }
 
 // The error-controlled twin of column_rule: the same path and starting pieces
-// (2^p panels each), but every panel is bisected until the integrand of every
-// test member passes the joint test at rtol, against the smaller of the panel
-// and that member's whole integral. The first member, the closest (the
+// (2^p panels each; QN_KRONROD_PERIODS periods of J0 long where the Gauss rule has
+// a Kronrod extension, which then tests each panel in place of its two halves), but
+// every panel is bisected until the integrand of every test member passes the joint
+// test at rtol, against the smaller of the panel and that member's whole integral.
+// The first member, the closest (the
 // slowest-decaying one), sets the path. The accepted panels are then the rule of
 // every member: the head arch gets what it needs near the branch points at high
 // contrast, and ordinary media keep one bisection level where the fixed rule
@@ -596,18 +792,30 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     std::vector<cd> head_nodes, mid_nodes, up_nodes, dn_nodes, work;
     double head[qn_contour::QN_HEAD_MAX_EDGES];
     const int ne = column_head_edges(a_head, k_p, k_m, head);
+    const qn_kronrod::KronrodRule kr = qn_kronrod::kronrod_of(gx, ng);
+    const bool kronrod = kr.ng > 0;
+    // The Kronrod panels start from pieces of QN_KRONROD_PERIODS periods of J0.
+    const double seed_rho = kronrod ? rho / QN_KRONROD_PERIODS : rho;
     s.edges.assign(head, head + ne);
-    sub_seed(s.edges, rho, s.seeded);
-    start_panels(core, tm, pf, head_path, s.seeded, p, gx, gw, ng, head_nodes, head_panels, total);
+    sub_seed(s.edges, seed_rho, s.seeded);
+    KronrodWork kw(kr, kronrod ? tm.n : 0);
+    std::vector<KronrodPanel> k_head, k_mid, k_up, k_dn;
+    const auto section = [&](const auto& path, std::vector<StartPanel>& panels,
+                             std::vector<KronrodPanel>& k_panels, std::vector<cd>& nodes) {
+        if (kronrod)
+            start_kronrod_panels(core, tm, kw, path, s.seeded, p, gw, nodes, k_panels, total);
+        else
+            start_panels(core, tm, pf, path, s.seeded, p, gx, gw, ng, nodes, panels, total);
+    };
+    section(head_path, head_panels, k_head, head_nodes);
     s.edges.assign({a_head, lam_top});
-    sub_seed(s.edges, rho, s.seeded);
-    start_panels(core, tm, pf, mid_path, s.seeded, p, gx, gw, ng, mid_nodes, mid_panels, total);
+    sub_seed(s.edges, seed_rho, s.seeded);
+    section(mid_path, mid_panels, k_mid, mid_nodes);
     ray_edges(lam_top, std::max(k_p, std::abs(k_m)), 1.4142135623730951 / (s_min + rho),
               s.seeded);
     cover_rays(*log, lam_top, rho, s.seeded);
-    start_panels(core, tm, pf, up_path, s.seeded, p, gx, gw, ng, up_nodes, up_panels, total);
-    if (rho != 0.0)
-        start_panels(core, tm, pf, dn_path, s.seeded, p, gx, gw, ng, dn_nodes, dn_panels, total);
+    section(up_path, up_panels, k_up, up_nodes);
+    if (rho != 0.0) section(dn_path, dn_panels, k_dn, dn_nodes);
     cd past[6 * QN_TESTED_MEMBERS] = {};
     past_ray_ends(core, tm, pf, lam_top, rho, s.seeded, gx, gw, ng, work, past);
     double ref[QN_TESTED_MEMBERS] = {};
@@ -615,7 +823,8 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
         for (int c = 6 * m; c < 6 * m + 6; ++c)
             if (std::abs(total[c]) > ref[m]) ref[m] = std::abs(total[c]);
     const std::int64_t starts = static_cast<std::int64_t>(
-        head_panels.size() + mid_panels.size() + up_panels.size() + dn_panels.size());
+        head_panels.size() + mid_panels.size() + up_panels.size() + dn_panels.size() +
+        k_head.size() + k_mid.size() + k_up.size() + k_dn.size());
 
     Refinement r{core, tm, pf, rtol, ref, gx, gw, ng, starts + QN_REFINE_EXTRA, {}};
     // What the rays leave out past their ends is not shown within rtol.
@@ -628,10 +837,17 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
         }
         r.unmet[m] = finite ? size : std::numeric_limits<double>::infinity();
     }
-    refined_section(r, head_path, head_panels, head_nodes, depth, s);
-    refined_section(r, mid_path, mid_panels, mid_nodes, depth, s);
-    refined_section(r, up_path, up_panels, up_nodes, depth, s);
-    if (rho != 0.0) refined_section(r, dn_path, dn_panels, dn_nodes, depth, s);
+    if (kronrod) {
+        kronrod_section(r, kw, head_path, k_head, head_nodes, depth, s);
+        kronrod_section(r, kw, mid_path, k_mid, mid_nodes, depth, s);
+        kronrod_section(r, kw, up_path, k_up, up_nodes, depth, s);
+        if (rho != 0.0) kronrod_section(r, kw, dn_path, k_dn, dn_nodes, depth, s);
+    } else {
+        refined_section(r, head_path, head_panels, head_nodes, depth, s);
+        refined_section(r, mid_path, mid_panels, mid_nodes, depth, s);
+        refined_section(r, up_path, up_panels, up_nodes, depth, s);
+        if (rho != 0.0) refined_section(r, dn_path, dn_panels, dn_nodes, depth, s);
+    }
     bool met = true;
     for (int m = 0; m < tm.n; ++m) {
         const cd* sum = r.sum + 6 * m;

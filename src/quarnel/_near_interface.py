@@ -244,9 +244,9 @@ def six_columns(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLike, z:
         For complex arrays.
     MemoryError
         Before any work, naming the column, when a column's rule would take more than the
-        column budget (256 MiB; for the error-controlled rule its bound, 4 times the
-        starting panels' nodes plus 2 * order * 4096). :func:`six_pairs` routes such
-        columns to the point batch instead.
+        column budget (256 MiB; for the error-controlled rule its bound, 4 + 2 / order
+        times the starting panels' nodes plus (2 * order + 1) * 4096). :func:`six_pairs`
+        routes such columns to the point batch instead.
     RuntimeError
         "a segment did not meet rtol within the bisection depth" when a column's
         error-controlled rule is not shown within ``rtol`` for a tested member: panels

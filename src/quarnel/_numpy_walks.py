@@ -99,8 +99,9 @@ def column_rule_size(k_p, k_m, rho, offsets, z, zp, lam_mult, p, detour, order, 
             s_min = float(np.min(z[lo:hi] - zp[lo:hi]))
             out[c] = fixed_rule_size(k_p, k_m, r, s_min, lam_mult, p, detour, order)
             if rtol > 0.0 and out[c] > 0.0:
-                # every starting panel and bisection leaves one panel of two halves
-                out[c] = 4.0 * out[c] + 2.0 * order * REFINE_EXTRA
+                # every starting panel and bisection leaves one panel of two halves or
+                # one Kronrod panel (2 order + 1 nodes)
+                out[c] = (4.0 + 2.0 / order) * out[c] + (2.0 * order + 1.0) * REFINE_EXTRA
     return out
 
 

@@ -8,6 +8,7 @@ from functools import partial
 
 import numpy as np
 
+from quarnel._kronrod_rule import kronrod_of
 from quarnel._numpy_walks_contour import (
     RAY_DOWN,
     RAY_UP,
@@ -109,16 +110,16 @@ def ray_edges(lam_top, kk, scale):
     return np.array(edges)
 
 
-def column_sections(rho, k_p, k_m, s_min, lam_mult, detour):
+def column_sections(rho, k_p, k_m, s_min, lam_mult, detour, periods=1.0):
     """The column's path as (pieces, path) sections: the head arch, the real-axis middle
     and the 45-degree rays (both rays on the same pieces)."""
     a_head, lam_top = spectral_extents(k_p, k_m, s_min, lam_mult)
     rho = rho_on_path(rho, lam_top, s_min)
     height = head_arch_height(a_head, rho, detour)
     sections = [
-        (sub_seed(head_edges(a_head, head_marks(k_p, k_m)), rho),
+        (sub_seed(head_edges(a_head, head_marks(k_p, k_m)), rho / periods),
          partial(arch_path, a=a_head, height=height, rho=rho)),
-        (sub_seed([a_head, lam_top], rho), partial(middle_path, rho=rho)),
+        (sub_seed([a_head, lam_top], rho / periods), partial(middle_path, rho=rho)),
     ]
     rays = ray_edges(lam_top, max(k_p, abs(k_m)), SQRT2 / (s_min + rho))
     for direction in ((RAY_UP,) if rho == 0.0 else (RAY_UP, RAY_DOWN)):
@@ -266,6 +267,86 @@ def refined_edges(integrand, start, end, rtol, ref, depth, gx, gw, budget, tally
     return np.append(edges, end), budget
 
 
+# An embedded Gauss-Kronrod pair in place of the two halves (see the compiled rule): a
+# panel is tested by its Kronrod estimate against the Gauss one on the ng nodes among its
+# 2 ng + 1; the starting pieces span KRONROD_PERIODS periods of J0.
+KRONROD_PERIODS = 4.0
+
+
+def kronrod_starts(integrand, pieces, p, gw, rule):
+    """The 2^p panels of every piece with their Kronrod and embedded Gauss estimates."""
+    pieces = np.asarray(pieces, dtype=float)
+    n_pan = 1 << p
+    d = (pieces[1:, None] - pieces[:-1, None]) / n_pan
+    lo = pieces[:-1, None] + np.arange(n_pan) * d
+    hi = pieces[:-1, None] + np.arange(1, n_pan + 1) * d
+    hi[:, -1:] = pieces[1:, None]
+    lo, hi = lo.ravel(), hi.ravel()
+    return (lo, hi) + kronrod_panels(integrand, lo, hi, gw, rule)
+
+
+def kronrod_panels(integrand, lo, hi, gw, rule):
+    """The Kronrod and embedded Gauss estimates on every panel [lo, hi] -> K, G."""
+    x, w = rule
+    mid = (lo + hi) * 0.5
+    half = (hi - lo) * 0.5
+    f = integrand(mid[:, None] + half[:, None] * x)
+    kv = (half[:, None] * w)[..., None] * f
+    ratio = np.asarray(gw) / w[1::2]
+    return kv.sum(axis=1), (kv[:, 1::2] * ratio[:, None]).sum(axis=1)
+
+
+def kronrod_rule(panels, gx, gw, rule):
+    """Nodes and weights of accepted (lo, hi, kronrod) panels, in their order."""
+    t, wt = [np.zeros(0)], [np.zeros(0)]
+    for lo, hi, kronrod in panels:
+        mid, half = 0.5 * (lo + hi), 0.5 * (hi - lo)
+        x, w = rule if kronrod else (np.asarray(gx), np.asarray(gw))
+        t.append(mid + half * x)
+        wt.append(half * w)
+    return np.concatenate(t), np.concatenate(wt)
+
+
+def refined_kronrod(integrand, start, rtol, ref, depth, gw, rule, budget, tally):
+    """refined_edges with the embedded pair: each panel's K tested against its G; an
+    accepted panel keeps its Kronrod nodes, or its Gauss nodes where accurate far past
+    rtol -> ([(lo, hi, kronrod)] in path order, budget left)."""
+    lo, hi, k, g = start
+    members = len(ref)
+    accepted = []
+    order = 0
+    keys = np.arange(lo.size, dtype=float)
+    span = 1.0
+    while lo.size:
+        met = members_converged(k, g, rtol, ref)
+        if depth <= 0 or budget <= 0:
+            split = np.zeros(lo.size, dtype=bool)
+        else:
+            split = ~met.all(axis=-1)
+            split[np.flatnonzero(split)[budget:]] = False
+            budget -= int(np.count_nonzero(split))
+        err = np.fmax.reduce(np.abs(k - g).reshape(lo.size, members, 6), axis=-1, initial=0.0)
+        size = np.fmax.reduce(np.abs(k).reshape(lo.size, members, 6), axis=-1, initial=0.0)
+        kept = ~split[:, None]
+        own = ~split & met.all(axis=-1)
+        own &= (np.maximum(err, WHOLE_ROUNDING * size) <= WHOLE_KEPT * rtol * np.asarray(ref)).all(axis=-1)
+        tally.spent += np.sum(np.where(kept & met, err, 0.0), axis=0)
+        tally.unmet += np.sum(np.where(kept & ~met, err, 0.0), axis=0)
+        tally.mass += np.sum(np.where(kept, size, 0.0), axis=0)
+        sums = np.where(own[:, None], g, k)
+        tally.sum = tally.sum + sums[~split].reshape(-1, members, 6).sum(axis=0)
+        accepted += [(keys[i], lo[i], hi[i], not own[i]) for i in np.flatnonzero(~split)]
+        mid = (lo + hi) * 0.5
+        span *= 0.5
+        keys = np.concatenate([keys[split], keys[split] + span])
+        lo, hi = np.concatenate([lo[split], mid[split]]), np.concatenate([mid[split], hi[split]])
+        if lo.size:
+            k, g = kronrod_panels(integrand, lo, hi, gw, rule)
+        depth -= 1
+    accepted.sort(key=lambda a: a[0])
+    return [a[1:] for a in accepted], budget
+
+
 def closest_member(z, zp) -> int:
     """Index of the member with the smallest z - zp, on which an adaptive rule is chosen;
     among equals the highest, so that the choice does not depend on the members' order."""
@@ -301,8 +382,9 @@ def past_ray_end(integrand, edges, gx, gw):
 
 
 def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour, gx, gw):
-    """The error-controlled twin of column_rule: the same path and starting panels, each
-    bisected until the integrand of every test member (heights z, zp, the closest first:
+    """The error-controlled twin of column_rule: the same path and starting panels
+    (KRONROD_PERIODS periods of J0 long where the Gauss rule has a Kronrod extension,
+    which then tests each panel in place of its two halves), each bisected until the integrand of every test member (heights z, zp, the closest first:
     it sets the path) passes the joint test at rtol against the smaller of the panel and
     that member's whole integral (as the starting panels estimate it); the accepted
     panels are the rule of the whole column -> (lam, w, met). `met` is False when a test
@@ -310,12 +392,19 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
     panels far larger than the integral (a source deep in lossy ground) whose summed
     error estimates pass rtol of it (ten times rtol where the panels do not cancel)."""
     z, zp = np.atleast_1d(np.asarray(z, dtype=float)), np.atleast_1d(np.asarray(zp, dtype=float))
-    sections = column_sections(rho, k_p, k_m, z[0] - zp[0], lam_mult, detour)
+    rule = kronrod_of(gx)
+    kronrod = rule is not None
+    sections = column_sections(rho, k_p, k_m, z[0] - zp[0], lam_mult, detour,
+                               KRONROD_PERIODS if kronrod else 1.0)
     integrand = partial(members_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
-    starts = [start_panels(integrand(path), pieces, p, gx, gw) for pieces, path in sections]
+    if kronrod:
+        starts = [kronrod_starts(integrand(path), pieces, p, gw, rule)
+                  for pieces, path in sections]
+    else:
+        starts = [start_panels(integrand(path), pieces, p, gx, gw) for pieces, path in sections]
     total = np.zeros(6 * z.size, dtype=complex)
-    for _, _, whole, _, _ in starts:
-        for part in whole:
+    for start in starts:
+        for part in start[3 if kronrod else 2]:
             total = total + part
     ref = np.fmax.reduce(np.abs(total).reshape(z.size, 6), axis=-1, initial=0.0)
     budget = REFINE_EXTRA + sum(start[0].size for start in starts)
@@ -329,6 +418,10 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
 
     def gauss(pieces, path):
         nonlocal budget
+        if kronrod:
+            panels, budget = refined_kronrod(integrand(path), next(laid_out), rtol, ref, depth,
+                                             gw, rule, budget, tally)
+            return kronrod_rule(panels, gx, gw, rule)
         edges, budget = refined_edges(integrand(path), next(laid_out), float(pieces[-1]), rtol,
                                       ref, depth, gx, gw, budget, tally)
         return fixed_gauss(edges, 0, gx, gw)
