@@ -176,6 +176,12 @@ DEEP = [
     # refused by both batches
     (complex(3, -1), 174.0084283121677, 17.187603736710642, -464.70401631653976),
     (complex(3, -0.3), 477.3514194269428, 31.94735907414788, -1032.0079021678766),
+    # lossy sources 2.9 and 3 rho down under a low observer, results near the smallest
+    # double (3e-306 and 5e-305): the saddle path's panels, each tested to rtol of an
+    # absolute floor of 1e-300, summed to errors far above rtol of such a result, and
+    # the pairs were refused at rtol 1e-10 and 1e-12
+    (complex(3, -1), 224.02313396943114, 5.679195973159998, -664.4790388764901),
+    (complex(10, -2), 119.16201335568992, 5.47588735601146, -346.403545086259),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)
