@@ -104,8 +104,12 @@ def test_negative_depth_is_depth_zero():
         (EXP, 8.0, -0.5, 2.5, exp_integral(8.0, -0.5, 2.5)),
         (EXP, 0.7, 3.0, 1.0, exp_integral(0.7, 3.0, 1.0)),
         (poly(25, seed=4), 0.0, -1.0, 1.3, poly_integral(poly(25, seed=4), -1.0, 1.3)),
+        # resolved relative to itself down to the smallest normal double (a floor of 1e-300
+        # accepted such panels at once, 1e-12 off)
+        (1e-306 * poly(25, seed=4), 0.0, -1.0, 1.3,
+         poly_integral(1e-306 * poly(25, seed=4), -1.0, 1.3)),
     ],
-    ids=["oscillatory", "reversed", "high degree"],
+    ids=["oscillatory", "reversed", "high degree", "near the smallest double"],
 )
 def test_adaptive_converges_to_the_closed_form(coef, beta, z0, z1, exact):
     got, count = probe.adaptive_segment(coef, z0, z1, 1e-12, 20, *rule(5), beta=beta)

@@ -233,9 +233,9 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 33
+DEEP_ROWS = 35
 # Row 25's result lies below the smallest double (its mpmath row is zero): see
-# test_a_result_below_the_smallest_double_is_refused.
+# test_a_result_below_the_smallest_double_holds_the_floor.
 DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, DEEP_ROWS)]
 
 
@@ -287,6 +287,10 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     # Lossy sources 2.7 and 2.2 rho down under a low observer (rows 31 and 32) were refused:
     # on that path the wrapped cut's values rise down its line with the source's depth, 2.7
     # and 2.2 nepers above its branch point's, past what a carried height was allowed.
+    # Lossy sources 3 and 2.9 rho down under a low observer (rows 33 and 34, 3e-306 and
+    # 5e-305, normal doubles) were refused at rtol 1e-10 and 1e-12: the saddle path's panels,
+    # of that size, met their tests against a floor of 1e-300 at once, and their summed
+    # estimates, far above rtol of the result, could not be brought down by tightening.
     cases = deep_cases()
     assert len(cases) == DEEP_ROWS and max(c["err_est"] for c in cases) < 1e-13
     case, want = cases[row], case_values(cases)[row]
@@ -296,26 +300,6 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     else:
         got = batch(*args, rtol=rtol)
     assert normwise_error(got, want[None])[0] <= rtol, case
-
-
-@pytest.mark.parametrize("batch", [
-    pytest.param(ni.six_point, marks=needs_accel, id="point"),
-    pytest.param(ni.six_pairs, marks=needs_accel, id="pairs"),
-    pytest.param(None, id="walk"),
-])
-def test_a_result_below_the_smallest_double_is_refused(batch):
-    # A plasmonic source 1.2 rho down under an observer 0.24 rho up whose result (the upper
-    # medium's branch point, e^-747) underflows: the path in the observer's angle wraps the
-    # source medium's cut, e^-586, whose sum keeps only noise (4e-267), and the real axis
-    # cancels to 7e-323. Neither may pass for an answer.
-    case = deep_cases()[25]
-    assert max(abs(complex(*v)) for v in case["values"]) == 0.0
-    args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
-    with pytest.raises(RuntimeError, match="did not meet rtol"):
-        if batch is None:
-            walks.six_batch(*args, ni.RTOL, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
-        else:
-            batch(*args)
 
 
 @pytest.mark.parametrize("row, wrong, off", [
@@ -468,6 +452,46 @@ def test_results_at_the_underflow_hold_an_absolute_floor(batch):
     # a result holds that absolute floor instead of rtol.
     got, want = _deep_row(batch, 12)
     assert np.abs(want).max() < 1e-321 and np.abs(got - want).max() <= 1e-320
+
+
+# The smallest normal double: a batch's last test of a row holds an error within rtol of
+# it, where the result lies below it.
+DBL_MIN = float(np.finfo(float).tiny)
+
+
+@pytest.mark.parametrize("batch", EVERY_BATCH)
+def test_a_result_below_the_smallest_double_holds_the_floor(batch):
+    # A plasmonic source 1.2 rho down under an observer 0.24 rho up whose result (the upper
+    # medium's branch point, e^-747) underflows: the path in the observer's angle wraps the
+    # source medium's cut, e^-586, whose sum keeps only noise (4e-267), and the real axis
+    # cancels to 7e-323; it was refused by every batch. Neither sum's noise passes for an
+    # answer: what comes back is within rtol of the smallest normal double of the mpmath
+    # row's zeros.
+    got, want = _deep_row(batch, 25)
+    assert np.abs(want).max() == 0.0 and np.abs(got).max() <= ni.RTOL * DBL_MIN
+
+
+@pytest.mark.parametrize("size, unmet, answered", [
+    (1e-300, 1.1e-310, False),  # a normal result keeps rtol relative, however small its error
+    (1e-312, 1e-319, True),     # below the smallest normal double: rtol of that, absolute
+    (0.0, 2e-318, True),
+    (1e-312, 3e-318, False),
+])
+def test_the_point_walk_holds_the_floor_below_the_smallest_normal_double_only(
+        monkeypatch, size, unmet, answered):
+    # Whatever the route, the batch's last test: rtol relative to a normal row, rtol of the
+    # smallest normal double absolute below it (rtol = 1e-10).
+    def route(*args):
+        args[-1][0] += unmet
+        return np.full(6, size, dtype=complex)
+
+    monkeypatch.setattr(walks, "six_point_any", route)
+    run = lambda: _point_walk(1.0, 3 - 0.5j, [1.0], [0.5], [-0.5])  # noqa: E731
+    if answered:
+        assert np.array_equal(run(), np.full((1, 6), size, dtype=complex))
+    else:
+        with pytest.raises(RuntimeError, match="did not meet rtol"):
+            run()
 
 
 def test_column_rays_that_have_not_gone_quiet_are_not_passed(monkeypatch):

@@ -311,11 +311,14 @@ inline double adaptive_column_rule_size(double rho, double k_p, const cd& k_m, d
 // of the panel always passes. Without `panel_scale` the test is against `ref`
 // alone: the members tested beside the closest one do not set the path, and
 // their panels far below their own integral need not be resolved to their size.
+// Neither is taken below the smallest normal double (the point batch's floor).
 inline bool column_panel_converged(const cd* better, const cd* whole, double rtol, double ref,
                                    bool panel_scale = true) {
     double err, bmax;
     qn_contour::bisection_change<6>(better, whole, err, bmax);
-    return err <= std::max(rtol * (panel_scale ? std::min(bmax, ref) : ref), 1e-14 * bmax);
+    const double scale = std::max(panel_scale ? std::min(bmax, ref) : ref,
+                                  qn_contour::QN_SIZE_FLOOR);
+    return err <= std::max(rtol * scale, 1e-14 * bmax);
 }
 
 // The members a column's adaptive rule is tested on: the closest to the interface
@@ -857,7 +860,7 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
         const double slack =
             qn_contour::depth_met(r.mass[m], QN_CANCELLING_MASS, sum) ? qn680::QN_SPENT_SLACK : 1.0;
         if (!qn_contour::depth_met(r.spent[m], slack * rtol, sum)) unmet += r.spent[m];
-        met = met && qn_contour::depth_met(unmet, rtol, sum);
+        met = met && qn_contour::row_met(unmet, rtol, sum);
     }
     return met;
 }

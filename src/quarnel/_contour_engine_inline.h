@@ -143,12 +143,23 @@ inline void qn_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
     }
 }
 
+// The size a panel's test takes at least, and the floor of a batch's last test of a
+// row: the smallest normal double. Below it a result holds ever fewer digits, or none.
+constexpr double QN_SIZE_FLOOR = std::numeric_limits<double>::min();
+
 // Whether the panels that ran out of depth left an error (their summed
 // estimates) within rtol of the point's largest component.
 inline bool depth_met(double unmet, double rtol, const cd* out) {
     double size = 0.0;
     for (int c = 0; c < 6; ++c) size = std::max(size, qn_abs(out[c]));
     return unmet <= rtol * size;
+}
+
+// A batch's last test of a row, after every route it has: depth_met, or an error
+// within rtol of QN_SIZE_FLOOR, for a result below the smallest normal double that
+// no route resolves relative to itself (nor is a route chosen by this floor).
+inline bool row_met(double unmet, double rtol, const cd* out) {
+    return depth_met(unmet, rtol, out) || unmet <= rtol * QN_SIZE_FLOOR;
 }
 
 // J0(x) and J1(x)/x; the quotient form stays finite at x = 0.
@@ -247,7 +258,7 @@ template <int NC>
 inline bool bisection_converged(const cd* better, const cd* whole, double rtol) {
     double err, bmax;
     bisection_change<NC>(better, whole, err, bmax);
-    return err <= rtol * std::max(bmax, 1e-300);
+    return err <= rtol * std::max(bmax, QN_SIZE_FLOOR);
 }
 
 // Bisection until the two-panel estimate agrees with the one-panel estimate,
@@ -276,7 +287,7 @@ inline void adaptive_segment(const G& g, double z0, double z1, double rtol, int 
     }
     double err, bmax;
     bisection_change<NC>(better, whole, err, bmax);
-    const bool met = err <= rtol * std::max(bmax, 1e-300);
+    const bool met = err <= rtol * std::max(bmax, QN_SIZE_FLOOR);
     if (met || depth <= 0) {
         // Out of depth with the test still failing: the estimate is kept and its
         // error estimate added to *unmet, so the caller can judge it against its

@@ -116,7 +116,9 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
 
     Each unique pair is integrated once, to the joint relative tolerance ``rtol`` over
     its six components (the largest component error against ``rtol`` times the largest
-    component), along an arch over the branch points, the real axis and 45-degree rays.
+    component, or times the smallest normal double, 2.2e-308, for a result below it that
+    no route resolves relative to itself), along an arch over the branch points, the real
+    axis and 45-degree rays.
     Repeated pairs are evaluated once and copied. Far pairs (rho * max(k_p, abs(k_m)) >= 100,
     low enough against rho) take the cut-wrap route instead, whose cost does not grow
     with distance; its worst error stays below max(1e-9, 10 rho k eps) out to

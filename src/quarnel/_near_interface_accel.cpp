@@ -140,7 +140,7 @@ carr_out near_interface_six_batch(double k_p, cd k_m, darr rho, darr z, darr zp,
                     ray_failed.store(true, std::memory_order_relaxed);
                     return;
                 }
-                if (!qn_contour::depth_met(unmet, rtol, out))
+                if (!qn_contour::row_met(unmet, rtol, out))
                     depth_failed.store(true, std::memory_order_relaxed);
                 for (int c = 0; c < 6; ++c) vb(i, c) = out[c];
             } catch (const std::bad_alloc&) {

@@ -34,7 +34,7 @@ from quarnel._numpy_walks_far import (
     far_pair,
     far_path,
 )
-from quarnel._numpy_walks_point import depth_met
+from quarnel._numpy_walks_point import row_met
 from quarnel._numpy_walks_saddle import saddle_reach, saddle_worth, six_point_any
 
 
@@ -65,7 +65,7 @@ def six_batch(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
                 failed = True
             else:
                 out[i] = row
-                short = short or not depth_met(unmet[0], rtol, row)
+                short = short or not row_met(unmet[0], rtol, row)
     if failed:
         raise RuntimeError("rotated tail did not go quiet inside the panel budget")
     if short:

@@ -12,6 +12,7 @@ from quarnel._kronrod_rule import kronrod_of
 from quarnel._numpy_walks_contour import (
     RAY_DOWN,
     RAY_UP,
+    SIZE_FLOOR,
     SQRT2,
     arch_path,
     gamma_cut,
@@ -28,6 +29,7 @@ from quarnel._numpy_walks_point import (
     kernel_six,
     path_integrand,
     rho_on_path,
+    row_met,
     six_from_factors,
     spectral_extents,
     unit_factors,
@@ -160,11 +162,11 @@ DEPTH_FAILED = "a segment did not meet rtol within the bisection depth"
 
 def column_panel_converged(better, whole, rtol, ref, panel_scale=True):
     """The joint test against the smaller of the panel and the member's whole integral
-    `ref` (against `ref` alone without `panel_scale`); a change at the panel's rounding
-    level always passes."""
+    `ref` (against `ref` alone without `panel_scale`), neither below the smallest normal
+    double; a change at the panel's rounding level always passes."""
     err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
     size = np.fmax.reduce(np.abs(better), axis=-1, initial=0.0)
-    scale = np.where(panel_scale, np.fmin(size, ref), ref)
+    scale = np.maximum(np.where(panel_scale, np.fmin(size, ref), ref), SIZE_FLOOR)
     return err <= np.maximum(rtol * scale, 1e-14 * size)
 
 
@@ -435,7 +437,7 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
         slack = SPENT_SLACK if depth_met(tally.mass[m], CANCELLING_MASS, tally.sum[m]) else 1.0
         if not depth_met(tally.spent[m], slack * rtol, tally.sum[m]):
             unmet += tally.spent[m]
-        met = met and bool(depth_met(unmet, rtol, tally.sum[m]))
+        met = met and bool(row_met(unmet, rtol, tally.sum[m]))
     return lam, w, met
 
 

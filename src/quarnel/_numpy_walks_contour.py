@@ -76,11 +76,16 @@ def gauss_panels(integrand, lo, hi, gx, gw):
     return (w[..., None] * integrand(t)).sum(axis=1)
 
 
+# The size a panel's test takes at least, and the floor of a batch's last test of a row:
+# the smallest normal double. Below it a result holds ever fewer digits, or none.
+SIZE_FLOOR = float(np.finfo(float).tiny)
+
+
 def bisection_converged(better, whole, rtol):
     """The joint six-vector test; NaN components never force a subdivision."""
     err = np.fmax.reduce(np.abs(better - whole), axis=-1, initial=0.0)
     size = np.fmax.reduce(np.abs(better), axis=-1, initial=0.0)
-    return err <= rtol * np.maximum(size, 1e-300)
+    return err <= rtol * np.maximum(size, SIZE_FLOOR)
 
 
 def adaptive_panels(integrand, lo, hi, rtol, depth, gx, gw, unmet=None, spent=None):

@@ -10,6 +10,7 @@ import numpy as np
 from quarnel._numpy_walks_contour import (
     RAY_DOWN,
     RAY_UP,
+    SIZE_FLOOR,
     SQRT2,
     adaptive_panels,
     arch_path,
@@ -184,6 +185,13 @@ def six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, unmet
 def depth_met(unmet, rtol, row):
     """Whether the error left by panels out of depth is within rtol of the largest component."""
     return unmet <= rtol * np.fmax.reduce(np.abs(row), initial=0.0)
+
+
+def row_met(unmet, rtol, row):
+    """A batch's last test of a row, after every route it has: depth_met, or an error within
+    rtol of SIZE_FLOOR, for a result below the smallest normal double that no route resolves
+    relative to itself (nor is a route chosen by this floor)."""
+    return depth_met(unmet, rtol, row) or unmet <= rtol * SIZE_FLOOR
 
 
 def unit_factors(lam, g_p, g_m, kp2, km2, residue):
