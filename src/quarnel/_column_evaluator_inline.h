@@ -557,6 +557,39 @@ inline void refined_section(Refinement& r, const Path& path, const std::vector<S
 // span one: the Kronrod rule resolves them with about as many nodes as the halves did.
 constexpr double QN_KRONROD_PERIODS = 4.0;
 
+// The Kronrod panels' head edges: thirds of a_head and the branch points' real positions
+// (the marks of the halves' head, scaled by 1 alone), sorted and distinct; returns their
+// count. The halves' graded marks and sevenths each became a kept panel, where the
+// Kronrod test bisects only the pieces that need it.
+inline int kronrod_head_edges(double a_head, double k_p, const cd& k_m,
+                              double (&head)[qn_contour::QN_HEAD_MAX_EDGES]) {
+    head[0] = 0.0;
+    head[1] = (a_head * 1.0) / 3.0;
+    head[2] = (a_head * 2.0) / 3.0;
+    head[3] = a_head;
+    int ne = 4;
+    for (const double m : {k_p, std::fabs(k_m.real())}) {
+        if (!(0.0 < m && m < a_head)) continue;
+        // Insertion: the marks lie inside, so the indices stay in the list.
+        int j = ne++;
+        while (j > 0 && m < head[j - 1]) {
+            head[j] = head[j - 1];
+            --j;
+        }
+        head[j] = m;
+    }
+    int nd = 1;
+    for (int i = 1; i < ne; ++i)
+        if (head[i] != head[nd - 1]) head[nd++] = head[i];
+    return nd;
+}
+
+// The Kronrod panels' ray edges: the doubling ones past the first three, whose pieces a
+// quarter, a half and one decay length long each became a kept panel.
+inline void kronrod_ray_edges(std::vector<double>& edges) {
+    if (edges.size() > 5) edges.erase(edges.begin() + 1, edges.begin() + 4);
+}
+
 // The extension and the tested members' factors on its nodes (pk) and on its Gauss
 // nodes (pg). A panel's block of nodes: lam and the Kronrod weights (2 ng + 1 each),
 // then the Gauss weights (ng).
@@ -793,10 +826,11 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     cd total[6 * QN_TESTED_MEMBERS] = {};
     std::vector<StartPanel> head_panels, mid_panels, up_panels, dn_panels;
     std::vector<cd> head_nodes, mid_nodes, up_nodes, dn_nodes, work;
-    double head[qn_contour::QN_HEAD_MAX_EDGES];
-    const int ne = column_head_edges(a_head, k_p, k_m, head);
     const qn_kronrod::KronrodRule kr = qn_kronrod::kronrod_of(gx, ng);
     const bool kronrod = kr.ng > 0;
+    double head[qn_contour::QN_HEAD_MAX_EDGES];
+    const int ne = kronrod ? kronrod_head_edges(a_head, k_p, k_m, head)
+                           : column_head_edges(a_head, k_p, k_m, head);
     // The Kronrod panels start from pieces of QN_KRONROD_PERIODS periods of J0.
     const double seed_rho = kronrod ? rho / QN_KRONROD_PERIODS : rho;
     s.edges.assign(head, head + ne);
@@ -816,6 +850,7 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     section(mid_path, mid_panels, k_mid, mid_nodes);
     ray_edges(lam_top, std::max(k_p, std::abs(k_m)), 1.4142135623730951 / (s_min + rho),
               s.seeded);
+    if (kronrod) kronrod_ray_edges(s.seeded);
     cover_rays(*log, lam_top, rho, s.seeded);
     section(up_path, up_panels, k_up, up_nodes);
     if (rho != 0.0) section(dn_path, dn_panels, k_dn, dn_nodes);

@@ -112,18 +112,34 @@ def ray_edges(lam_top, kk, scale):
     return np.array(edges)
 
 
-def column_sections(rho, k_p, k_m, s_min, lam_mult, detour, periods=1.0):
+def kronrod_head_edges(a, marks):
+    """The Kronrod panels' head edges: thirds of a and the marks strictly inside (0, a)
+    (the halves' graded marks and sevenths each became a kept panel)."""
+    inside = [m for m in marks if 0.0 < m < a]
+    return np.unique([0.0, (a * 1.0) / 3.0, (a * 2.0) / 3.0, a] + inside)
+
+
+def kronrod_ray_edges(edges):
+    """The Kronrod panels' ray edges: the doubling ones past the first three."""
+    return np.concatenate([edges[:1], edges[4:]]) if edges.size > 5 else edges
+
+
+def column_sections(rho, k_p, k_m, s_min, lam_mult, detour, kronrod=False):
     """The column's path as (pieces, path) sections: the head arch, the real-axis middle
-    and the 45-degree rays (both rays on the same pieces)."""
+    and the 45-degree rays (both rays on the same pieces); for Kronrod panels fewer
+    starting pieces (see kronrod_head_edges, kronrod_ray_edges and KRONROD_PERIODS)."""
     a_head, lam_top = spectral_extents(k_p, k_m, s_min, lam_mult)
     rho = rho_on_path(rho, lam_top, s_min)
     height = head_arch_height(a_head, rho, detour)
+    periods = KRONROD_PERIODS if kronrod else 1.0
+    head = (kronrod_head_edges if kronrod else head_edges)(a_head, head_marks(k_p, k_m))
     sections = [
-        (sub_seed(head_edges(a_head, head_marks(k_p, k_m)), rho / periods),
-         partial(arch_path, a=a_head, height=height, rho=rho)),
+        (sub_seed(head, rho / periods), partial(arch_path, a=a_head, height=height, rho=rho)),
         (sub_seed([a_head, lam_top], rho / periods), partial(middle_path, rho=rho)),
     ]
     rays = ray_edges(lam_top, max(k_p, abs(k_m)), SQRT2 / (s_min + rho))
+    if kronrod:
+        rays = kronrod_ray_edges(rays)
     for direction in ((RAY_UP,) if rho == 0.0 else (RAY_UP, RAY_DOWN)):
         sections.append((rays, partial(ray_path, lam0=lam_top, direction=direction, rho=rho)))
     return sections
@@ -396,8 +412,7 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
     z, zp = np.atleast_1d(np.asarray(z, dtype=float)), np.atleast_1d(np.asarray(zp, dtype=float))
     rule = kronrod_of(gx)
     kronrod = rule is not None
-    sections = column_sections(rho, k_p, k_m, z[0] - zp[0], lam_mult, detour,
-                               KRONROD_PERIODS if kronrod else 1.0)
+    sections = column_sections(rho, k_p, k_m, z[0] - zp[0], lam_mult, detour, kronrod)
     integrand = partial(members_integrand, k_p=k_p, k_m=k_m, z=z, zp=zp)
     if kronrod:
         starts = [kronrod_starts(integrand(path), pieces, p, gw, rule)
