@@ -40,12 +40,13 @@ def closed_form_40(k, rho, s):
         return np.array([complex(v) for v in (i0, i0 / k ** 2, 0, 0, -d2 / k ** 2, 0)])
 
 
-@pytest.mark.parametrize("rho_k", [1e3, 1e5, 1e7])
-@pytest.mark.parametrize("height", [0.01, 0.1, 1.0, 30.0])
-def test_equal_media_at_every_height_and_split(rho_k, height):
+@pytest.mark.parametrize("batch", [ni.six_point, ni.six_pairs], ids=["point", "pairs"])
+@pytest.mark.parametrize("rho_k", [1e3, 1e4, 1e5, 1e6, 1e7])
+@pytest.mark.parametrize("height", [0.0, 0.01, 0.1, 0.3, 1.0, 3.0, 30.0])
+def test_equal_media_at_every_height_and_split(rho_k, height, batch):
     s = height * rho_k
     z = s * np.array([0.0, 0.3, 1.0])
-    got = ni.six_point(1.0, 1.0, np.full(3, rho_k), z, z - s)
+    got = batch(1.0, 1.0, np.full(3, rho_k), z, z - s)
     want = closed_form_40(1.0, rho_k, s)
     assert normwise_error(got, want).max() <= aim(rho_k, s, 1.0)
 
