@@ -33,6 +33,10 @@ table already written (with --high too: entries not yet computed are left out; w
 --deep writes tests/data/reference_deep.json instead: sources deep in lossy ground at
 k R below the saddle route's crossover, on the real axis at raised precision.
 
+--saddle writes tests/data/reference_saddle.json instead: pairs a tenth of rho to 30 rho high
+at rho k = 1e3 .. 1e7 (lossy, lossless and nearly equal media) on a path through the saddle
+point in the less dense medium's angle (see saddle_six); --saddle --validate checks that road.
+
 --window writes tests/data/reference_window.json instead: nearly equal media whose saddle
 lies beside or between their close branch points, on the real axis through a window over
 them (see window_six); --window --validate checks that road.
@@ -614,8 +618,8 @@ def far_main():
 # road (far_six) with each cut wrapped on its own straight line: the improper side of a
 # cut grows up to exp(|k| h^2 / (4 rho cos(tilt))) against the result, and close branch
 # points' wraps cancel, both absorbed by raising the working precision by as many digits.
-# That bounds the road to moderate rho k (h/rho)^2; farther and higher pairs are held
-# against the closed form (equal media) only.
+# That bounds the road to moderate rho k (h/rho)^2; farther and higher pairs take the
+# saddle road (--saddle).
 
 HIGH_TILTS = (0.5, 0.25)  # main and check
 HIGH_DIGITS = 30          # kept beyond what growth and cancellation take
@@ -821,6 +825,255 @@ def window_main(only=None):
                 os.path.join(root, "tests", "data", "reference_window.json"),
                 "tests/make_reference.py --window", WINDOW_MAIN["dps"], only=only)
 
+# ---------------------------------------------------------------- saddle pairs (--saddle)
+#
+# High pairs out to rho k = 1e7, where the far road's improper sides would take hundreds of
+# digits. The H1 half of J0 closes onto the positive imaginary axis and cancels the H2 half
+# there, so I = 1/2 int K(lam) H2(lam rho) dlam from -i inf up to 0 and on along the real
+# axis. That path is deformed onto a polyline through the saddle of the phase
+# E = -i lam rho - g_p z + g_m zp, in the angle phi of the less dense medium (lam = k_s sin
+# phi), whose root i k_s cos phi has no branch point; the other medium's root is continued
+# along the path (each crossing of its principal cut found by bisection). From the saddle
+# each arm steps along the steepest descent of Re E until Re E is (dps + 10) ln 10 below
+# the saddle's. The check run takes the denser medium's angle, where the other branch
+# point lies elsewhere against the path, with its steps turned 0.3 rad off the steepest
+# descent (or the rarer medium's angle so turned, where that path does not serve).
+# Lateral waves and poles the deformation might sweep are not added: the two runs would
+# part by them, and the validation holds the road to the closed form, to the far road's
+# rows a tenth and 0.3 of rho high and (saddle_real_check) to the real-axis road at
+# rho k = 1e3, where the paths in phi have the shape they have farther out.
+
+SADDLE_MAIN = dict(dps=40, paths=(("rarer", 0.0),))
+SADDLE_CHECK = dict(dps=34, paths=(("denser", 0.3), ("rarer", 0.3)))
+# (k_m, rho k, (z - zp)/rho, share of the height above the interface); lossy sources
+# SADDLE_LOSSY_DEPTH down, so that their results stay within double range
+SADDLE_MEDIA = (complex(2, 0), complex(0.5, 0)) + NEARLY_EQUAL
+SADDLE_GRID = [(rk, hr) for rk in (1e5, 1e6, 1e7) for hr in (0.1, 1.0, 30.0)] + [
+    (1e3, 1.0), (1e3, 30.0), (1e4, 1.0), (1e4, 30.0), (1e5, 0.3), (1e7, 3.0)]
+SADDLE_CASES = [(km, rk, hr, 0.5) for rk, hr in SADDLE_GRID for km in SADDLE_MEDIA]
+SADDLE_LOSSY = [(complex(3, -0.5), rk, hr) for rk, hr in SADDLE_GRID]
+SADDLE_LOSSY_DEPTH = 10.0
+
+
+def saddle_pairs():
+    out = []
+    for km, rk, hr, up in SADDLE_CASES:
+        rho = rk / max(K_P, abs(km))
+        out.append((K_P, km, (rho, hr * rho * up, -hr * rho * (1.0 - up))))
+    for km, rk, hr in SADDLE_LOSSY:
+        rho = rk / max(K_P, abs(km))
+        out.append((K_P, km, (rho, hr * rho - SADDLE_LOSSY_DEPTH, -SADDLE_LOSSY_DEPTH)))
+    return out
+
+
+def saddle_h2e(x):
+    """H0^(2)(x) exp(i x) for -pi < arg x < pi/2 (the path dips into the third quadrant
+    when the saddle lies near lam = 0, where H2(x) = -H1(-x)); mpmath's own hankel2 loses
+    20 digits at x = 30 - 30j."""
+    if mp.re(x) >= 0:
+        return hankel0(x, 2) * mp.exp(J * x)
+    return -hankel0(-x, 1) * mp.exp(J * x)
+
+
+def saddle_guess(kp, km, rho, z, zp):
+    """The saddle's lam for the real parts of the wavenumbers: Snell's law, by bisection."""
+    kmin = min(mp.re(kp), mp.re(km))
+
+    def reach(lam):
+        return (lam * z / mp.sqrt(mp.re(kp) ** 2 - lam ** 2)
+                - lam * zp / mp.sqrt(mp.re(km) ** 2 - lam ** 2))
+    lo, hi = mp.mpf(0), kmin
+    for _ in range(mp.mp.prec + 20):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if reach(mid) < rho else (lo, mid)
+    return lo
+
+
+def saddle_six(kp, km, rho, z, zp, dps, paths):
+    """The saddle road (above) on the first of `paths` ((angle, turn): the angle of the
+    "rarer" or the "denser" medium) that serves -> (values, info)."""
+    for angle, turn in paths[:-1]:
+        try:
+            return saddle_path_six(kp, km, rho, z, zp, dps, angle, turn)
+        except RuntimeError:
+            pass
+    return saddle_path_six(kp, km, rho, z, zp, dps, *paths[-1])
+
+
+def saddle_path_six(kp, km, rho, z, zp, dps, angle, turn):
+    """The saddle road in one medium's angle, its vertices stepping `turn` off the
+    steepest descent."""
+    kp, km = mp.mpmathify(kp), mp.mpmathify(km)
+    # the phase lam rho and the exponents reach (rho + z - zp) max|k|: their digits on top
+    mp.mp.dps = dps + int(math.log10(1 + float(max(abs(kp), abs(km))) * (rho + z - zp)))
+    kp, km = mp.mpc(kp), mp.mpc(km)
+    rho, z, zp = mp.mpf(rho), mp.mpf(z), mp.mpf(zp)
+    in_upper = (abs(kp) <= abs(km)) == (angle == "rarer")
+    ks, ko = (kp, km) if in_upper else (km, kp)
+    drop = (dps + 10) * mp.log(10)
+    rot = mp.expj(turn)
+
+    def roots(phi, s):
+        lam = ks * mp.sin(phi)
+        gs, go = J * ks * mp.cos(phi), s * gamma(lam, ko)
+        return (lam, gs, go) if in_upper else (lam, go, gs)
+
+    def phase(phi, s):
+        lam, gp, gm = roots(phi, s)
+        return -J * lam * rho - gp * z + gm * zp
+
+    def slope(phi, s):
+        lam, gp, gm = roots(phi, s)
+        return ks * mp.cos(phi) * (-J * rho - lam * z / gp + lam * zp / gm)
+
+    def pieces(a, b, s):
+        """[(t0, t1, sign)] along a -> b: the other root's sign flips where the path
+        crosses its principal cut."""
+        def other(t):
+            return gamma(ks * mp.sin(a + t * (b - a)), ko)
+        out, t_last = [], mp.mpf(0)
+
+        def walk(t0, f0, t1, f1, depth):
+            nonlocal s, t_last
+            big = max(abs(f0), abs(f1))
+            same, flip = abs(f1 - f0), abs(f1 + f0)
+            if min(same, flip) > mp.mpf(0.2) * big:
+                if depth > 40:
+                    raise RuntimeError("root not continued along the path")
+                tm = (t0 + t1) / 2
+                fm = other(tm)
+                walk(t0, f0, tm, fm, depth + 1)
+                walk(tm, fm, t1, f1, depth + 1)
+                return
+            if flip < same:
+                lo, hi = t0, t1
+                for _ in range(mp.mp.prec):
+                    mid = (lo + hi) / 2
+                    fm = other(mid)
+                    lo, hi = (mid, hi) if abs(fm - f0) < abs(fm + f0) else (lo, mid)
+                out.append((t_last, lo, s))
+                t_last, s = lo, -s
+        ts = [mp.mpf(i) / 16 for i in range(17)]
+        fs = [other(t) for t in ts]
+        for i in range(16):
+            walk(ts[i], fs[i], ts[i + 1], fs[i + 1], 0)
+        out.append((t_last, mp.mpf(1), s))
+        return out, s
+
+    singular = [mp.mpf(0), mp.pi]
+    for q in (ko / ks, -ko / ks):
+        base = mp.asin(q)
+        singular += [base, mp.pi - base, base - 2 * mp.pi, -mp.pi - base]
+
+    # Newton on the phase's slope in phi, where it is smooth (in lam it is not, near k)
+    phi_s = mp.asin(saddle_guess(kp, km, rho, z, zp) / mp.re(ks))
+    for _ in range(200):
+        lam, gp, gm = roots(phi_s, 1)
+        slope_lam = -J * rho - lam * z / gp + lam * zp / gm
+        step = slope_lam / (ks * mp.cos(phi_s) * (z * kp * kp / gp ** 3 - zp * km * km / gm ** 3))
+        phi_s -= step if abs(step) < 0.1 else step * mp.mpf(0.1) / abs(step)
+        if abs(step) < mp.mpf(10) ** (-mp.mp.dps):
+            break
+    else:
+        raise RuntimeError("saddle point did not converge")
+    e_s = phase(phi_s, 1)
+    lam1 = ks * mp.cos(phi_s)
+    gp, gm = roots(phi_s, 1)[1:]
+    curv = lam1 ** 2 * (z * kp * kp / gp ** 3 - zp * km * km / gm ** 3)
+    width = 1 / mp.sqrt(abs(curv))
+    d0 = mp.expj((mp.pi - mp.arg(curv)) / 2)
+    arms = []
+    for d in (d0, -d0):
+        verts, signs, s = [phi_s], [], 1
+        nxt = phi_s + 3 * width * d * rot
+        while True:
+            segs, s = pieces(verts[-1], nxt, s)
+            signs.append(segs)
+            verts.append(nxt)
+            here = verts[-1]
+            if mp.re(phase(here, s) - e_s) < -drop:
+                break
+            if len(verts) > 400:
+                raise RuntimeError("saddle path did not descend")
+            g = slope(here, s)
+            step = min(15 / abs(g), mp.mpf(0.25),
+                       mp.mpf(0.3) * min(abs(here - p) for p in singular))
+            nxt = here - mp.conj(g) / abs(g) * rot * step
+        arms.append((verts, signs))
+    # the arm whose first step rises in Im phi ends towards lam -> +inf
+    if mp.im(arms[0][0][1]) < mp.im(arms[1][0][1]):
+        arms.reverse()
+    fwd, back = arms
+    segments = []
+    for i in range(len(back[0]) - 1, 0, -1):
+        a, b = back[0][i], back[0][i - 1]
+        # the back arm's pieces run saddle-outwards: flip them onto the path's direction
+        for t0, t1, s in reversed(back[1][i - 1]):
+            segments.append((a, b, 1 - t1, 1 - t0, s))
+    for i in range(len(fwd[0]) - 1):
+        for t0, t1, s in fwd[1][i]:
+            segments.append((fwd[0][i], fwd[0][i + 1], t0, t1, s))
+
+    Q = Quad(mp.mpf(10) ** (6 - dps))
+    total = [mp.mpc(0)] * NCOMP
+    mass = mp.mpf(0)
+    for a, b, t0, t1, s in segments:
+        def F(t, a=a, b=b, s=s):
+            phi = a + t * (b - a)
+            lam, gp, gm = roots(phi, s)
+            x = lam * rho
+            fac = saddle_h2e(x) * mp.exp(-J * x) * (b - a) * ks * mp.cos(phi) / 2
+            return [c * fac for c in far_kernel(lam, gp, gm, kp, km, z, zp)]
+        part, l1 = Q.adapt(F, t0, t1)
+        total = [total[c] + part[c] for c in range(NCOMP)]
+        mass += l1
+    size = max(abs(v) for v in total)
+    return total, dict(evals=Q.evals, maxdepth=Q.maxdepth_hit, angle=angle, turn=turn,
+                       gain=float(mass / size), vertices=len(segments))
+
+
+def saddle_validate():
+    """The saddle road against the closed form (equal media, lossless and lossy) and against
+    the high table's far-road rows with heights of a tenth of rho and more."""
+    closed = []
+    for rk, hr, up in ((1e3, 0.1, 0.5), (1e3, 30.0, 0.3), (1e5, 1.0, 0.5), (1e7, 0.3, 0.9),
+                       (1e7, 30.0, 1.0), (1e6, 0.1, 0.0)):
+        closed.append((1.0, (rk, hr * rk * up, -hr * rk * (1 - up))))
+    closed += [(complex(3, -0.5), (100.0, 30.0, -10.0)),
+               (complex(3, -0.5), (32879.79746107146, 32869.79746107146, -10.0))]
+    root = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(root, "data", "reference_high.json")) as fh:
+        rows = [c for c in json.load(fh)["cases"]
+                if c["z"] - c["zp"] >= 0.1 * c["rho"] and c["rho"] * max(
+                    1.0, abs(complex(*c["k_m"]))) >= 999]
+    return validate_road(saddle_six, (SADDLE_MAIN, SADDLE_CHECK), closed,
+                         rows + saddle_real_check(), "saddle")
+
+
+SADDLE_REAL = dict(dps=30, theta=30.0, la=1.25, lb=0.25, tol_digits=22)
+
+
+def _real_axis_row(pair):
+    kp, km, (rho, z, zp) = pair
+    vals, _ = six_integrals(kp, km, rho, z, zp, **SADDLE_REAL)
+    return {"k_p": kp, "k_m": [km.real, km.imag], "rho": rho, "z": z, "zp": zp,
+            "values": [[mp.nstr(v.real, 28), mp.nstr(v.imag, 28)] for v in vals]}
+
+
+def saddle_real_check():
+    """The table's pairs at rho k = 1e3 on the real-axis road, in full digits (minutes)."""
+    pairs = [p for p in saddle_pairs() if p[2][0] * max(K_P, abs(p[1])) < 1001]
+    with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
+        return pool.map(_real_axis_row, pairs)
+
+
+def saddle_main(only=None):
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    build_table(saddle_six, saddle_pairs(), main_and_check(SADDLE_MAIN, SADDLE_CHECK),
+                os.path.join(root, "tests", "data", "reference_saddle.json"),
+                "tests/make_reference.py --saddle", SADDLE_MAIN["dps"], only=only,
+                table_dps=60)
+
 # ---------------------------------------------------------------- driver
 
 def write_table(out, generator, dps, table):
@@ -850,7 +1103,12 @@ def _to_double(x):
 def _task(args):
     idx, which, road, kp, km, geo, setting = args
     t = time.time()
-    vals, info = road(kp, km, *geo, **setting)
+    try:
+        vals, info = road(kp, km, *geo, **setting)
+    except RuntimeError as exc:
+        # a road that cannot serve a pair says so; the pair is left out of the table
+        return idx, which, None, dict(seconds=time.time() - t, evals=0, dps=setting["dps"],
+                                      refused=str(exc))
     info["seconds"] = time.time() - t
     info["dps"] = setting["dps"]
     return idx, which, [mp.nstr(v, mp.mp.dps + 2) for v in vals], info
@@ -877,6 +1135,9 @@ def build_table(road, cases, settings, out, generator, dps, only=None, table_dps
     results = {}
     with multiprocessing.Pool(int(os.environ.get("REF_PROCS", "2"))) as pool:
         for idx, which, vals, info in pool.imap_unordered(_task, tasks):
+            if vals is None:
+                print("case %2d %-5s refused: %s" % (idx, which, info["refused"]), flush=True)
+                continue
             results[(idx, which)] = (vals, info)
             print("case %2d %-5s %6.1fs %7d evals at %d digits%s%s" % (
                 idx, which, info["seconds"], info["evals"], info["dps"],
@@ -885,7 +1146,7 @@ def build_table(road, cases, settings, out, generator, dps, only=None, table_dps
     mp.mp.dps = table_dps or dps
     table, worst = [], 0.0
     for i, (kp, km, geo) in enumerate(cases):
-        if (i, "main") not in results:
+        if (i, "main") not in results or (i, "check") not in results:
             if (kp, km) + tuple(geo) in kept:
                 table.append(kept[(kp, km) + tuple(geo)])
                 worst = max(worst, table[-1]["err_est"])
@@ -956,6 +1217,9 @@ def main():
         only = {int(v) for v in sys.argv[sys.argv.index("--cases") + 1].split(",")}
     if "--high" in sys.argv:
         high_main(only)
+        return
+    if "--saddle" in sys.argv:
+        saddle_validate() if "--validate" in sys.argv else saddle_main(only)
         return
     if "--window" in sys.argv:
         window_validate() if "--validate" in sys.argv else window_main(only)

@@ -12,6 +12,8 @@ FAR_TABLE = pathlib.Path(__file__).parent / "data" / "reference_far.json"
 HIGH_CONTRAST_TABLE = pathlib.Path(__file__).parent / "data" / "reference_high_contrast.json"
 # pairs high against their distance, and deep sources with tiny results
 HIGH_TABLE = pathlib.Path(__file__).parent / "data" / "reference_high.json"
+# high pairs out to rho k = 1e7 on a path through the saddle in the less dense medium's angle
+SADDLE_TABLE = pathlib.Path(__file__).parent / "data" / "reference_saddle.json"
 # deep sources below the saddle route's crossover
 DEEP_TABLE = pathlib.Path(__file__).parent / "data" / "reference_deep.json"
 # nearly equal media with the saddle beside their close branch points
@@ -58,6 +60,13 @@ def high_cases():
     """High pairs, nearly equal media out to rho k = 1e7 and deep sources with tiny
     results, from tests/make_reference.py --high."""
     return json.loads(HIGH_TABLE.read_text())["cases"]
+
+
+@functools.lru_cache(maxsize=1)
+def saddle_cases():
+    """Pairs a tenth of rho to 30 rho high at rho k = 1e3 .. 1e7 for lossy, lossless and
+    nearly equal media, from tests/make_reference.py --saddle."""
+    return json.loads(SADDLE_TABLE.read_text())["cases"]
 
 
 @functools.lru_cache(maxsize=1)

@@ -14,7 +14,7 @@ from quarnel import _near_interface as ni
 from quarnel import _numpy_walks as walks
 from quarnel import _numpy_walks_saddle as saddle_walk
 from quarnel.closed_form import normwise_error
-from reference import case_values, deep_cases, high_cases, high_contrast_cases
+from reference import case_values, deep_cases, high_cases, high_contrast_cases, saddle_cases
 
 EPS = np.finfo(float).eps
 GX, GW = ni.gauss_rule(ni.ORDER)
@@ -121,11 +121,14 @@ def test_saddle_route_refuses_or_meets_where_its_trace_leapt_lines(impl):
 
 
 @pytest.mark.parametrize("batch", [pytest.param(ni.six_point, marks=needs_accel, id="compiled"),
+                                   pytest.param(ni.six_pairs, marks=needs_accel, id="pairs"),
                                    pytest.param(None, id="walk")])
-def test_high_table_pairs_answer_within_the_aim(batch):
+@pytest.mark.parametrize("table", [high_cases, saddle_cases], ids=["far-road", "saddle-road"])
+def test_high_table_pairs_answer_within_the_aim(batch, table):
     # High pairs of lossy, lossless and nearly equal media, nearly equal media on the
-    # interface out to rho k = 1e7, deep sources: each within the map's aim.
-    cases = high_cases()
+    # interface out to rho k = 1e7, deep sources; pairs a tenth of rho to 30 rho high out
+    # to rho k = 1e7: each within the map's aim.
+    cases = table()
     assert max(c["err_est"] for c in cases) < 1e-13
     for case, want in zip(cases, case_values(cases)):
         k_m = complex(*case["k_m"])
