@@ -657,6 +657,9 @@ EXACT_CASES = [
     # path swept, with the reference branch point; the compiled route took the path, its
     # NumPy twin not
     (complex(1, -1e-6), 10142.846384632416, 11.188772318664718, 0.0),
+    # sea water 2.3 down under an observer 27 up at rho k 2.9e6 (5e-307, a normal double):
+    # panels below a floor of 1e-300 met their tests at once, 3.3e-8 off at rtol 1e-10
+    (complex(300, -300), 6848.2904768517155, 27.119071162612734, -2.323694650388981),
 ]
 
 

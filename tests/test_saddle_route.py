@@ -475,6 +475,27 @@ def test_a_result_below_the_smallest_double_holds_the_floor(batch):
     assert np.abs(want).max() == 0.0 and np.abs(got).max() <= ni.RTOL * DBL_MIN
 
 
+@pytest.mark.parametrize("rtol", [ni.RTOL, 1e-12])
+@pytest.mark.parametrize("batch", [
+    pytest.param(ni.six_point, marks=needs_accel, id="point"),
+    pytest.param(ni.six_pairs, marks=needs_accel, id="pairs"),
+    pytest.param(None, id="walk"),
+])
+def test_a_normal_result_near_the_smallest_double_meets_rtol(batch, rtol):
+    # Sea water 2.3 down under an observer 27 up at rho k 2.9e6, result 5e-307: its panels,
+    # all below 1e-300, met their tests against that floor at once, and the row came back
+    # 3.3e-8 off at rtol 1e-10 and 1.9e-11 off at 1e-12, without a word.
+    k_m, rho, z, zp = 300 - 300j, 6848.2904768517155, 27.119071162612734, -2.323694650388981
+    args = (1.0, k_m, [rho], [z], [zp])
+    if batch is None:
+        got = walks.six_batch(*args, rtol, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+    else:
+        got = batch(*args, rtol=rtol)
+    want = high_table(k_m, rho, z, zp)
+    assert DBL_MIN < np.abs(want).max() < 1e-300
+    assert normwise_error(got, want)[0] <= rtol
+
+
 @pytest.mark.parametrize("size, unmet, answered", [
     (1e-300, 1.1e-310, False),  # a normal result keeps rtol relative, however small its error
     (1e-312, 1e-319, True),     # below the smallest normal double: rtol of that, absolute
