@@ -128,8 +128,10 @@ def test_the_route_and_its_twin_refuse_those_pairs_paths_alike(k_m, rho, z, zp):
         usable, got, _, _ = probe.six_point_saddle(1.0, k_m, rho, z, zp, 1e-12, 14, GX, GW)
         assert usable == (path is not None)
         if usable:
+            # Both at the tolerance the route holds the pair to (far out, its phase's rounding).
+            held = saddle_walk.phase_held_rtol(1.0, k_m, rho, z, zp, 1e-12)
             left = [0.0]
-            want = saddle_walk.six_point_saddle(path, 1e-12, 14, GX, GW, left)
+            want = saddle_walk.six_point_saddle(path, held, 14, GX, GW, left)
             assert normwise_error(got, want) <= 1e-12
 
 

@@ -434,8 +434,8 @@ inline void six_point_far(const FarPath& f, double z, double zp, double rtol, in
 }
 
 // The saddle route's six integrals when a path serves the pair; *left gets the error
-// of its panels that ran out of depth and of its sum's rounding. Without `others`, the
-// preferred path alone.
+// of its panels that ran out of depth and of its sum's rounding, held to
+// qn_saddle::phase_held_rtol. Without `others`, the preferred path alone.
 inline bool six_point_saddle_any(double k_p, const cd& k_m, double rho, double z, double zp,
                                  double rtol, int depth, const double* gx, const double* gw,
                                  int ng, cd* out, double* left, bool others = true) {
@@ -478,8 +478,14 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
         }
     }
     const bool reach = qn_saddle::saddle_reach(k_p, k_m, rho, z, zp);
+    // The saddle route's rows meet `held`; of their error only what lies beyond the
+    // phase's rounding counts against rtol.
+    const double held = qn_saddle::phase_held_rtol(k_p, k_m, rho, z, zp, rtol);
     const bool saddle_first = reach && qn_saddle::saddle_worth(k_p, k_m, rho, z, zp);
     double left = 0.0;
+    const auto counted = [&](const cd* row) {
+        return qn_saddle::beyond_phase_rounding(left, rtol, held, row);
+    };
     const bool beyond = !qn_saddle::real_axis_reach(k_p, k_m, rho, z, zp);
     // A saddle row short of rtol beyond today's path's reach is the answer (its error
     // counted) unless a route of close branch points meets rtol. Close branch points try
@@ -491,8 +497,8 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
     if (saddle_first &&
         six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, out, &left, !close) &&
         answered(out, finite)) {
-        if (qn_contour::depth_met(left, rtol, out)) {
-            if (unmet) *unmet += left;
+        if (qn_contour::depth_met(left, held, out)) {
+            if (unmet) *unmet += counted(out);
             return true;
         }
         saddle_short = beyond;
@@ -526,7 +532,7 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
     }
     if (saddle_short) {
         for (int c = 0; c < 6; ++c) out[c] = short_row[c];
-        if (unmet) *unmet += left;
+        if (unmet) *unmet += counted(out);
         return true;
     }
     double own = 0.0, own_spent = 0.0;
@@ -540,9 +546,9 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
     if (reach && !saddle_first && (!ok || !qn_contour::depth_met(own, rtol, out) || leaned)) {
         cd alt[6];
         if (six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, alt, &left) &&
-            answered(alt, finite) && qn_contour::depth_met(left, rtol, alt)) {
+            answered(alt, finite) && qn_contour::depth_met(left, held, alt)) {
             for (int c = 0; c < 6; ++c) out[c] = alt[c];
-            if (unmet) *unmet += left;
+            if (unmet) *unmet += counted(out);
             return true;
         }
     }

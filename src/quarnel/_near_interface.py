@@ -133,7 +133,11 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
     {media}
     {pairs}
     rtol : float, default 1e-10
-        Joint relative tolerance per pair, at least 1e-13.
+        Joint relative tolerance per pair, at least 1e-13. Far out the inputs fix the
+        phase exp(-i k R) only to about R k eps (R = hypot(rho, z - zp),
+        k = max(k_p, abs(k_m))); where that exceeds rtol the saddle route holds a pair to
+        R k eps instead, and a result lies within rtol + 3 R k eps of the exact integrals
+        of the doubles given.
     lam_mult : float, default 1.5
         Where the rays start, in units of max(k_p, abs(k_m)) (at least 1.1).
     depth : int, default 12
@@ -158,7 +162,8 @@ def six_point(k_p: float, k_m: complex, rho: ArrayLike, z: ArrayLike, zp: ArrayL
         For complex arrays.
     RuntimeError
         When a ray tail does not converge, or when panels that ran out of ``depth``
-        leave an error above rtol of a pair's result, or when real-axis panels that
+        leave an error above rtol of a pair's result (above max(rtol, R k eps) on the
+        saddle route), or when real-axis panels that
         cancel (a source deep in lossy ground) leave summed error estimates above
         10 rtol of it and no other route serves the pair.
 

@@ -117,6 +117,10 @@ SADDLE_ROUNDING = 8.0 * np.finfo(float).eps
 # each against its own panel, cannot see the panels cancel to a far smaller sum) is summed
 # again with each panel's test tightened by the shortfall, at most this much.
 SADDLE_TIGHTEN_MOST = 1e-3
+# Far out the inputs fix the phase k R only to about R k eps (k the larger wavenumber), and a
+# path's nodes round apart by a share of that: no test of the route tells its error from that
+# rounding below it. So the route holds a pair to max(rtol, PHASE_ROUNDING R k eps).
+PHASE_ROUNDING = 1.0
 # Nor below this: a panel's own rounding.
 SADDLE_TIGHTEST = 1e-14
 
@@ -1215,6 +1219,21 @@ def six_point_held(p, rtol, depth, gx, gw, unmet, rounding=None):
     return row
 
 
+def phase_held_rtol(k_p, k_m, rho, z, zp, rtol):
+    """The tolerance the route holds a pair to: rtol, or far out the rounding of its phase."""
+    floor = PHASE_ROUNDING * np.finfo(float).eps * max(k_p, abs(k_m)) * math.hypot(rho, z - zp)
+    return floor if floor > rtol else rtol
+
+
+def beyond_phase_rounding(left, rtol, held, row):
+    """The part of a row's error estimate that counts against rtol where the route held it
+    to `held`: what lies beyond the phase's rounding, (held - rtol) of the row."""
+    if not held > rtol:
+        return left
+    beyond = left - (held - rtol) * float(np.fmax.reduce(np.abs(row), initial=0.0))
+    return beyond if beyond > 0.0 or math.isnan(beyond) else 0.0
+
+
 def saddle_reach(k_p, k_m, rho, z, zp):
     """Whether a pair is far enough apart in wavelengths for the route to serve it."""
     return max(k_p, abs(k_m)) * math.hypot(rho, z - zp) >= SADDLE_MIN_K_R
@@ -1272,7 +1291,8 @@ def six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, others=True)
     other path's (shifted where it misses) that meets it, else the one that comes closest.
     A preferred path whose panels ran out of depth stands: the pair goes on to the other
     routes as before. Without `others`, the preferred path's alone (shifted where it
-    misses)."""
+    misses). Held to phase_held_rtol, not rtol."""
+    rtol = phase_held_rtol(k_p, k_m, rho, z, zp, rtol)
     path = saddle_path(k_p, k_m, rho, z, zp)
     if path is None:
         return None
@@ -1334,6 +1354,9 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
     reach = saddle_reach(k_p, k_m, rho, z, zp)
     saddle_first = reach and saddle_worth(k_p, k_m, rho, z, zp)
     beyond = not real_axis_reach(k_p, k_m, rho, z, zp)
+    # The saddle route's rows meet `held`; of their error only what lies beyond the phase's
+    # rounding counts against rtol.
+    held = phase_held_rtol(k_p, k_m, rho, z, zp, rtol)
     # A saddle row short of rtol beyond head, middle and rays' reach is the answer (its error
     # counted) unless a route of close branch points meets rtol. Close branch points try their
     # own routes before the saddle route's other paths (one of those, traced in one height
@@ -1343,9 +1366,9 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
     if saddle_first:
         found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, not close)
         if found is not None and _answered(found[0], finite):
-            if depth_met(found[1], rtol, found[0]):
+            if depth_met(found[1], held, found[0]):
                 if unmet is not None:
-                    unmet[0] += found[1]
+                    unmet[0] += beyond_phase_rounding(found[1], rtol, held, found[0])
                 return found[0]
             if beyond:
                 saddle_short = found
@@ -1371,7 +1394,7 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
             saddle_short = found
     if saddle_short is not None:
         if unmet is not None:
-            unmet[0] += saddle_short[1]
+            unmet[0] += beyond_phase_rounding(saddle_short[1], rtol, held, saddle_short[0])
         return saddle_short[0]
     own, own_spent = [0.0], [0.0]
     row = six_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, own, own_spent)
@@ -1384,10 +1407,10 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
     if reach and not saddle_first and (row is None or not depth_met(own[0], rtol, row)
                                        or leaned):
         found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
-        if found is not None and _answered(found[0], finite) and depth_met(found[1], rtol,
+        if found is not None and _answered(found[0], finite) and depth_met(found[1], held,
                                                                            found[0]):
             if unmet is not None:
-                unmet[0] += found[1]
+                unmet[0] += beyond_phase_rounding(found[1], rtol, held, found[0])
             return found[0]
     if unmet is not None:
         unmet[0] += own[0]

@@ -119,6 +119,12 @@ constexpr double QN_LATERAL_NEGLIGIBLE = 40.0;
 // turn fast in phase), the sum keeps about this much of the mass as noise, and the result
 // is only as good as that.
 constexpr double QN_SADDLE_ROUNDING = 8.0 * 2.220446049250313e-16;
+// Far out the inputs fix the phase k R only to about R k eps (k the larger wavenumber), and
+// a path's nodes round apart by a share of that (an equal-media pair 8.6 million
+// wavelengths apart: 5e-10 from node to node, 1.9e-9 its R k eps): no test of the route
+// tells its error from that rounding below it. So the route holds a pair to
+// max(rtol, QN_PHASE_ROUNDING R k eps) instead of rtol.
+constexpr double QN_PHASE_ROUNDING = 1.0;
 // A path whose accepted panels' summed estimates pass the point batch's slack (their tests,
 // each against its own panel, cannot see the panels cancel to a far smaller sum) is summed
 // again with each panel's test tightened by the shortfall, at most this much.
@@ -1236,6 +1242,24 @@ inline bool saddle_reach(double k_p, const cd& k_m, double rho, double z, double
     return kk * std::hypot(rho, z - zp) >= QN_SADDLE_MIN_K_R;
 }
 
+// The tolerance the route holds a pair to: rtol, or far out the rounding of its phase.
+inline double phase_held_rtol(double k_p, const cd& k_m, double rho, double z, double zp,
+                              double rtol) {
+    const double kk = std::max(k_p, std::abs(k_m));
+    const double floor = QN_PHASE_ROUNDING * 2.220446049250313e-16 * kk * std::hypot(rho, z - zp);
+    return floor > rtol ? floor : rtol;
+}
+
+// The part of a row's error estimate that counts against rtol where the route held it to
+// `held`: what lies beyond the phase's rounding, (held - rtol) of the row.
+inline double beyond_phase_rounding(double left, double rtol, double held, const cd* row) {
+    if (!(held > rtol)) return left;
+    double size = 0.0;
+    for (int c = 0; c < 6; ++c) size = std::max(size, std::abs(row[c]));
+    const double beyond = left - (held - rtol) * size;
+    return beyond > 0.0 || beyond != beyond ? beyond : 0.0;
+}
+
 // Whether today's real-axis path can serve the pair at a bounded cost, so that a saddle
 // path left short of rtol may hand the pair back to it.
 inline bool real_axis_reach(double k_p, const cd& k_m, double rho, double z, double zp) {
@@ -1674,10 +1698,11 @@ inline void saddle_alternative(double k_p, const cd& k_m, double rho, double z, 
 // rounding) that with its wrap shifted, else the first other path's (shifted where it
 // misses) that meets it, else the one that comes closest. A preferred path whose panels ran
 // out of depth stands: the pair goes on to the other routes as before. Without `others`,
-// the preferred path's alone (shifted where it misses).
+// the preferred path's alone (shifted where it misses). Held to phase_held_rtol, not rtol.
 inline bool six_point_paths(double k_p, const cd& k_m, double rho, double z, double zp,
                             double rtol, int depth, const double* gx, const double* gw, int ng,
                             cd* out, double* left, bool others = true) {
+    rtol = phase_held_rtol(k_p, k_m, rho, z, zp, rtol);
     SaddlePath preferred, p;
     saddle_path(k_p, k_m, rho, z, zp, preferred);
     if (!preferred.usable) return false;
