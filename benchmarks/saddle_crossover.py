@@ -2,6 +2,7 @@
 same pairs, side by side in one run. Prints, never asserts.
 
     python benchmarks/saddle_crossover.py [--pairs N] [--repeat R] [--rtol RTOL] [--mix N]
+                                          [--close N]
 
 For k R = 30 .. 1e4 (k = max(k_p, |k_m|), R = sqrt(rho^2 + (z - zp)^2)) and height/rho
 0 .. 30, N pairs per cell (the height split at random between z and -zp) that are not
@@ -14,6 +15,11 @@ with no such pair, "!" one where a route left rtol unmet.
 pair in turn: as the point batch chooses its route, with the saddle route taken wherever
 its path serves from k R = 30 on (the choice before it was made by cost), and by the
 real-axis path alone.
+
+--close N times instead N nearly equal pairs low far out (k_m = 1.0001 and 1 - 1e-6j,
+rho k 3e6 .. 1e7, height/rho 5e-4 .. 3e-3, random splits) three ways, each pair in turn:
+as the point batch chooses (the saddle route first, then the window route), by the saddle
+route alone and by the window route alone.
 """
 
 import argparse
@@ -33,9 +39,13 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--rtol", type=float, default=1e-10)
     parser.add_argument("--mix", type=int, default=0)
+    parser.add_argument("--close", type=int, default=0)
     args = parser.parse_args()
     if args.mix:
         usual_mix(args)
+        return
+    if args.close:
+        close_far_out(args)
         return
 
     from quarnel import _near_interface_probe as probe
@@ -127,6 +137,37 @@ def usual_mix(args):
     for name in ways:
         print(f"{name:>22}: {1e6 * seconds[name] / len(rho):8.0f} us per pair "
               f"({seconds['saddle from k R = 30'] / seconds[name]:.2f}x the k R = 30 choice)")
+
+
+def close_far_out(args):
+    from quarnel import _near_interface_probe as probe
+
+    gx, gw = np.polynomial.legendre.leggauss(16)
+    rng = np.random.default_rng(7)
+    k_p, depth = 1.0, SETTINGS["depth"]
+    settings = (SETTINGS["lam_mult"], depth, SETTINGS["detour"], gx, gw)
+    pairs = []
+    for i in range(args.close):
+        k_m = (1.0001, 1 - 1e-6j)[i % 2]
+        rho = 10 ** rng.uniform(np.log10(3e6), 7.0) / abs(k_m)
+        h, f = rho * 10 ** rng.uniform(np.log10(5e-4), np.log10(3e-3)), rng.uniform()
+        pairs.append((k_m, rho, h * f, -h * (1.0 - f)))
+    ways = {
+        "as chosen": lambda k_m, *p: probe.six_point_any(k_p, k_m, *p, args.rtol, *settings),
+        "saddle route alone": lambda k_m, *p: probe.six_point_saddle(k_p, k_m, *p, args.rtol,
+                                                                     depth, gx, gw),
+        "window route alone": lambda k_m, *p: probe.six_point_window(k_p, k_m, *p, args.rtol,
+                                                                     depth, gx, gw),
+    }
+    seconds = {name: [] for name in ways}
+    for pair in pairs:
+        for name, way in ways.items():
+            seconds[name].append(best_seconds(lambda: way(*pair), args.repeat))
+    window = sum(seconds["window route alone"])
+    print(f"nearly equal pairs low far out, {len(pairs)} pairs, rtol {args.rtol:g}, one thread:")
+    for name, t in seconds.items():
+        print(f"{name:>19}: {1e3 * np.median(t):6.2f} ms median, {1e3 * max(t):6.1f} ms worst, "
+              f"{sum(t) / window:5.2f}x the window route's total")
 
 
 if __name__ == "__main__":
