@@ -838,15 +838,17 @@ def window_main(only=None):
 # phi), whose root i k_s cos phi has no branch point; the other medium's root is continued
 # along the path (each crossing of its principal cut found by bisection). From the saddle
 # each arm steps along the steepest descent of Re E until Re E is (dps + 10) ln 10 below
-# the saddle's. The check run takes the denser medium's angle, where the other branch
-# point lies elsewhere against the path, with its steps turned 0.3 rad off the steepest
-# descent (or the rarer medium's angle so turned, where that path does not serve).
-# Lateral waves and poles the deformation might sweep are not added: the two runs would
-# part by them, and the validation holds the road to the closed form, to the far road's
-# rows a tenth and 0.3 of rho high and (saddle_real_check) to the real-axis road at
-# rho k = 1e3, where the paths in phi have the shape they have farther out.
+# the saddle's. The main run takes the rarer medium's angle, the check the denser one's,
+# where the other branch point lies elsewhere against the path, with its steps turned
+# 0.3 rad off the steepest descent (each the other angle where its own does not serve).
+# Lateral waves and poles the deformation might sweep are not added: a pair whose other
+# branch point may lie beyond the path is refused unless that point's value is below the
+# path's floor, the two runs would part by what is left, and the validation holds the
+# road to the closed form, to the far road's rows a tenth and 0.3 of rho high and
+# (saddle_real_check) to the real-axis road at rho k = 1e3, where the paths in phi have
+# the shape they have farther out.
 
-SADDLE_MAIN = dict(dps=40, paths=(("rarer", 0.0),))
+SADDLE_MAIN = dict(dps=40, paths=(("rarer", 0.0), ("denser", 0.0)))
 SADDLE_CHECK = dict(dps=34, paths=(("denser", 0.3), ("rarer", 0.3)))
 # (k_m, rho k, (z - zp)/rho, share of the height above the interface); lossy sources
 # SADDLE_LOSSY_DEPTH down, so that their results stay within double range
@@ -980,6 +982,20 @@ def saddle_path_six(kp, km, rho, z, zp, dps, angle, turn):
     else:
         raise RuntimeError("saddle point did not converge")
     e_s = phase(phi_s, 1)
+    # The other medium's branch point, where the deformation may leave it on the far side
+    # of the path (its lateral wave is not added): in the rarer medium's angle, above
+    # where the forward arm crosses its abscissa (taking the arm as equal media's path from
+    # the saddle), in the denser one's, left of the saddle (under the back arm). Such a
+    # pair is refused unless the branch point's value lies below the path's floor.
+    base = mp.asin(ko / ks)
+    bp = base if mp.im(base) > 0 or abs(ko) < abs(ks) else mp.pi - base
+    if abs(ko) > abs(ks):
+        off = mp.re(bp) - mp.re(phi_s)
+        swept = abs(off) >= mp.pi / 2 or mp.im(bp) > mp.acosh(1 / mp.cos(off))
+    else:
+        swept = mp.re(bp) < mp.re(phi_s)
+    if ko != ks and swept and mp.re(phase(bp, 1) - e_s) > -drop:
+        raise RuntimeError("the other medium's branch point lies beyond the path")
     lam1 = ks * mp.cos(phi_s)
     gp, gm = roots(phi_s, 1)[1:]
     curv = lam1 ** 2 * (z * kp * kp / gp ** 3 - zp * km * km / gm ** 3)
