@@ -186,6 +186,16 @@ DEEP = [
     # the pairs were refused at rtol 1e-10 and 1e-12
     (complex(3, -1), 224.02313396943114, 5.679195973159998, -664.4790388764901),
     (complex(10, -2), 119.16201335568992, 5.47588735601146, -346.403545086259),
+    # plasmonic sources 2.2 and 2.4 rho down under an observer 0.7 rho up: the upper medium's
+    # cut, wrapped above the path's crossing, rises e^8 down its line past its branch point's
+    # value; the first pair's path through the saddle found first has both arms head right
+    # (one over the branch point, one under it onto g_p's improper sheet); refused by both
+    # batches
+    (PLASMONIC, 75.29700849332669, 52.90467198599669, -165.76943522519986),
+    (PLASMONIC, 62.93563305877763, 44.29071563150422, -150.08547201503774),
+    # and one 2 rho down under an observer 0.53 rho up, whose detour's end, where its line of
+    # descent meets the real v axis, rounded across it in the compiled route alone
+    (PLASMONIC, 84.97393678771445, 45.088290628070204, -170.0124816419597),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

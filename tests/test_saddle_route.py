@@ -155,6 +155,11 @@ TWIN_PAIRS = [
     # the wrap shifted off the cut's line, and another angle's path with a height carried
     (PLASMONIC, 86.48278300013801, 26.613746743525216, -99.0105483986583),
     (PLASMONIC, 106.05033101032826, 49.462173853887016, -177.23217284959324),
+    # under the upper medium's branch point, the wrap detoured through its own saddle, the
+    # path through another saddle where the first one's arms both head right
+    (PLASMONIC, 62.93563305877763, 44.29071563150422, -150.08547201503774),
+    (PLASMONIC, 75.29700849332669, 52.90467198599669, -165.76943522519986),
+    (PLASMONIC, 84.97393678771445, 45.088290628070204, -170.0124816419597),
 ]
 
 
@@ -237,7 +242,7 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 35
+DEEP_ROWS = 38
 # Row 25's result lies below the smallest double (its mpmath row is zero): see
 # test_a_result_below_the_smallest_double_holds_the_floor.
 DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, DEEP_ROWS)]
@@ -295,6 +300,15 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     # 5e-305, normal doubles) were refused at rtol 1e-10 and 1e-12: the saddle path's panels,
     # of that size, met their tests against a floor of 1e-300 at once, and their summed
     # estimates, far above rtol of the result, could not be brought down by tightening.
+    # Plasmonic sources 2.2 and 2.4 rho down under an observer 0.7 rho up (rows 35 and 36,
+    # 1e-238 and 1e-215) were refused by both batches: on the path under the upper medium's
+    # branch point its cut, wrapped above the crossing, rises e^8 down its line past the
+    # branch point's value; its improper side takes the detour through its own saddle. For
+    # row 35 that saddle is the one found first, whose left arm turns right under the branch
+    # point onto g_p's improper sheet, both arms heading right; the path through the saddle
+    # below it serves. Row 37 (2e-245) takes such a detour, whose end, where its line of
+    # descent meets the real v axis, must lie on that axis: rounded across it, the compiled
+    # route refused the detour and the pair, which the twin took.
     cases = deep_cases()
     assert len(cases) == DEEP_ROWS and max(c["err_est"] for c in cases) < 1e-13
     case, want = cases[row], case_values(cases)[row]

@@ -339,14 +339,16 @@ def _step_agrees(a_i, da_i, u_i, a_j, da_j, u_j, s, m):
         abs(from_i - from_j) <= SADDLE_AGREE * max(abs(da_i), abs(da_j)) * SADDLE_STEP)
 
 
-def _saddle(m):
+def _saddle(m, start=None):
     """Newton for the exponent's saddle from the geometric angle, with g_r on the
-    branch of the real axis; None if it fails."""
+    branch of the real axis (or from the angle `start`); None if it fails."""
     theta = math.atan2(m.rho, m.h_r + m.h_o)
     alpha = complex(theta)
     lam = m.k_r * math.sin(theta)
     if (1j * m.k_r * math.cos(theta) / gamma_cut(lam, m.k_r)).real < 0.0:
         alpha = math.pi - alpha
+    if start is not None:
+        alpha = complex(start)
     # The exponent's slope grows like tan(alpha) towards the branch point at pi/2, where
     # a full step would overshoot onto the mirror saddle at -lam: no step goes more than
     # half way there.
@@ -375,16 +377,16 @@ def _close(m):
     return abs(m.k_o - m.k_r) < FAR_CLOSE_GAP * max(abs(m.k_o), abs(m.k_r))
 
 
-def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False):
+def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False, saddle_from=None):
     """The traced path in the reference medium's angle, or None. With `carried`, the
     path is traced without the other medium's height (m.h_o = 0), which the integrand
     then carries as the amplitude exp(-g_o carried). With `last_resort`, a growing wrap
     whose detour does not serve is still left out where another path shows it negligible
     (_wrap_left_out). With `ref_wrap`, one arm may end on the reference g's improper sheet
-    (SaddlePath.ref_side)."""
+    (SaddlePath.ref_side); `saddle_from` is where its saddle's Newton starts (_other_saddle)."""
     # The pair's own heights, for everything but the tracing.
     mh = m._replace(h_o=m.h_o + carried)
-    found = _saddle(m)
+    found = _saddle(m, saddle_from)
     if found is None:
         return None
     s, e_s, e2 = found
@@ -428,6 +430,8 @@ def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False):
     ref_ends = [isinstance(end[1], str) for end in ends]
     if ref_wrap and not (ref_ends[0] != ref_ends[1] and not carried and not _close(m)):
         return None
+    if ref_wrap and saddle_from is None and ref_ends[0] and _rise(ends[0][0][-1, 0], s, m)[0].real > 0.0:
+        return _other_saddle(m, s, path)
     ends = [(points, False if isinstance(deep, str) else deep) for points, deep in ends]
     whole = np.concatenate([ends[0][0][::-1], np.stack([path, u], axis=1), ends[1][0]])
     lam, g_r, g_o, *_ = _rise(whole[:, 0], s, m)
@@ -491,7 +495,7 @@ def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False):
                               other_inside, 1.0 if ref_ends[1] else -1.0)
         if found is None:
             return None
-        u_cross, wrap, bend, v_wrap, ref_side, ref_m = found
+        u_cross, wrap, bend, v_wrap, ref_side, ref_m, lateral = found
     if crossing is not None:
         if ref_inside:
             return None
@@ -590,15 +594,35 @@ def _path_for(m, carried=0.0, last_resort=False, ref_wrap=False):
                       ref_side=ref_side, ref_m=ref_m)
 
 
+def _other_saddle(m, s, path):
+    """The path through the other saddle where both arms head right: one over the reference
+    branch point, the left one under it, where it turns right near another saddle and goes on
+    to g_r's improper sheet. The saddle found is then the improper side's own, of the cut the
+    arm crosses; the path through the other one passes under the branch point with its left
+    arm heading left, and its wrap's detour runs through this one. Newton for it starts from
+    the arm's last point before the crossing."""
+    lam, g_r, *_ = _rise(path, s, m)
+    principal = gamma_cut(lam, m.k_r)
+    agrees = np.abs(g_r - principal) < np.abs(g_r + principal)
+    n = len(path) // 2
+    inner = n
+    while inner > 0 and agrees[inner - 1] == agrees[n]:
+        inner -= 1
+    if inner == 0:
+        return None
+    return _path_for(m, ref_wrap=True, saddle_from=path[inner])
+
+
 def _ref_cut_wrap(m, s, e_s, path, slope, u, whole, lam, g_r, other_met, other_inside, side):
     """The reference cut's wrap of a path with one arm (of sign `side`) on the reference g's
     improper sheet (_path_for's `ref_wrap`): the traced g_r leaves the principal one once,
     where that arm crosses the cut's line below k_r within the arms; the other medium's cut
     is not met. The real axis is then the path with the principal g_r beyond that crossing,
     plus the cut's stretch above it wrapped: a finite line, on which the reference g's
-    improper side grows at most as a wrap's may. The path's far side beyond the crossing
-    must stay within that growth on the arm and negligible beyond it. (u_cross, wrap, bend,
-    v_wrap, side, ref_m) or None."""
+    improper side grows at most as a wrap's may, or whose improper side takes the detour
+    through its own saddle. The path's far side beyond the crossing must stay within that
+    growth on the arm and negligible beyond it. (u_cross, wrap, bend, v_wrap, side, ref_m,
+    lateral) or None."""
     if other_met or other_inside:
         return None
     principal = gamma_cut(lam, m.k_r)
@@ -618,8 +642,15 @@ def _ref_cut_wrap(m, s, e_s, path, slope, u, whole, lam, g_r, other_met, other_i
         return None
     ref_m = Medium(m.k_o, m.k_r, m.rho, m.h_o, m.h_r, not m.upper_is_r)
     top = max(e_s.real, _cut_exponent(ref_m, 0.0).real)
+    lateral = None
     if not _wrap_peak(ref_m, depth) <= top + SADDLE_REF_GROWTH:
-        return None
+        # The improper side rises too far down the line: it takes the detour through its own
+        # saddle, which lies next to the real v axis, its descent line meeting that axis again
+        # before the crossing (plasmonic sources, the line rising e^8 past its branch point).
+        lateral = _lateral(ref_m, e_s, math.sqrt(m.rho * depth), True)
+        if (lateral is None or _wrap_bend(ref_m, depth) != 0.0
+                or not lateral.peak <= max(e_s.real, lateral.size) + SADDLE_MAX_GROWTH):
+            return None
     # The far side: the principal g_r, exp(2 g_r h_r) off the traced exponent.
     g_track = _rise(path, s, m)[1]
     far = (u - u_c) * side > 0.0
@@ -631,7 +662,7 @@ def _ref_cut_wrap(m, s, e_s, path, slope, u, whole, lam, g_r, other_met, other_i
     if not e_s.real + np.max(rise, initial=-np.inf) <= top - SADDLE_SPAN ** 2:
         return None
     return (u_c, depth, _wrap_bend(ref_m, depth), _wrap_reach(ref_m, depth, top), side,
-            ref_m)
+            ref_m, lateral)
 
 
 def _pole_exponent(m, pole):
@@ -844,7 +875,7 @@ def _wrap_left_out(m, v_end, below):
     return False
 
 
-def _lateral(m, e_s, v_end, carried=False):
+def _lateral(m, e_s, v_end, meets_axis=False):
     """The detour of a wrap whose improper side grows: that side's path from the branch
     point (v = 0) straight to the foot of its saddle's steepest-descent line, along the
     line as far past the saddle, straight back to the real v axis and on to v_end (or to where it
@@ -870,12 +901,15 @@ def _lateral(m, e_s, v_end, carried=False):
         x = (v_end - v_s.real) / d.real
         if not x > -foot:
             return None
-    if carried and (v_s + x * d).imag * v_s.imag < 0.0:
-        # With a height carried the saddle may lie next to the real v axis, its descent line
-        # crossing back over it soon past the saddle: there the detour ends where it meets
-        # the axis.
+    if meets_axis and (v_s + x * d).imag * v_s.imag < 0.0:
+        # With a height carried (or on the reference cut) the saddle may lie next to the real
+        # v axis, its descent line crossing back over it soon past the saddle: there the
+        # detour ends where it meets the axis (on it itself: rounding must not put that end
+        # across).
         x = -v_s.imag / d.imag
-    p2 = v_s + x * d
+        p2 = complex((v_s + x * d).real, 0.0)
+    else:
+        p2 = v_s + x * d
     p3 = complex(p2.real, 0.0)
     # The detour stays on the saddle's side of the real v axis.
     if not (p1.imag * v_s.imag >= 0.0 and p2.imag * v_s.imag >= 0.0):

@@ -210,8 +210,9 @@ inline bool step_agrees(const cd* alpha, const cd* slope, int i, int j, const Sa
 }
 
 // Newton for the exponent's saddle (its lam derivative vanishing) from the
-// geometric angle, with g_r on the real axis' branch. False if it fails.
-inline bool find_saddle(const Media& m, Saddle& s, cd& e_s, cd& e2) {
+// geometric angle, with g_r on the real axis' branch (or from the angle *from).
+// False if it fails.
+inline bool find_saddle(const Media& m, Saddle& s, cd& e_s, cd& e2, const cd* from = nullptr) {
     const cd j(0.0, 1.0);
     const double theta = std::atan2(m.rho, m.h_r + m.h_o);
     cd alpha(theta, 0.0);
@@ -220,6 +221,7 @@ inline bool find_saddle(const Media& m, Saddle& s, cd& e_s, cd& e2) {
         if ((j * m.k_r * std::cos(theta) / gamma_cut(lam, m.k_r)).real() < 0.0)
             alpha = cd(qn_contour::QN_PI - theta, 0.0);
     }
+    if (from) alpha = *from;
     // The exponent's slope grows like tan(alpha) towards the branch point at pi/2, where
     // a full step would overshoot onto the mirror saddle at -lam: no step goes more than
     // half way there.
@@ -720,7 +722,7 @@ inline bool improper_peak(const Media& m, const cd* corners, int n_corners, doub
 // medium's cut, H2's, a TM pole) or its checks fail; else peak is its largest exponent,
 // size the larger of those at the branch point and the saddle.
 inline bool lateral_detour(const Media& m, double v_end, SaddlePath& p, double& peak,
-                           double& size) {
+                           double& size, bool meets_axis) {
     cd v_s, e2;
     if (!lateral_saddle(m, v_s, e2)) return false;
     cd d = std::sqrt(-std::conj(e2) / std::abs(e2));
@@ -736,10 +738,13 @@ inline bool lateral_detour(const Media& m, double v_end, SaddlePath& p, double& 
         x = (v_end - v_s.real()) / d.real();
         if (!(x > -foot)) return false;
     }
-    // With a height carried the saddle may lie next to the real v axis, its descent line
-    // crossing back over it soon past the saddle: there the detour ends where it meets the axis.
-    if (p.carried != 0.0 && (v_s + x * d).imag() * v_s.imag() < 0.0) x = -v_s.imag() / d.imag();
-    const cd p2 = v_s + x * d, p3(p2.real(), 0.0);
+    // With a height carried (or on the reference cut) the saddle may lie next to the real v
+    // axis, its descent line crossing back over it soon past the saddle: there the detour ends
+    // where it meets the axis.
+    // It ends on the axis itself: rounding must not put that end across.
+    const bool to_axis = meets_axis && (v_s + x * d).imag() * v_s.imag() < 0.0;
+    if (to_axis) x = -v_s.imag() / d.imag();
+    const cd p2 = to_axis ? cd((v_s + x * d).real(), 0.0) : v_s + x * d, p3(p2.real(), 0.0);
     // The detour stays on the saddle's side of the real v axis.
     if (!(p1.imag() * v_s.imag() >= 0.0 && p2.imag() * v_s.imag() >= 0.0)) return false;
     const double tail = std::min(v_end, p3.real() + QN_SADDLE_SPAN);
@@ -926,8 +931,9 @@ inline bool close_media(const Media& m) {
 // crosses the cut's line below k_r within the arms; the other medium's cut is not met.
 // The real axis is then the path with the principal g_r beyond that crossing, plus the
 // cut's stretch above it wrapped: a finite line, on which the reference g's improper side
-// grows at most as a wrap's may. The path's far side beyond the crossing must stay within
-// that growth on the arm and negligible beyond it. False where any of that fails.
+// grows at most as a wrap's may, or whose improper side takes the detour through its own
+// saddle. The path's far side beyond the crossing must stay within that growth on the arm
+// and negligible beyond it. False where any of that fails.
 inline bool ref_cut_wrap(SaddlePath& p, const PathChecks& left, const PathChecks& right,
                          int other_jumps, bool other_inside, bool right_arm) {
     const Media& m = p.m;
@@ -945,7 +951,17 @@ inline bool ref_cut_wrap(SaddlePath& p, const PathChecks& left, const PathChecks
         return false;
     p.ref_m = Media{m.k_o, m.k_r, m.rho, m.h_o, m.h_r, !m.upper_is_r};
     const double top = std::max(p.e_s.real(), cut_exponent(p.ref_m, 0.0).real());
-    if (!(wrap_peak(p.ref_m, depth) <= top + QN_SADDLE_REF_GROWTH)) return false;
+    if (!(wrap_peak(p.ref_m, depth) <= top + QN_SADDLE_REF_GROWTH)) {
+        // The improper side rises too far down the line: it takes the detour through its own
+        // saddle, which lies next to the real v axis, its descent line meeting that axis again
+        // before the crossing (plasmonic sources, the line rising e^8 past its branch point).
+        double peak, size;
+        if (!(lateral_detour(p.ref_m, std::sqrt(m.rho * depth), p, peak, size, true) &&
+              wrap_bend(p.ref_m, depth) == 0.0 &&
+              peak <= std::max(p.e_s.real(), size) + QN_SADDLE_MAX_GROWTH))
+            return false;
+        p.lateral = true;
+    }
     // The far side: the principal g_r, exp(2 g_r h_r) off the traced exponent.
     for (int i = 0; i <= 2 * QN_SADDLE_TRACK; ++i) {
         const double u = QN_SADDLE_STEP * (i - QN_SADDLE_TRACK);
@@ -968,9 +984,11 @@ inline bool ref_cut_wrap(SaddlePath& p, const PathChecks& left, const PathChecks
 // path is traced without the other medium's height (m.h_o = 0), which its integrand
 // then carries as an amplitude. With `last_resort`, a growing wrap whose detour does not
 // serve is still left out where another path shows it negligible (wrap_left_out). With
-// `ref_wrap`, one arm may end on the reference g's improper sheet (SaddlePath::ref_side).
+// `ref_wrap`, one arm may end on the reference g's improper sheet (SaddlePath::ref_side);
+// saddle_from is where its saddle's Newton starts (see the path through the other saddle).
 inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
-                     bool last_resort = false, bool ref_wrap = false) {
+                     bool last_resort = false, bool ref_wrap = false,
+                     const cd* saddle_from = nullptr) {
     p.usable = false;
     p.ref_side = 0.0;
     p.has_pole = false;
@@ -987,7 +1005,7 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
     // The pair's own heights, for everything but the tracing.
     const Media mh = heights(p);
     cd e2;
-    if (!find_saddle(m, p.s, p.e_s, e2)) return;
+    if (!find_saddle(m, p.s, p.e_s, e2, saddle_from)) return;
     p.e_s -= p.s.g_o * carried;
     cd c = std::sqrt(-2.0 / e2);
     if ((c * (m.k_r * std::cos(p.s.alpha))).real() < 0.0) c = -c;
@@ -1049,6 +1067,25 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
     // other medium's cut not met at all. Nearly equal media keep their own routes (the
     // joined line's and the window's phase holds closer: 1e-10 off from such a path).
     if (ref_wrap && !(left_ref != right_ref && carried == 0.0 && !close_media(m))) return;
+    // Both arms head right: one over the reference branch point, the left one under it, where
+    // it turns right near another saddle and goes on to g_r's improper sheet. The saddle found
+    // is then the improper side's own, of the cut the arm crosses; the path through the other
+    // one passes under the branch point with its left arm heading left, and its wrap's detour
+    // runs through this one. Newton for it starts from the arm's last point before the crossing.
+    if (ref_wrap && saddle_from == nullptr && left_ref && left_end.real() > 0.0) {
+        const auto principal = [&](int i) {
+            const Rise r = rise_at(p.alpha[i], p.s, m);
+            const cd g = gamma_cut(r.lam, m.k_r);
+            return std::abs(r.g_r - g) < std::abs(r.g_r + g);
+        };
+        const bool at_saddle = principal(n);
+        int inner = n;
+        while (inner > 0 && principal(inner - 1) == at_saddle) --inner;
+        if (inner == 0) return;
+        const cd from = p.alpha[inner];
+        path_for(m, p, 0.0, false, true, &from);
+        return;
+    }
     if (!((left_deep || left_end.real() < 0.0) && (right_deep || 0.0 < right_end.real()))) return;
     if (!(std::max(left.amp_beyond, checks.amp_beyond) <=
           -QN_SADDLE_NEGLIGIBLE_U * QN_SADDLE_NEGLIGIBLE_U))
@@ -1121,7 +1158,7 @@ inline void path_for(const Media& m, SaddlePath& p, double carried = 0.0,
             double peak, size;
             const double v_end = std::sqrt(m.rho * p.wrap);
             const double negligible = p.e_s.real() - QN_SADDLE_WRAP_NEGLIGIBLE;
-            const bool detour = lateral_detour(mh, v_end, p, peak, size) &&
+            const bool detour = lateral_detour(mh, v_end, p, peak, size, carried != 0.0) &&
                                 wrap_bend(m, p.wrap) == 0.0;
             if (detour && peak < negligible) {
                 p.wrap = 0.0;
