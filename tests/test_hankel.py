@@ -140,16 +140,27 @@ def _gauss_nodes(edges, order=16):
     (1.65, 1e-3, 1e-3),    # tiny arguments all along
 ])
 @pytest.mark.parametrize("level", LEVELS)
-def test_interpolated_hankel_agrees_with_scipy_where_it_is_kept(lam_top, rho, s, level):
+@pytest.mark.parametrize("ahead", [False, True], ids=["panel pieces", "march pieces"])
+def test_interpolated_hankel_agrees_with_scipy_where_it_is_kept(lam_top, rho, s, level, ahead):
     edges = _ray_edges(lam_top, np.sqrt(2) / (rho + s))
     t = _gauss_nodes(edges)
-    h, kept = probe.ray_hankel(lam_top, rho, edges, t, level=level)
+    h, kept = probe.ray_hankel(lam_top, rho, edges, t, level=level, ahead=ahead)
     exact = _scipy_reference(sc.hankel1, rho * (lam_top + t * UP))
     usable = np.isfinite(exact) & (exact != 0)
     assert kept[usable].mean() > 0.8
     err = np.abs(h - exact)[kept] / np.abs(exact[kept])
     assert err.max() < 5e-15
     assert np.isnan(h[~kept]).all()
+
+
+def test_march_pieces_fall_back_to_their_panel_where_three_do_not_check_out():
+    # Three panels from 0 reach where H0(1) underflows; the first two panels alone do not.
+    edges = np.array([0.0, 0.5, 1.5, 60.0])
+    t = _gauss_nodes(edges[:3])
+    alone, kept_alone = probe.ray_hankel(4.56, 25.0, edges, t)
+    ahead, kept_ahead = probe.ray_hankel(4.56, 25.0, edges, t, ahead=True)
+    assert kept_alone.all() and kept_ahead.all()
+    assert np.array_equal(ahead, alone)
 
 
 @pytest.mark.parametrize("lam_top, rho, edges", [

@@ -271,15 +271,23 @@ struct RayHankel {
 
     // Fits [t0, t1] once; a piece met again (the down ray's march repeats the up
     // ray's panels) is reused. Pieces are kept in increasing order: one that would
-    // overlap those kept is left to xsf.
-    void cover(double t0, double t1) {
+    // overlap those kept is left to xsf. With t2 > t1 the fit first tries [t0, t2],
+    // which then also holds the march's panels up to t2: doubling panels in
+    // 1/(t + lam_top) add less than [t0, t1] spans, so the piece needs at most 33 xsf
+    // calls where three panels took 17 each.
+    void cover(double t0, double t1, double t2 = 0.0) {
         for (int i = 0; i < count; ++i)
-            if (piece[i].t0 == t0 && piece[i].t1 == t1) return;
+            if (piece[i].t0 <= t0 && t1 <= piece[i].t1) return;
         if (count == QN_RAY_PIECES || !(t1 > t0) || (count > 0 && t0 < piece[count - 1].t1))
             return;
         Piece& p = piece[count];
-        p = Piece{t0, t1, t0 + lam_top, t1 + lam_top, used, 0};
         ++count;
+        if (t2 > t1) {
+            p = Piece{t0, t2, t0 + lam_top, t2 + lam_top, used, 0};
+            fit(p);
+            if (p.n > 0) return;
+        }
+        p = Piece{t0, t1, t0 + lam_top, t1 + lam_top, used, 0};
         fit(p);
     }
 

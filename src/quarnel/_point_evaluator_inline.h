@@ -317,9 +317,10 @@ struct RayIntegrand {
         core.panel(lam, fac, n, out);
     }
 
-    // The march's next panel: its Hankel factors by interpolation where that checks out.
-    void cover(double t0, double t1) const {
-        if (log && kind != RAY_ONE) log->ray.cover(t0, t1);
+    // The march's next panel [t0, t1] (and those after it, up to t2): its Hankel
+    // factors by interpolation where that checks out.
+    void cover(double t0, double t1, double t2) const {
+        if (log && kind != RAY_ONE) log->ray.cover(t0, t1, t2);
     }
 
     // dlam/dt times the ray's half of J0.
@@ -352,7 +353,9 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
     const int budget = ray_panel_budget(step, scale);
     for (int panel = 0; panel < budget; ++panel) {
         const double t_hi = t_lo + step;
-        g.cover(t_lo, t_hi);
+        // The piece may hold this panel and the next two, whose ends are summed as
+        // the march will sum them.
+        g.cover(t_lo, t_hi, (t_hi + 2.0 * step) + 4.0 * step);
         qn_contour::adaptive_segment<6>(g, t_lo, t_hi, rtol, depth, gx, gw, ng, nullptr, 0.0,
                                         part, unmet, spent);
         double ref = 0.0, pmax = 0.0;

@@ -13,7 +13,7 @@ inline void add_hankel_interpolant(py::module_& m) {
     m.def(
         "ray_hankel",
         [](double lam_top, double rho, const darr& edges, const darr& t,
-           const std::string& level) {
+           const std::string& level, bool ahead) {
             auto ray = std::make_unique<qn_hankel::RayHankel>();
             ray->level = &qn_cpu::kernel_lanes_of(level_named(level));
             const double* e = edges.data();
@@ -24,7 +24,11 @@ inline void add_hankel_interpolant(py::module_& m) {
             bool* kp = kept.mutable_data();
             qn_hankel::QuietSpecialErrors quiet;
             ray->start(lam_top, rho);
-            for (py::ssize_t i = 1; i < edges.size(); ++i) ray->cover(e[i - 1], e[i]);
+            // ahead: each piece first tried over its panel and the next two, as the
+            // point batch's march asks.
+            const py::ssize_t ne = edges.size();
+            for (py::ssize_t i = 1; i < ne; ++i)
+                ray->cover(e[i - 1], e[i], ahead && i + 2 < ne ? e[i + 2] : 0.0);
             const double nan = std::numeric_limits<double>::quiet_NaN();
             // In panels of up to 16 nodes, as the rays ask.
             for (py::ssize_t j0 = 0; j0 < n; j0 += 16) {
@@ -38,8 +42,8 @@ inline void add_hankel_interpolant(py::module_& m) {
             return py::make_tuple(h, kept);
         },
         py::arg("lam_top"), py::arg("rho"), py::arg("edges"), py::arg("t"),
-        py::arg("level") = "",
+        py::arg("level") = "", py::arg("ahead") = false,
         "H0(1)(rho (lam_top + t e^{i pi/4})) from the interpolants of the pieces between "
-        "consecutive edges, at a CPU level -> (values, whether a kept piece gave each; NaN "
-        "where not).");
+        "consecutive edges (with ahead, over three edge intervals where that checks out), "
+        "at a CPU level -> (values, whether a kept piece gave each; NaN where not).");
 }
