@@ -2,10 +2,12 @@
 Prints, never asserts.
 
     python benchmarks/column_batch.py [--rules | --member-sums | --routes]
+    python benchmarks/column_batch.py --fit N [--seed S] [--save FILE] | --refit FILE,...
 
 With --rules only section 0 runs, with --member-sums only section 1, with --routes only
-section 5. Sections 0 and 2 to 5 run at the level chosen at import (QUARNEL_CPU pins one);
-run section 5 under OMP_NUM_THREADS=1 (the point batch takes OpenMP's thread count).
+section 5, with --fit or --refit only section 6. Sections 0 and 2 to 6 run at the level
+chosen at import (QUARNEL_CPU pins one); run sections 5 and 6 under OMP_NUM_THREADS=1 (the
+point batch takes OpenMP's thread count).
 
 0. The fixed p = 2 rule against the error-controlled default (rtol 1e-10), side by
    side on the usual mix and on a high-contrast (sea-water-like) mix: nodes per
@@ -31,6 +33,12 @@ run section 5 under OMP_NUM_THREADS=1 (the point batch takes OpenMP's thread cou
    side by side; the route six_pairs took and whether its rows are six_point's. Then a
    deep source's column whose rule is refused, beside two usual columns in one call: how
    many pairs went to the point batch.
+6. The cost model's constants (--fit N): N random columns (1, 2, 8, 64 or 512 members, rho k
+   0.1 to 1e7, heights 0 to 30 rho, eight media from lossy to plasmonic), each timed both
+   ways on one thread, best of two: its rule as a fill runs it and on its witnesses alone
+   (the same rule), and the point batch; the constants fitted to them beside those in
+   _column_plan, and for both the worst and the total cost of the pick against the cheaper
+   way. --save keeps the timings; --refit fits again from saved ones without timing.
 """
 
 import json
@@ -390,12 +398,184 @@ def routes_of_six_pairs():
           f"six_point on all {t_point * 1e3:.1f} ms")
 
 
+# The media of the sample of section 6: lossy, lossless denser and rarer, nearly equal
+# (lossless and lossy), sea-water-like and plasmonic.
+FIT_MEDIA = (3 - 0.5j, 2.0, 0.5, 1.0001, 1 - 1e-6j, 300 - 300j, complex(np.sqrt(-10 - 1j)), 1.0)
+FIT_MEMBERS = (1, 2, 8, 64, 512)
+
+
+def fit_sample(n_columns, seed):
+    """Random columns for section 6: (k_m, rho, z, zp) with rho k log-uniform in 0.1 to 1e7,
+    heights 0 (a fifth of them) or log-uniform 1e-3 to 30 rho, each member within 0.8 to 1.2
+    of its column's height (on the interface: the others up to 0.01 rho from it, so that no
+    two pairs are equal) and split at random between observer and source."""
+    rng = np.random.default_rng(seed)
+    for _ in range(n_columns):
+        k_m = FIT_MEDIA[rng.integers(len(FIT_MEDIA))]
+        members = int(rng.choice(FIT_MEMBERS))
+        rho = 10.0 ** rng.uniform(-1.0, 7.0) / max(1.0, abs(k_m))
+        if rng.uniform() < 0.2:  # on the interface, the others up to 0.01 rho from it
+            h = rho * np.r_[0.0, rng.uniform(0.0, 0.01, members - 1)]
+        else:
+            h = rho * 10.0 ** rng.uniform(-3.0, np.log10(30.0)) * rng.uniform(0.8, 1.2, members)
+        share = rng.uniform(0.0, 1.0, members)
+        yield k_m, np.full(members, rho), h * share, -h * (1.0 - share)
+
+
+def fit_features(s, rho, z, zp):
+    """What the cost model sees of one column -> dict."""
+    from quarnel import _column_plan as plan
+    from quarnel import _engine as engine
+
+    offsets = np.array([0, len(z)], dtype=np.int64)
+    bound = engine.column_rule_size(s.k_p, s.k_m, rho[:1], offsets, z, zp, s.lam_mult, s.p,
+                                    s.detour, s.order, s.rtol)[0]
+    size = engine.column_rule_size(s.k_p, s.k_m, rho[:1], offsets, z, zp, s.lam_mult, s.p,
+                                   s.detour, s.order)[0]
+    far, route = engine.planned_routes(s.k_p, s.k_m, rho[:1], offsets, z, zp)
+    old = plan.column_routes(s, plan.group_columns(rho), z, zp)
+    return dict(bound=float(bound), size=float(plan.rule_nodes(far, size, bound)[0]),
+                far=bool(far[0]),
+                routes=np.bincount(route, minlength=3).tolist(),
+                rho_k=float(rho[0] * max(s.k_p, abs(s.k_m))), members=len(z),
+                old_rule=float(old.column_ns[0]), old_point=float(old.point_ns[0]))
+
+
+def measure_column(k_m, rho, z, zp, rounds=2):
+    """One column both ways, one thread, best of `rounds` -> features with the rule's time
+    (`rule`, as a fill runs it: a column not shown goes by point), the time of its rule on
+    its witnesses alone (`build`, the same rule: it follows them), its kept nodes and the
+    point batch's time (`point`), in ns; None where the rule would pass its budget."""
+    from quarnel import _column_plan as plan
+    from quarnel import _engine as engine
+    from quarnel import _near_interface as ni
+
+    s = plan.column_settings(K_P, k_m, None, ni.LAM_MULT, ni.COLUMN_DETOUR, ni.ORDER, 1)
+    f = fit_features(s, rho, z, zp)
+    if f["bound"] > engine.COLUMN_RULE_MAX_NODES:
+        return None
+    w = plan.column_witnesses(z, zp)
+    offsets = np.array([0, len(z)], dtype=np.int64)
+    _, f["rule"] = best_of(rounds, plan.run_task, s, rho[:1], offsets, z, zp, 0)
+    _, f["build"] = best_of(rounds, plan.run_task, s, rho[:1],
+                            np.array([0, len(w)], dtype=np.int64), z[w], zp[w], 0)
+    _, f["point"] = best_of(rounds, plan.pairs_by_point, s, rho, z, zp)
+    f["witnesses"] = len(w)
+    for key in ("rule", "build", "point"):
+        f[key] *= 1e9
+    return f
+
+
+def fit_cost_model():
+    """Section 6: columns of a random sample timed both ways, the cost model fitted to them
+    and the pick of each model's constants against the cheaper way."""
+    if "--refit" in sys.argv:
+        files = sys.argv[sys.argv.index("--refit") + 1].split(",")
+        rows = [r for name in files for r in json.loads(open(name).read())]
+        print(f"6. {len(rows)} columns timed both ways, from {', '.join(files)}")
+        report_fit(rows)
+        return
+    n = int(sys.argv[sys.argv.index("--fit") + 1])
+    seed = int(sys.argv[sys.argv.index("--seed") + 1]) if "--seed" in sys.argv else 0
+    out = sys.argv[sys.argv.index("--save") + 1] if "--save" in sys.argv else None
+    rows, forced = [], 0
+    for i, (k_m, rho, z, zp) in enumerate(fit_sample(n, seed)):
+        f = measure_column(k_m, rho, z, zp)
+        if f is None:
+            forced += 1
+            continue
+        f["k_m"] = [k_m.real, k_m.imag] if isinstance(k_m, complex) else [k_m, 0.0]
+        rows.append(f)
+        print(f"   {i:4d} k_m {complex(k_m):.4g} rho k {f['rho_k']:8.2e} n {f['members']:3d} "
+              f"far {int(f['far'])} routes {f['routes']} size {f['size']:8.0f} rule "
+              f"{f['rule'] / 1e6:9.3f} ms build {f['build'] / 1e6:9.3f} point "
+              f"{f['point'] / 1e6:9.3f} ms", flush=True)
+    if out:
+        with open(out, "w") as fh:
+            json.dump(rows, fh)
+    print(f"\n6. {len(rows)} random columns timed both ways (seed {seed}), {forced} past the "
+          "rule's budget (by point whatever the cost)")
+    report_fit(rows)
+
+
+def fitted_constants(rows):
+    """The cost model's constants from timed columns: a rule's ns per node it is weighed
+    by (a real-axis rule's size at p = 0, a far rule's own) to build and per node and member
+    (medians of build / nodes and of the rest over the members beyond the witnesses,
+    columns of 8 and more), real-axis and far rules apart; a point's ns by its route (medians over columns that take one route only), on
+    the real axis its fixed part from the columns below rho k = 100 and its part per
+    coarse node from those above."""
+    c = {}
+    for far in (False, True):
+        rs = [r for r in rows if r["far"] == far]
+        c["far_rule" if far else "rule"] = np.median([r["build"] / r["size"] for r in rs])
+        c["far_member" if far else "member"] = np.median(
+            [(r["rule"] - r["build"]) / (r["members"] - r["witnesses"]) / r["size"]
+             for r in rs if r["members"] >= 8])
+
+    def per_pair(route, keep=lambda r: True):
+        return [r["point"] / r["members"] for r in rows
+                if r["routes"][route] == r["members"] and keep(r)]
+
+    c["point_far"], c["point_path"] = np.median(per_pair(0)), np.median(per_pair(1))
+    c["point"] = np.median(per_pair(2, lambda r: r["rho_k"] < 100.0))
+    c["point_per_coarse_node"] = np.median(
+        [(r["point"] / r["members"] - c["point"]) / r["size"] for r in rows
+         if r["routes"][2] == r["members"] and r["rho_k"] >= 100.0])
+    return c
+
+
+def modelled_picks(rows, c):
+    """Whether each column takes its rule under constants `c` (as column_routes weighs)."""
+    picks = []
+    for r in rows:
+        far = "far_" if r["far"] else ""
+        rule = r["size"] * (c[far + "rule"] + c[far + "member"] * r["members"])
+        n_far, n_path, n_real = r["routes"]
+        point = (c["point_far"] * n_far + c["point_path"] * n_path
+                 + n_real * (c["point"] + c["point_per_coarse_node"] * r["size"]))
+        picks.append(rule <= point)
+    return np.array(picks)
+
+
+def report_fit(rows):
+    """Each model's pick against the cheaper way: worst and total cost ratio."""
+    from quarnel import _column_plan as plan
+
+    rule = np.array([r["rule"] for r in rows])
+    point = np.array([r["point"] for r in rows])
+    cheaper = np.minimum(rule, point)
+    fitted = fitted_constants(rows)
+    installed = dict(rule=plan.TESTED_RULE_NS_PER_NODE, member=plan.TESTED_MEMBER_NS_PER_NODE,
+                     far_rule=plan.FAR_RULE_NS_PER_NODE, far_member=plan.FAR_MEMBER_NS_PER_NODE,
+                     point_far=plan.POINT_FAR_NS, point_path=plan.POINT_PATH_NS,
+                     point=plan.POINT_NS, point_per_coarse_node=plan.POINT_NS_PER_COARSE_NODE)
+    print("   constants (ns)   " + " ".join(f"{k:>12}" for k in fitted))
+    print("   fitted here      " + " ".join(f"{v:12.4g}" for v in fitted.values()))
+    print("   in _column_plan  " + " ".join(f"{installed[k]:12.4g}" for k in fitted))
+    lone = np.array([r["members"] == 1 for r in rows])
+    picks = {"as six_pairs picks": np.array([r["old_rule"] <= r["old_point"] for r in rows]),
+             "fitted here": modelled_picks(rows, fitted)}
+    for name, pick in picks.items():
+        cost = np.where(pick, rule, point)
+        ratio = cost / cheaper
+        worst = int(np.argmax(ratio))
+        w = rows[worst]
+        print(f"   {name:>18}: worst {ratio.max():.2f}x the cheaper way (k_m "
+              f"{complex(*w['k_m']):.4g}, rho k {w['rho_k']:.2g}, {w['members']} members, "
+              f"routes {w['routes']}), {int((ratio > 1.5).sum())} columns above 1.5x, "
+              f"lone pairs worst {ratio[lone].max():.2f}x; all columns {cost.sum() / cheaper.sum():.3f}x")
+
+
 def main():
     if "--child-fill" in sys.argv:
         child_fill(sys.argv[sys.argv.index("--child-fill") + 1])
         return
     if "--routes" in sys.argv:
         routes_of_six_pairs()
+        return
+    if "--fit" in sys.argv or "--refit" in sys.argv:
+        fit_cost_model()
         return
     if "--member-sums" not in sys.argv:
         fixed_against_default()

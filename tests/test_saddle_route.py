@@ -954,6 +954,8 @@ def test_unusable_paths_are_reported_not_guessed():
     # path costs the same at any distance; eight members' rule cost 28 times their points.
     (1.0001, 1e4, 0.5, 8, True),
     (1 - 1e-6j, 1e4, 0.5, 8, True),
+    # ... but 64 such members' rule costs 0.7 times their points.
+    (1.0001, 1e4, 0.5, 64, False),
     # On the interface far out: a far pair costs a quarter of a far rule for one member.
     (3 - 0.5j, 1e4, 0.0, 1, True),
     (3 - 0.5j, 1e4, 0.0, 2000, False),

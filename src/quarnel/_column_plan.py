@@ -115,20 +115,29 @@ def group_columns(rho: ArrayLike) -> ColumnLayout:
 
 # When a column goes to the point batch: its rule would pass the budget, or it costs
 # more than its members one by one through the routes the point batch takes for them.
-# Costs in ns on one core (avx2), fitted side by side over random columns of 1, 8 and 64
-# members and random pairs of the eight usual media, rho k from 0.1 to 3e4, h/rho to 30:
-# - a real-axis rule about 210 per node of its typical size and 6.4 per node and member
-#   (within 0.8x to 1.2x below rho k = 30); its refinement keeps more panels further
-#   out, about (rho k / 20)^(1/6) times as many (1.5x at rho k 100 to 1e3, 2.7x above);
-# - a far rule (its size is exact) about 1300 per node and 58 per node and member;
-# - a point by the far route about 180 thousand, by a path whose cost does not grow with
-#   rho k (saddle, window) about 1.45 million, by the real-axis path about 250 thousand
-#   plus 160 per node of the column's p = 0 rule (it resolves the same J0 periods).
+# Costs in ns on one core (avx2), medians over 323 random columns of 1 to 512 members and
+# the eight usual media, rho k from 0.1 to 1e7, h/rho to 30, each timed both ways
+# (benchmarks/column_batch.py --fit):
+# - an error-controlled rule about 320 per node of the column's p = 0 rule to build (it
+#   tests and evaluates more than it keeps, alike near and far out) and 6.6 per such node
+#   and member; a fixed rule 210 per node and 6.4 per node and member;
+# - a far rule about 320 per node and 13 per node and member;
+# - a point by the far route about 140 thousand, by a path whose cost does not grow with
+#   rho k (saddle, window) about 1.36 million, by the real-axis path about 340 thousand
+#   plus 100 per node of the column's p = 0 rule (it resolves the same J0 periods).
+TESTED_RULE_NS_PER_NODE, TESTED_MEMBER_NS_PER_NODE = 320.0, 6.6
 RULE_NS_PER_NODE, MEMBER_NS_PER_NODE = 210.0, 6.4
-RULE_GROWTH_RHO_K, RULE_GROWTH_POWER = 20.0, 1.0 / 6.0
-FAR_RULE_NS_PER_NODE, FAR_MEMBER_NS_PER_NODE = 1300.0, 58.0
-POINT_FAR_NS, POINT_PATH_NS = 1.8e5, 1.45e6
-POINT_NS, POINT_NS_PER_COARSE_NODE = 2.5e5, 160.0
+FAR_RULE_NS_PER_NODE, FAR_MEMBER_NS_PER_NODE = 320.0, 13.0
+POINT_FAR_NS, POINT_PATH_NS = 1.4e5, 1.36e6
+POINT_NS, POINT_NS_PER_COARSE_NODE = 3.4e5, 100.0
+
+
+def rule_nodes(far_rule: NDArray[np.bool_], size: NDArray[np.float64],
+               bound: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The nodes the cost model weighs a column's rule by: a far rule's own (its bound is
+    exact, at the finer p an error-controlled far rule starts from), a real-axis rule its
+    size at p."""
+    return np.where(far_rule, bound, size)
 
 
 class ColumnRoutes(NamedTuple):
@@ -158,15 +167,12 @@ def column_routes(s: ColumnSettings, layout: ColumnLayout, z: NDArray[np.float64
                                                   zc, zpc)
     del zc, zpc
     coarse = size / 2.0**s.p
-    nodes = size
-    if s.rtol > 0.0:
-        # The error-controlled rule keeps about the two halves of each starting panel,
-        # well inside its bound, and more far out.
-        rho_k = layout.rho * max(s.k_p, abs(s.k_m))
-        growth = np.maximum(1.0, rho_k / RULE_GROWTH_RHO_K) ** RULE_GROWTH_POWER
-        nodes = np.where(far_rule, size, 2.0 * size * growth)
-    rule_ns = nodes * np.where(far_rule, FAR_RULE_NS_PER_NODE, RULE_NS_PER_NODE)
-    member_ns = nodes * np.where(far_rule, FAR_MEMBER_NS_PER_NODE, MEMBER_NS_PER_NODE)
+    nodes = rule_nodes(far_rule, size, bound)
+    tested = s.rtol > 0.0
+    rule_ns = nodes * np.where(far_rule, FAR_RULE_NS_PER_NODE,
+                               TESTED_RULE_NS_PER_NODE if tested else RULE_NS_PER_NODE)
+    member_ns = nodes * np.where(far_rule, FAR_MEMBER_NS_PER_NODE,
+                                 TESTED_MEMBER_NS_PER_NODE if tested else MEMBER_NS_PER_NODE)
     column_ns = rule_ns + member_ns * counts
     column_of = np.repeat(np.arange(len(counts)), counts)
     real_axis = POINT_NS + POINT_NS_PER_COARSE_NODE * coarse[column_of]
