@@ -196,6 +196,14 @@ DEEP = [
     # and one 2 rho down under an observer 0.53 rho up, whose detour's end, where its line of
     # descent meets the real v axis, rounded across it in the compiled route alone
     (PLASMONIC, 84.97393678771445, 45.088290628070204, -170.0124816419597),
+    # lossless sources about one rho down, rho k a few hundred under a low observer: the
+    # rays start where the height factor is below the smallest normal double, and their
+    # sums, 1e-319 and 2e-317, never went quiet (rtol of them rounds to zero); refused by
+    # both batches at every rtol
+    (0.5, 173.1880618310834, 40.836124158672526, -183.54216024224513),
+    (2.0, 229.1078018632354, 2.8812669229467462, -270.975807802036),
+    # and a shallow source under an observer 1.2 rho up, the same rays' sum subnormal
+    (0.5, 200.0247443605921, 233.09684087268622, -0.2328203635305561),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

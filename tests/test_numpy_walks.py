@@ -378,3 +378,27 @@ def test_column_walk_gives_nan_rows_for_uncomputable_columns(change, nan_columns
 def test_column_walk_of_no_members(rho, offsets):
     got = walks.six_columns(*column_args(1.0, 2.0, rho, offsets, [], [], **COLUMN))
     assert got.shape == (0, 6) and got.dtype == np.complex128
+
+
+@pytest.mark.parametrize("size", [1e-300, 1e-319, 0.0])
+def test_a_ray_below_the_smallest_normal_double_goes_quiet(size):
+    # Rays that start where the height factor is subnormal (lossless sources about one rho
+    # down at rho k a few hundred) sum to 1e-319: rtol of that rounds to zero, and their
+    # panels, decayed to exactly zero, never added less; the pair was refused.
+    scale = 0.0036
+
+    def decaying(t):
+        return np.repeat((size * np.exp(-t / scale))[..., None], 6, axis=-1) + 0j
+
+    with np.errstate(all="ignore"):
+        got = point_walk.ray_integral(decaying, 3.3, scale, 1e-10, 12, GX, GW)
+    assert got is not None
+    assert np.abs(got - size * scale).max() <= 1e-10 * max(size * scale, np.finfo(float).tiny)
+
+
+def test_a_ray_of_nan_does_not_go_quiet_below_the_smallest_normal_double():
+    def nan(t):
+        return np.full(np.shape(t) + (6,), complex(math.nan, math.nan))
+
+    with np.errstate(all="ignore"):
+        assert point_walk.ray_integral(nan, 3.3, 0.0036, 1e-10, 12, GX, GW) is None

@@ -242,7 +242,7 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 38
+DEEP_ROWS = 41
 # Row 25's result lies below the smallest double (its mpmath row is zero): see
 # test_a_result_below_the_smallest_double_holds_the_floor.
 DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, DEEP_ROWS)]
@@ -309,6 +309,11 @@ def test_deep_sources_below_the_crossover_answer_within_rtol(batch, row, rtol):
     # below it serves. Row 37 (2e-245) takes such a detour, whose end, where its line of
     # descent meets the real v axis, must lie on that axis: rounded across it, the compiled
     # route refused the detour and the pair, which the twin took.
+    # Lossless sources about one rho down under a low observer at rho k a few hundred (rows
+    # 38 and 39) were refused by both batches at every rtol: no saddle path serves them and
+    # their real-axis rays start where the height factor lies below the smallest normal
+    # double; those sums (1e-319, 2e-317) never went quiet, rtol of them rounding to zero.
+    # Row 40, a shallow source under an observer 1.2 rho up, likewise.
     cases = deep_cases()
     assert len(cases) == DEEP_ROWS and max(c["err_est"] for c in cases) < 1e-13
     case, want = cases[row], case_values(cases)[row]

@@ -131,7 +131,11 @@ def ray_integral(integrand, lam0, scale, rtol, depth, gx, gw, unmet=None, spent=
         ref = np.fmax.reduce(size, initial=0.0)
         pmax = np.fmax.reduce(np.abs(part), initial=0.0)
         # A zero sum is quiet, a sum that is all NaN (Hankel values past their range) is not.
-        if (ref == 0.0 and not np.isnan(size).any()) or pmax < rtol * ref:
+        # A sum below the smallest normal double takes that as its size, as a panel's test
+        # does: rtol of it would round to zero, and no panel adds less than zero.
+        nan = np.isnan(size).any()
+        if ((ref == 0.0 and not nan) or pmax < rtol * ref
+                or (not nan and pmax < rtol * SIZE_FLOOR)):
             quiet += 1
             if quiet == 2:
                 return acc

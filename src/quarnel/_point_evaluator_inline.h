@@ -369,8 +369,11 @@ inline bool ray_integral(const RayIntegrand& g, double lam0, double scale, doubl
             acc_nan = acc_nan || std::isnan(a);
         }
         // ref = 0 means quiet only for a truly zero sum: sums that are all NaN
-        // (xsf gives NaN once |lam rho| passes its range) have not gone quiet.
-        if ((ref == 0.0 && !acc_nan) || pmax < rtol * ref) {
+        // (xsf gives NaN once |lam rho| passes its range) have not gone quiet. A sum
+        // below the smallest normal double takes that as its size, as a panel's test
+        // does: rtol of it would round to zero, and no panel adds less than zero.
+        if ((ref == 0.0 && !acc_nan) || pmax < rtol * ref ||
+            (!acc_nan && pmax < rtol * qn_contour::QN_SIZE_FLOOR)) {
             if (++quiet == 2) return true;
         } else {
             quiet = 0;
