@@ -204,6 +204,12 @@ DEEP = [
     (2.0, 229.1078018632354, 2.8812669229467462, -270.975807802036),
     # and a shallow source under an observer 1.2 rho up, the same rays' sum subnormal
     (0.5, 200.0247443605921, 233.09684087268622, -0.2328203635305561),
+    # plasmonic sources 1.4 and 1.3 rho down under an observer 0.32 rho up, results below the
+    # smallest normal double (3e-316, 6e-316): the real axis cancels down to them, its error
+    # near their size; the saddle path's, far within the floor, was set aside for missing
+    # rtol of the result itself, and both batches refused the pairs
+    (PLASMONIC, 158.00624729296612, 51.238818200758175, -218.23943217420336),
+    (PLASMONIC, 162.90339523160193, 54.05608541498522, -218.08112929634675),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

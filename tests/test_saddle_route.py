@@ -242,15 +242,17 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 41
+DEEP_ROWS = 43
 # Row 25's result lies below the smallest double (its mpmath row is zero): see
-# test_a_result_below_the_smallest_double_holds_the_floor.
-DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, DEEP_ROWS)]
+# test_a_result_below_the_smallest_double_holds_the_floor; rows 41 and 42 are subnormal:
+# see test_a_subnormal_result_takes_the_path_that_meets_the_floor.
+DEEP_SUBNORMAL = [41, 42]
+DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, 41)]
 
 
-def deep_batches():
+def deep_batches(rows=DEEP_TAKEN):
     for rtol in (ni.RTOL, 1e-12):
-        for i in DEEP_TAKEN:
+        for i in rows:
             yield pytest.param(ni.six_point, i, rtol, marks=needs_accel,
                                id=f"compiled-{i}-{rtol:g}")
             yield pytest.param(ni.six_pairs, i, rtol, marks=needs_accel,
@@ -492,6 +494,24 @@ def test_a_result_below_the_smallest_double_holds_the_floor(batch):
     # row's zeros.
     got, want = _deep_row(batch, 25)
     assert np.abs(want).max() == 0.0 and np.abs(got).max() <= ni.RTOL * DBL_MIN
+
+
+@pytest.mark.parametrize("batch, row, rtol", list(deep_batches(DEEP_SUBNORMAL)))
+def test_a_subnormal_result_takes_the_path_that_meets_the_floor(batch, row, rtol):
+    # Plasmonic sources 1.4 and 1.3 rho down under an observer 0.32 rho up, results 3e-316
+    # and 6e-316: the real axis cancels down to them, its error estimate near their size, and
+    # the saddle path's, 2e-322, was set aside for missing rtol of the result itself, below
+    # the row's own rounding (5e-324); both batches refused the pairs. The saddle row stands
+    # where it meets the floor that the real axis misses.
+    case = deep_cases()[row]
+    want = case_values([case])[0]
+    args = (case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]])
+    if batch is None:
+        got = walks.six_batch(*args, rtol, ni.LAM_MULT, ni.DEPTH, ni.DETOUR, GX, GW)
+    else:
+        got = batch(*args, rtol=rtol)
+    assert 0.0 < np.abs(want).max() < DBL_MIN
+    assert np.abs(got[0] - want).max() <= rtol * DBL_MIN
 
 
 @pytest.mark.parametrize("rtol", [ni.RTOL, 1e-12])

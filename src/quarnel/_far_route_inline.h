@@ -545,8 +545,14 @@ inline bool six_point_any(double k_p, const cd& k_m, double rho, double z, doubl
     const bool leaned = !qn_contour::depth_met(own_spent, rtol, out);
     if (reach && !saddle_first && (!ok || !qn_contour::depth_met(own, rtol, out) || leaned)) {
         cd alt[6];
+        // Below the smallest normal double, where neither row meets rtol of itself, the
+        // saddle row stands when it meets the floor that this row misses (the real axis
+        // cancels down to such results, leaving errors near the floor itself).
+        const bool floor_only = !ok || !qn_contour::row_met(own, rtol, out);
         if (six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw, ng, alt, &left) &&
-            answered(alt, finite) && qn_contour::depth_met(left, held, alt)) {
+            answered(alt, finite) &&
+            (qn_contour::depth_met(left, held, alt) ||
+             (floor_only && qn_contour::row_met(left, rtol, alt)))) {
             for (int c = 0; c < 6; ++c) out[c] = alt[c];
             if (unmet) *unmet += counted(out);
             return true;

@@ -24,8 +24,8 @@ from scipy import special
 from quarnel._numpy_walks_contour import adaptive_panels, gamma_cut
 from quarnel._numpy_walks_far import (FAR_CLOSE_GAP, far_close_pair, far_pair, far_path,
                                       gamma_tilt, six_point_far)
-from quarnel._numpy_walks_point import (SPENT_SLACK, depth_met, six_from_factors, six_point,
-                                        unit_factors)
+from quarnel._numpy_walks_point import (SPENT_SLACK, depth_met, row_met, six_from_factors,
+                                        six_point, unit_factors)
 from quarnel._numpy_walks_window import six_point_window, window_path
 
 # exp(-u^2) at the ends of the two arms: 1.6e-28.
@@ -1441,8 +1441,13 @@ def six_point_any(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, u
     if reach and not saddle_first and (row is None or not depth_met(own[0], rtol, row)
                                        or leaned):
         found = six_point_saddle_any(k_p, k_m, rho, z, zp, rtol, depth, gx, gw)
-        if found is not None and _answered(found[0], finite) and depth_met(found[1], held,
-                                                                           found[0]):
+        # Below the smallest normal double, where neither row meets rtol of itself, the
+        # saddle row stands when it meets the floor that this row misses (the real axis
+        # cancels down to such results, leaving errors near the floor itself).
+        floor_only = row is None or not row_met(own[0], rtol, row)
+        if found is not None and _answered(found[0], finite) and (
+                depth_met(found[1], held, found[0])
+                or floor_only and row_met(found[1], rtol, found[0])):
             if unmet is not None:
                 unmet[0] += beyond_phase_rounding(found[1], rtol, held, found[0])
             return found[0]
