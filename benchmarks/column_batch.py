@@ -120,7 +120,7 @@ def fixed_against_default():
                     p_far = max(rule["p"], 2) if rule["rtol"] > 0.0 else rule["p"]
                     nodes.append(2 * 2 * 7 * (1 << p_far) * len(GX))
                 elif rule["rtol"] > 0.0:
-                    t = lo + np.array(tested_members(z[lo:hi], zp[lo:hi]))
+                    t = lo + np.array(tested_members(z[lo:hi], zp[lo:hi], k_m))
                     r = probe.adaptive_column_rule(rho[c], K_P, k_m, z[t], zp[t], LAM_MULT,
                                                    rule["p"], rule["rtol"], DEPTH, DETOUR, GX, GW)
                 else:
@@ -151,7 +151,7 @@ def tested_rule_cost(k_m, rho, offsets, z, zp, rounds=3):
         lo, hi = offsets[c], offsets[c + 1]
         if not probe.six_point_any(K_P, k_m, rho[c], z[lo:hi].max(), zp[lo:hi].min(), 1e-6,
                                    LAM_MULT, 1, DETOUR, GX[:2], GW[:2])[4]:
-            near.append((rho[c], lo + np.array(tested_members(z[lo:hi], zp[lo:hi]))))
+            near.append((rho[c], lo + np.array(tested_members(z[lo:hi], zp[lo:hi], k_m))))
 
     def build(members):
         return [probe.adaptive_column_rule(r, K_P, k_m, z[t[:members]], zp[t[:members]],

@@ -210,6 +210,13 @@ DEEP = [
     # rtol of the result itself, and both batches refused the pairs
     (PLASMONIC, 158.00624729296612, 51.238818200758175, -218.23943217420336),
     (PLASMONIC, 162.90339523160193, 54.05608541498522, -218.08112929634675),
+    # a plasmonic source 3.5 rho down under an observer 0.28 rho up (1e-135): the column
+    # rule's panels add up to 1.4e4 times the sum, and their Kronrod estimates, 0.76 rtol of
+    # it, fell 3x short of the error; both column batches came back 3.2e-10 off at rtol 1e-10
+    (PLASMONIC, 26.77927454733542, 7.443792247119706, -92.93428494922642),
+    # a plasmonic source 190 down (1e-262) in a column whose deepest members' results lie
+    # below every double: the rule, tested on those, left it 2e-2 off
+    (PLASMONIC, 533.7481772907034, 33.46371607295905, -190.9512876006624),
 ]
 DEEP_CHECK = dict(dps=36, theta=30.0, la=1.25, lb=0.25, tol_digits=26)
 DEEP_MAIN = dict(dps=42, theta=20.0, la=1.6, lb=1.0, tol_digits=30)

@@ -242,12 +242,12 @@ def test_the_batch_takes_the_cheaper_route_that_meets_rtol(pair, route):
 
 # The deep table's rows this test takes (rows 8 to 12 are the column rule's and the
 # underflow's, below).
-DEEP_ROWS = 43
+DEEP_ROWS = 45
 # Row 25's result lies below the smallest double (its mpmath row is zero): see
 # test_a_result_below_the_smallest_double_holds_the_floor; rows 41 and 42 are subnormal:
 # see test_a_subnormal_result_takes_the_path_that_meets_the_floor.
 DEEP_SUBNORMAL = [41, 42]
-DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, 41)]
+DEEP_TAKEN = [*range(8), *range(13, 25), *range(26, 41), 43]
 
 
 def deep_batches(rows=DEEP_TAKEN):
@@ -659,6 +659,78 @@ def test_column_rule_with_cancelling_panels_is_refused_and_fills_go_by_point(col
     got = plan.run_task(settings, np.array([rho]), np.array([0, n]), z, zp, 0)
     assert normwise_error(got[:1], want[None])[0] <= ni.RTOL
     np.testing.assert_array_equal(got, ni.six_point(1.0, k_m, np.full(n, rho), z, zp))
+
+
+@pytest.mark.parametrize("columns", [pytest.param(ni.six_columns, marks=needs_accel,
+                                                 id="compiled"),
+                                     pytest.param(None, id="walk")])
+@pytest.mark.parametrize("rtol", [ni.RTOL, 1e-8])
+def test_column_rule_whose_kronrod_estimates_fall_short_on_cancelling_panels_is_refused(
+        columns, rtol):
+    # The deep table's plasmonic source 3.5 rho down under an observer 0.28 rho up (1e-135):
+    # the rule's panels add up to 1.4e4 times the sum and their estimates to 0.76 rtol of
+    # it, while the row was 3.2e-10 off; at rtol 1e-8 it is 3e-10 off and must answer.
+    case = deep_cases()[43]
+    want = case_values([case])[0]
+    k_m, rho = complex(*case["k_m"]), case["rho"]
+    z, zp = np.array([case["z"]]), np.array([case["zp"]])
+    settings = plan.column_settings(1.0, k_m, None, ni.LAM_MULT, ni.COLUMN_DETOUR, ni.ORDER, 0,
+                                    rtol)
+    def run():
+        if columns is None:
+            return walks.six_columns(1.0, k_m, [rho], [0, 1], z, zp, settings.lam_mult,
+                                     settings.p, settings.detour, 0, GX, GW, settings.rtol,
+                                     settings.depth)
+        return columns(1.0, k_m, [rho], [0, 1], z, zp, rtol=rtol)
+    try:
+        got = run()
+    except RuntimeError as err:
+        assert "did not meet rtol" in str(err)
+        assert rtol < 1e-9, "a rule within rtol 1e-8 of the row is refused"
+        return
+    assert normwise_error(got, want[None])[0] <= rtol
+
+
+# A random plasmonic column of 16 members at rho 534: the deep table's row 44 is its
+# member 11, 190 down (1e-262); four deeper members' results lie below every double.
+LIVE_COLUMN_Z = [1328.701448824138, 525.2695734699672, 4.555627570366505, 0.0,
+                 3.6972252023856056, 192.35724905400673, 48.10422867331038, 0.0,
+                 9.6110432494932, 408.828699956772, 42.935644406567945, 33.46371607295905,
+                 953.3448761872647, 1452.2255405712904, 604.8166478635783, 11.158391107074753]
+LIVE_COLUMN_ZP = [-487.6729010434399, -273.8456386662699, -3.1132481534321306, -0.0,
+                  -76.22868303359662, -54.470521400976935, -0.2493995114293881, -0.0,
+                  -5.456517643015186, -653.5889791247209, -22.941295955611324,
+                  -190.9512876006624, -80.10719365233479, -308.0604225877378,
+                  -6.53721041751362, -10.89700073435932]
+
+
+@pytest.mark.parametrize("batch", [pytest.param("pairs", marks=needs_accel),
+                                   pytest.param("columns", marks=needs_accel),
+                                   pytest.param("walk")])
+def test_a_column_rule_is_tested_on_its_deepest_member_whose_result_lives(batch):
+    # Its rule was tested on the closest, farthest, highest and deepest members, the last
+    # 2070 nepers down, so the member 605 nepers down came back 2e-2 off without a word.
+    case = deep_cases()[44]
+    want = case_values([case])[0]
+    k_m, rho = complex(*case["k_m"]), case["rho"]
+    z, zp = np.array(LIVE_COLUMN_Z), np.array(LIVE_COLUMN_ZP)
+    assert (z[11], zp[11]) == (case["z"], case["zp"])
+    n = z.size
+    try:
+        if batch == "pairs":
+            got = ni.six_pairs(1.0, k_m, np.full(n, rho), z, zp)
+        elif batch == "columns":
+            got = ni.six_columns(1.0, k_m, [rho], [0, n], z, zp)
+        else:
+            settings = plan.column_settings(1.0, k_m, None, ni.LAM_MULT, ni.COLUMN_DETOUR,
+                                            ni.ORDER, 0)
+            got = walks.six_columns(1.0, k_m, [rho], [0, n], z, zp, settings.lam_mult,
+                                    settings.p, settings.detour, 0, GX, GW, settings.rtol,
+                                    settings.depth)
+    except RuntimeError as err:
+        assert batch != "pairs" and "did not meet rtol" in str(err)
+        return
+    assert normwise_error(got[11:12], want[None])[0] <= ni.RTOL
 
 
 @pytest.mark.parametrize("walk", [pytest.param(False, marks=needs_accel, id="compiled"),

@@ -291,6 +291,8 @@ constexpr std::int64_t QN_REFINE_EXTRA = 4096;
 // stay below 50 up to rho k 100: there the tally is the one-panel estimates' pessimism
 // (members within 1e-13).
 constexpr double QN_CANCELLING_MASS = 100.0;
+// Past this many times, the summed estimates count QN_SPENT_SLACK times over (see below).
+constexpr double QN_SHORT_MASS = 1000.0;
 
 // An upper bound on the node count of adaptive_column_rule, from column_rule's
 // at the same p (its starting panels, fixed / ng of them at most: the Kronrod
@@ -328,7 +330,11 @@ inline bool column_panel_converged(const cd* better, const cd* whole, double rto
 // relative error over the column is largest at such extremes: a deep member's
 // height factor varies faster along the path than the closest member's, and its
 // far smaller integral can be missed by panels that resolve the closest one.
-constexpr int QN_TESTED_MEMBERS = 4;
+// In lossy ground the deepest member's result may lie below every double while
+// shallower ones are still 1e-260 and cancel as deep sources do: the deepest
+// member still within QN_LIVE_NEPERS of attenuation is tested too.
+constexpr int QN_TESTED_MEMBERS = 5;
+constexpr double QN_LIVE_NEPERS = 650.0;
 
 struct TestedMembers {
     int n = 0;
@@ -890,11 +896,16 @@ inline bool adaptive_column_rule(double rho, double k_p, const cd& k_m, const Te
     for (int m = 0; m < tm.n; ++m) {
         const cd* sum = r.sum + 6 * m;
         double unmet = r.unmet[m];
-        // Panels that cancel get no slack: the column goes to the point batch, which
-        // tries the saddle route for such pairs.
-        const double slack =
-            qn_contour::depth_met(r.mass[m], QN_CANCELLING_MASS, sum) ? qn680::QN_SPENT_SLACK : 1.0;
-        if (!qn_contour::depth_met(r.spent[m], slack * rtol, sum)) unmet += r.spent[m];
+        // Panels that cancel get no slack, and past QN_SHORT_MASS their summed estimates
+        // count that many times over: where they add up to 1e4 times the sum, the Kronrod
+        // estimates fell 3x short of the error. Such a column goes to the point batch,
+        // which tries the saddle route.
+        const bool cancels = !qn_contour::depth_met(r.mass[m], QN_CANCELLING_MASS, sum);
+        if (!qn_contour::depth_met(r.mass[m], QN_SHORT_MASS, sum))
+            unmet += qn680::QN_SPENT_SLACK * r.spent[m];
+        else if (!qn_contour::depth_met(r.spent[m], cancels ? rtol : qn680::QN_SPENT_SLACK * rtol,
+                                        sum))
+            unmet += r.spent[m];
         met = met && qn_contour::row_met(unmet, rtol, sum);
     }
     return met;
@@ -919,20 +930,24 @@ inline std::int64_t closest_member_of(const ZView& zb, const PView& pb, std::int
 }
 
 // The test members of members lo..hi-1: the closest (as closest_member_of), then
-// the farthest (largest z - zp), the highest and the deepest, each the first
-// such in order; a member already named is not tested twice.
+// the farthest (largest z - zp), the highest, the deepest and the deepest within
+// QN_LIVE_NEPERS of attenuation by k_m, each the first such in order; a member
+// already named is not tested twice.
 template <class ZView, class PView>
 inline TestedMembers tested_members_of(const ZView& zb, const PView& pb, std::int64_t lo,
-                                   std::int64_t hi) {
+                                   std::int64_t hi, const cd& k_m) {
     const std::int64_t closest = closest_member_of(zb, pb, lo, hi);
-    std::int64_t farthest = lo, highest = lo, deepest = lo;
-    for (std::int64_t i = lo + 1; i < hi; ++i) {
+    std::int64_t farthest = lo, highest = lo, deepest = lo, live = -1;
+    const double loss = std::abs(k_m.imag());
+    for (std::int64_t i = lo; i < hi; ++i) {
         if (zb(i) - pb(i) > zb(farthest) - pb(farthest)) farthest = i;
         if (zb(i) > zb(highest)) highest = i;
         if (pb(i) < pb(deepest)) deepest = i;
+        if (loss * -pb(i) <= QN_LIVE_NEPERS && (live < 0 || pb(i) < pb(live))) live = i;
     }
     TestedMembers tm;
     for (const std::int64_t i : {closest, farthest, highest, deepest}) tm.add(zb(i), pb(i));
+    if (live >= 0) tm.add(zb(live), pb(live));
     return tm;
 }
 

@@ -220,7 +220,7 @@ struct ColumnJob {
             return s.lam.size();
         }
         if (rtol > 0.0) {
-            const qn899::TestedMembers tm = qn899::tested_members_of(zb, pb, ob(c), ob(c + 1));
+            const qn899::TestedMembers tm = qn899::tested_members_of(zb, pb, ob(c), ob(c + 1), km);
             if (!qn899::adaptive_column_rule(rb(c), k_p, km, tm, lam_mult, p, rtol, depth,
                                              detour, gxp, gwp, ng, s) &&
                 met)

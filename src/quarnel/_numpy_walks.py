@@ -193,7 +193,7 @@ def six_columns_shown(k_p: float, k_m: complex, rho: ArrayLike, offsets: ArrayLi
                 # The closest member decays slowest, so it bounds the path for all of them.
                 closest = lo + closest_member(z[lo:hi], zp[lo:hi])
                 if rtol > 0.0:
-                    tested = lo + np.array(tested_members(z[lo:hi], zp[lo:hi]))
+                    tested = lo + np.array(tested_members(z[lo:hi], zp[lo:hi], k_m))
                     lam, w, met = adaptive_column_rule(r, k_p, k_m, z[tested], zp[tested],
                                                        lam_mult, p, rtol, int(depth), detour,
                                                        gx, gw)

@@ -168,6 +168,8 @@ REFINE_EXTRA = 4096
 # Accepted panels whose sizes add up to more than this many times a tested member's
 # integral cancel: their summed error estimates get no slack (see the compiled rule).
 CANCELLING_MASS = 100.0
+# Past this many times, the summed estimates count SPENT_SLACK times over (see below).
+SHORT_MASS = 1000.0
 # An accepted panel whose change under bisection is at most this fraction of rtol of
 # every test member's integral keeps its own nodes (see the compiled rule).
 WHOLE_KEPT = 1e-5
@@ -373,14 +375,25 @@ def closest_member(z, zp) -> int:
     return int(tied[np.argmax(np.asarray(z)[tied])])
 
 
-def tested_members(z, zp) -> list[int]:
+# In lossy ground the deepest member's result may lie below every double while shallower
+# ones are still 1e-260 and cancel as deep sources do: the deepest member still within
+# this many nepers of attenuation by k_m is tested too.
+LIVE_NEPERS = 650.0
+
+
+def tested_members(z, zp, k_m=0.0) -> list[int]:
     """Indices of the members an adaptive rule is tested on: the closest (closest_member),
-    then the farthest (largest z - zp), the highest and the deepest, each the first such;
-    a member already named is not tested twice (by its heights)."""
+    then the farthest (largest z - zp), the highest, the deepest and the deepest within
+    LIVE_NEPERS of attenuation by k_m, each the first such; a member already named is not
+    tested twice (by its heights)."""
     z, zp = np.asarray(z), np.asarray(zp)
     picked, seen = [], set()
-    for i in (closest_member(z, zp), int(np.argmax(z - zp)), int(np.argmax(z)),
-              int(np.argmin(zp))):
+    order = [closest_member(z, zp), int(np.argmax(z - zp)), int(np.argmax(z)),
+             int(np.argmin(zp))]
+    live = np.flatnonzero(abs(complex(k_m).imag) * -zp <= LIVE_NEPERS)
+    if live.size:
+        order.append(int(live[np.argmin(zp[live])]))
+    for i in order:
         if (z[i], zp[i]) not in seen:
             seen.add((z[i], zp[i]))
             picked.append(i)
@@ -447,10 +460,15 @@ def adaptive_column_rule(rho, k_p, k_m, z, zp, lam_mult, p, rtol, depth, detour,
     met = True
     for m in range(z.size):
         unmet = tally.unmet[m]
-        # Panels that cancel get no slack: the column goes to the point batch, which tries
-        # the saddle route for such pairs.
-        slack = SPENT_SLACK if depth_met(tally.mass[m], CANCELLING_MASS, tally.sum[m]) else 1.0
-        if not depth_met(tally.spent[m], slack * rtol, tally.sum[m]):
+        # Panels that cancel get no slack, and past SHORT_MASS their summed estimates count
+        # that many times over: where they add up to 1e4 times the sum, the Kronrod
+        # estimates fell 3x short of the error. Such a column goes to the point batch, which
+        # tries the saddle route.
+        cancels = not depth_met(tally.mass[m], CANCELLING_MASS, tally.sum[m])
+        if not depth_met(tally.mass[m], SHORT_MASS, tally.sum[m]):
+            unmet += SPENT_SLACK * tally.spent[m]
+        elif not depth_met(tally.spent[m], rtol if cancels else SPENT_SLACK * rtol,
+                           tally.sum[m]):
             unmet += tally.spent[m]
         met = met and bool(row_met(unmet, rtol, tally.sum[m]))
     return lam, w, met

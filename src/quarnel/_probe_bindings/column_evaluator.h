@@ -50,7 +50,7 @@ inline void add_column_evaluator(py::module_& m) {
            double rtol, int depth, double detour, darr gx, darr gw) {
             const Rule r = check_rule(gx, gw);
             if (z.size() != zp.size() || z.size() < 1 || z.size() > qn899::QN_TESTED_MEMBERS)
-                throw py::value_error("z and zp: one to four test members, closest first");
+                throw py::value_error("z and zp: one to five test members, closest first");
             qn899::TestedMembers tm;
             for (py::ssize_t i = 0; i < z.size(); ++i) tm.add(z.data()[i], zp.data()[i]);
             qn899::Scratch s;
