@@ -111,19 +111,24 @@ def test_a_column_does_not_depend_on_the_columns_beside_it():
     assert np.array_equal(sub, whole[rows])
 
 
-@pytest.mark.parametrize("rho", [7.5, 300.0])  # the near rule and the far route
-def test_a_piece_of_a_column_with_its_witnesses_in_front_keeps_its_bits(rho):
+@pytest.mark.parametrize("rho, deepest, want", [
+    (7.5, -1.5, [3, 41, 50]), (300.0, -1.5, [3, 41, 50]),  # the near rule and the far route
+    # the deepest member's result below every double: the deepest one whose result lives
+    # (member 57) tests the rule too
+    (7.5, -1400.0, [3, 41, 50, 57]),
+])
+def test_a_piece_of_a_column_with_its_witnesses_in_front_keeps_its_bits(rho, deepest, want):
     # What lets a task carry part of a big column: its rule and route follow the witnesses.
     rng = np.random.default_rng(6)
     z, zp = rng.uniform(0.0, 1.0, 60), -rng.uniform(0.0, 1.0, 60)
     z[41], zp[41] = 0.001, -0.002
-    z[50], zp[3] = 1.5, -1.5
+    z[50], zp[3] = 1.5, deepest
     whole = quarnel.six_columns(K_P, K_M, [rho], [0, 60], z, zp)
-    witnesses = plan.column_witnesses(z, zp)
-    assert witnesses == [3, 41, 50]
+    witnesses = plan.column_witnesses(z, zp, K_M)
+    assert witnesses == want
     rows = np.r_[witnesses, 5:20]
     piece = quarnel.six_columns(K_P, K_M, [rho], [0, len(rows)], z[rows], zp[rows])
-    assert np.array_equal(piece[3:], whole[5:20])
+    assert np.array_equal(piece[len(want):], whole[5:20])
 
 
 # ---------------------------------------------------------------- six_pairs(client=...)

@@ -24,7 +24,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from quarnel import _arguments as args
 from quarnel import _engine as engine
-from quarnel._numpy_walks_column import closest_member
+from quarnel._numpy_walks_column import tested_members
 
 # ---------------------------------------------------------------- settings
 
@@ -292,12 +292,14 @@ TASK_NS = 2e9
 TASKS_PER_THREAD = 4
 
 
-def column_witnesses(z: NDArray[np.float64], zp: NDArray[np.float64]) -> list[int]:
-    """The members of one column that its rule and route depend on: the closest to the
-    interface pair (smallest z - zp, chosen as the column batch chooses it) sets the rule,
-    the highest (largest z) and the deepest (smallest zp) decide whether it takes the far
+def column_witnesses(z: NDArray[np.float64], zp: NDArray[np.float64],
+                     k_m: complex = 0.0) -> list[int]:
+    """The members of one column that its rule and route depend on: the members its
+    rule is tested on (the closest to the interface pair sets it; the farthest, the
+    highest, the deepest and, in lossy ground, the deepest whose result still lives test
+    it), of which the highest and the deepest also decide whether it takes the far
     route."""
-    return sorted({closest_member(z, zp), int(np.argmax(z)), int(np.argmin(zp))})
+    return sorted(set(tested_members(z, zp, k_m)))
 
 
 def _runs(cost: NDArray[np.float64], target: float,
@@ -346,7 +348,7 @@ def plan_tasks(settings: ColumnSettings, layout: ColumnLayout, rho: NDArray[np.f
             tasks.append(Task(col_rho[c0:c1], offsets[c0:c1 + 1] - lo, z[r], zp[r], 0, r))
             continue
         column = members[lo:hi]
-        witnesses = column_witnesses(z[column], zp[column])
+        witnesses = column_witnesses(z[column], zp[column], settings.k_m)
         cuts = np.floor(np.linspace(0, hi - lo, pieces[c0] + 1)).astype(np.int64).tolist()
         for a, b in zip(cuts[:-1], cuts[1:]):
             extra = [w for w in witnesses if not a <= w < b]
