@@ -207,15 +207,21 @@ def members_integrand(path, k_p, k_m, z, zp):
     return integrand
 
 
-def start_panels(integrand, pieces, p, gx, gw):
-    """The 2^p panels of every piece with their one-panel and two-half estimates."""
+def piece_panels(pieces, p):
+    """The edges (lo, hi) of the 2^p equal panels of every piece, each piece's last
+    panel ending on the piece's own edge."""
     pieces = np.asarray(pieces, dtype=float)
     n_pan = 1 << p
     d = (pieces[1:, None] - pieces[:-1, None]) / n_pan
     lo = pieces[:-1, None] + np.arange(n_pan) * d
     hi = pieces[:-1, None] + np.arange(1, n_pan + 1) * d
     hi[:, -1:] = pieces[1:, None]
-    lo, hi = lo.ravel(), hi.ravel()
+    return lo.ravel(), hi.ravel()
+
+
+def start_panels(integrand, pieces, p, gx, gw):
+    """The 2^p panels of every piece with their one-panel and two-half estimates."""
+    lo, hi = piece_panels(pieces, p)
     whole = gauss_panels(integrand, lo, hi, gx, gw)
     left, right = halves_of(integrand, lo, hi, gx, gw)
     return lo, hi, whole, left, right
@@ -295,13 +301,7 @@ KRONROD_PERIODS = 4.0
 
 def kronrod_starts(integrand, pieces, p, gw, rule):
     """The 2^p panels of every piece with their Kronrod and embedded Gauss estimates."""
-    pieces = np.asarray(pieces, dtype=float)
-    n_pan = 1 << p
-    d = (pieces[1:, None] - pieces[:-1, None]) / n_pan
-    lo = pieces[:-1, None] + np.arange(n_pan) * d
-    hi = pieces[:-1, None] + np.arange(1, n_pan + 1) * d
-    hi[:, -1:] = pieces[1:, None]
-    lo, hi = lo.ravel(), hi.ravel()
+    lo, hi = piece_panels(pieces, p)
     return (lo, hi) + kronrod_panels(integrand, lo, hi, gw, rule)
 
 
